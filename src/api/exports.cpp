@@ -1,0 +1,2 @@
+// The exported functions; filled in with the device registry.
+#include "tarncloud.h"

@@ -1,0 +1,91 @@
+#include "cloud/logger.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tarncloud.h"
+
+namespace {
+
+constexpr long kMaxLogBytes = 50000000L;
+constexpr size_t kMessageBuffer = 200;
+constexpr size_t kMessageKept = 196;
+
+}  // namespace
+
+std::string ExecutableFolder() {
+    char module_path[260];
+    size_t length = platform::ExecutablePath(module_path, sizeof module_path);
+    if (length == 0) {
+        return std::string();
+    }
+    std::string path(module_path, length);
+    size_t separator = path.find_last_of(platform::PathSeparator());
+    if (separator == std::string::npos) {
+        return std::string();
+    }
+    return path.substr(0, separator + 1);
+}
+
+Logger& Logger::Instance() {
+    // A function-local static is created exactly once, also under concurrent first calls,
+    // and destroyed at unload.
+    static Logger instance;
+    return instance;
+}
+
+Logger::Logger() {
+    // The folder ends in its separator already; the file name joins it directly.
+    path_ = ExecutableFolder() + "cloud.log";
+    file_ = std::fopen(path_.c_str(), "a+");
+    if (file_ == nullptr) {
+        platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");
+        return;
+    }
+    Print(kInfo, "================= Logging %s =================", TARN_LIBRARY_VERSION);
+}
+
+Logger::~Logger() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr) {
+        std::fflush(file_);
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+void Logger::Print(int level, const char* format, ...) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ == nullptr) {
+        return;
+    }
+    std::fseek(file_, 0, SEEK_END);
+    if (std::ftell(file_) > kMaxLogBytes) {
+        std::fclose(file_);
+        file_ = std::fopen(path_.c_str(), "w");
+        if (file_ == nullptr) {
+            platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
+            return;
+        }
+    }
+
+    platform::LocalDateTime now = platform::LocalNow();
+    unsigned fraction = platform::TickCountMillis() % 1000U;
+    std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03u] ", now.year, now.month, now.day,
+                 now.hour, now.minute, now.second, fraction);
+    if (level == kError) {
+        std::fputs("[ERR] ", file_);
+    }
+
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, kMessageKept + 1, format, args);
+    va_end(args);
+    std::memcpy(message + kMessageKept, "...", 4);
+    // The message goes out as text, never as a format again: a '%' in it stays a '%'.
+    std::fputs(message, file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}

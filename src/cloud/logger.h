@@ -1,0 +1,39 @@
+// cloud.log in the folder of the host's executable: one process-wide Logger, one line per
+// Print, each line written, size-checked and flushed as one unit.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#if defined(__GNUC__)
+#define TARN_PRINTF_FORMAT(fmt_index, args_index) \
+    __attribute__((format(printf, fmt_index, args_index)))
+#else
+#define TARN_PRINTF_FORMAT(fmt_index, args_index)
+#endif
+
+// Folder of the process's main executable, ending in the path separator.
+std::string ExecutableFolder();
+
+class Logger {
+public:
+    enum Level { kInfo = 0, kError = 1 };
+
+    static Logger& Instance();
+
+    // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
+    // 196 characters followed by "..."), line feed.
+    void Print(int level, const char* format, ...) TARN_PRINTF_FORMAT(3, 4);
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+private:
+    Logger();
+    ~Logger();
+
+    std::mutex lock_;
+    FILE* file_ = nullptr;
+    std::string path_;
+};

@@ -1,0 +1,51 @@
+// The byte-stream transport that the HTTP and MQTT clients talk to: one record carrying an
+// operation table, the server address and a private context. Two variants fill it: plain
+// sockets (iot_socket_network_init) and TLS over mbedtls (iot_tls_network_init).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "iot/iot_status.h"
+#include "iot/iot_timer.h"
+
+typedef struct iot_network iot_network;
+
+// Optional replacement values for connect; the library's own callers pass none.
+typedef struct iot_connect_params {
+    const char* host;
+    uint16_t port;
+    uint32_t timeout_ms;
+    uint8_t verify_server;
+} iot_connect_params;
+
+typedef struct iot_network_ops {
+    int (*get_socket)(iot_network* network);
+    iot_status (*connect)(iot_network* network, const iot_connect_params* params);
+    // Exactly n bytes on success; *out_count as each variant defines it.
+    iot_status (*read)(iot_network* network, unsigned char* buffer, size_t n, iot_timer* timer,
+                       size_t* out_count);
+    // At least one byte on success.
+    iot_status (*read_some)(iot_network* network, unsigned char* buffer, size_t capacity,
+                            size_t* out_count);
+    // All n bytes on success.
+    iot_status (*write)(iot_network* network, const unsigned char* buffer, size_t n,
+                        iot_timer* timer, size_t* out_count);
+    iot_status (*disconnect)(iot_network* network);
+    iot_status (*link_check)(iot_network* network);
+    // Frees the private context, not the record.
+    iot_status (*destroy)(iot_network* network);
+} iot_network_ops;
+
+struct iot_network {
+    iot_network_ops ops;
+    const char* host;  // borrowed from the caller
+    uint16_t port;
+    uint32_t timeout_ms;
+    uint8_t verify_server;
+    void* context;  // variant-private, owned from the initialiser until destroy
+};
+
+iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
+                                   uint32_t timeout_ms);
+iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port);

@@ -1,0 +1,68 @@
+// The operating-system services the library uses. Nothing above src/platform calls the OS
+// directly; posix/ implements these today and a win32/ implementation sits beside it later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// ---- clocks --------------------------------------------------------------------------------
+
+// Wall clock in UTC, microseconds since 1970-01-01. Goes through the replaceable clock below,
+// so that tests can drive every deadline of the IoT layer by hand.
+uint64_t NowMicros();
+
+// Replace the wall clock (nullptr restores the system clock). Returns the previous function.
+using ClockFunction = uint64_t (*)();
+ClockFunction SetClock(ClockFunction clock);
+
+// The system clock itself, bypassing any replacement.
+uint64_t SystemNowMicros();
+
+// Milliseconds since some fixed moment (the system's tick count).
+uint32_t TickCountMillis();
+
+void SleepMillis(uint32_t milliseconds);
+
+struct LocalDateTime {
+    int year;   // four digits
+    int month;  // 1-12
+    int day;    // 1-31
+    int hour;   // 0-23
+    int minute;
+    int second;
+};
+
+// The current local date and time. Thread-safe.
+LocalDateTime LocalNow();
+
+// Converts seconds since 1970-01-01 UTC to the host's local date and time. Thread-safe.
+// Returns false when the system cannot represent the moment.
+bool LocalFromEpoch(int64_t epoch_seconds, LocalDateTime* out);
+
+// ---- process ----------------------------------------------------------------------------------
+
+// Full path of the process's main executable into buffer (terminated). Returns its length,
+// or 0 when it cannot be found or does not fit.
+size_t ExecutablePath(char* buffer, size_t buffer_size);
+
+// The separator the host's file system puts between folders.
+char PathSeparator();
+
+// Writes text to the debugger channel (standard error here).
+void DebugOutput(const char* text);
+
+// A random 32-bit value from the system's random source (not the C library's rand state).
+uint32_t RandomU32();
+
+// ---- settings file ------------------------------------------------------------------------------
+
+// Reads key of section from an INI file the way the system's private-profile reader does:
+// section and key names compare case-insensitively, blanks around names and values are
+// dropped, a missing file, section or key gives default_value. At most out_size - 1 characters
+// are stored, always terminated. Returns the number of characters stored.
+size_t ReadProfileString(const char* section, const char* key, const char* default_value,
+                         char* out, size_t out_size, const char* file_path);
+
+}  // namespace platform
