@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "iot/iot_timer.h"
+#include "platform/platform.h"
+
+namespace {
+
+uint64_t g_fake_now_us = 0;
+uint64_t fake_clock() { return g_fake_now_us; }
+
+class TimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { previous_ = platform::SetClock(fake_clock); }
+    void TearDown() override { platform::SetClock(previous_); }
+    static void set_now(uint64_t seconds, uint64_t micros) {
+        g_fake_now_us = seconds * 1000000ULL + micros;
+    }
+    platform::ClockFunction previous_ = nullptr;
+};
+
+TEST_F(TimerTest, ZeroFilledAndZeroArmedTimersAreExpired) {
+    set_now(1700000000, 250000);
+    iot_timer zero_filled{};
+    EXPECT_TRUE(iot_timer_expired(&zero_filled));
+
+    iot_timer timer{};
+    iot_timer_start_ms(&timer, 0);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+    iot_timer_start_s(&timer, 0);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+TEST_F(TimerTest, MillisecondsCarryIntoSeconds) {
+    const uint64_t start = 1700000000;
+    set_now(start, 700000);
+    iot_timer timer{};
+    iot_timer_start_ms(&timer, 1500);
+    EXPECT_EQ(timer.end_sec, static_cast<int32_t>(start + 2));
+    EXPECT_EQ(timer.end_usec, 200000);
+
+    set_now(start + 2, 199999);  // 1.499999 s later
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    set_now(start + 2, 200000);  // exactly 1.5 s: the present instant has expired
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+TEST_F(TimerTest, OneSecondNeedsBothFieldsToAdvance) {
+    const uint64_t start = 1700000000;
+    set_now(start, 300000);
+    iot_timer timer{};
+    iot_timer_start_ms(&timer, 1000);
+    set_now(start + 1, 0);  // seconds advanced, microseconds not yet
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    set_now(start + 1, 299999);
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    set_now(start + 1, 300000);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+TEST_F(TimerTest, WholeSecondsKeepTheMicroseconds) {
+    const uint64_t start = 1700000000;
+    set_now(start, 999999);
+    iot_timer timer{};
+    iot_timer_start_s(&timer, 5);
+    EXPECT_EQ(timer.end_sec, static_cast<int32_t>(start + 5));
+    EXPECT_EQ(timer.end_usec, 999999);
+    set_now(start + 5, 999998);
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    set_now(start + 6, 0);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+TEST_F(TimerTest, SecondsWrapAroundThirtyTwoBits) {
+    // A clock whose second count crosses 2^32 still gives correct differences.
+    const uint64_t start = 0xFFFFFFFFULL;
+    set_now(start, 0);
+    iot_timer timer{};
+    iot_timer_start_s(&timer, 3);
+    set_now(start + 2, 0);
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    set_now(start + 3, 0);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+    set_now(start + 3000, 0);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+TEST(TimerRealClock, ShortDeadlinePassesOnTheSystemClock) {
+    iot_timer timer{};
+    iot_timer_start_ms(&timer, 20);
+    EXPECT_FALSE(iot_timer_expired(&timer));
+    platform::SleepMillis(30);
+    EXPECT_TRUE(iot_timer_expired(&timer));
+}
+
+}  // namespace
