@@ -1,0 +1,190 @@
+#include "device/can_channel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "device/device.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Process-wide replacement of the package send; see CanChannel::SetSendHook.
+CanChannel::SendHook& SendHookSlot() {
+    static CanChannel::SendHook hook;
+    return hook;
+}
+
+// Kind of a frame object: flags bits 0-1.
+uint32_t FrameKind(const DataObject& object) { return object.u.frame.flags & TARN_DATA_KIND_MASK; }
+
+uint32_t TransmitTypeOf(const DataObject& object) {
+    return (object.u.frame.flags >> TARN_DATA_TX_TYPE_SHIFT) & TARN_DATA_TX_TYPE_MASK;
+}
+
+CanTransmitRecord ToCanTransmit(const DataObject& object) {
+    CanTransmitRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record.frame, &object.u.frame.frame, sizeof record.frame);
+    record.transmit_type = TransmitTypeOf(object);
+    return record;
+}
+
+CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
+    CanFdTransmitRecord record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record.frame, &object.u.frame.frame, sizeof record.frame);
+    record.transmit_type = TransmitTypeOf(object);
+    return record;
+}
+
+}  // namespace
+
+CanChannel::CanChannel(uint32_t handle, Communication* communication, Device* device,
+                       bool data_object_mode)
+    : handle_(handle),
+      channel_index_(handle & 0xFFU),
+      communication_(communication),
+      device_(device),
+      data_object_mode_(data_object_mode),
+      // Every channel starts its package serials at an unpredictable value of its own.
+      package_serial_(static_cast<uint8_t>(platform::RandomU32() & 0xFFU)) {}
+
+CanChannel::~CanChannel() { ClearBuffer(); }
+
+void CanChannel::SetSendHook(SendHook hook) { SendHookSlot() = std::move(hook); }
+
+bool CanChannel::SendBatch(const TransmitBatch& batch) {
+    const SendHook& hook = SendHookSlot();
+    if (hook) {
+        return hook(*this, batch);
+    }
+    switch (batch.form) {
+        case PackageForm::kCan:
+            return SendCanPackage(batch.can_frames, batch.count, batch.channel_index);
+        case PackageForm::kCanCanfd:
+            return SendCanfdPackage(batch.can_frames, batch.count, batch.channel_index);
+        case PackageForm::kCanfd:
+            return SendCanfdPackage(batch.canfd_frames, batch.count, batch.channel_index);
+    }
+    return false;
+}
+
+bool CanChannel::MayTransmit(uint32_t channel_index) const {
+    if (channel_index >= kTransmitChannels || device_ == nullptr) {
+        return false;
+    }
+    return device_->entry().channels[channel_index].IsDowload != 0;
+}
+
+uint32_t CanChannel::Transmit(const CanTransmitRecord* records, uint32_t count) {
+    return Transmit(records, count, channel_index_);
+}
+
+uint32_t CanChannel::Transmit(const CanTransmitRecord* records, uint32_t count,
+                              uint32_t channel_index) {
+    if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
+        return 0;
+    }
+    // The device type field may fill its width without a terminator: compare within it.
+    const DeviceEntry& entry = device_->entry();
+    bool can_common = strncmp(entry.devtype, "can-common", sizeof entry.devtype) == 0;
+
+    uint32_t sent = 0;
+    for (uint32_t first = 0; first < count; first += kCanBatch) {
+        TransmitBatch batch{};
+        batch.form = can_common ? PackageForm::kCanCanfd : PackageForm::kCan;
+        batch.channel_index = channel_index;
+        batch.count = std::min(kCanBatch, count - first);
+        batch.can_frames = records + first;
+        if (SendBatch(batch)) {
+            sent += batch.count;
+        }
+    }
+    return sent;
+}
+
+uint32_t CanChannel::TransmitFD(const CanFdTransmitRecord* records, uint32_t count) {
+    return TransmitFD(records, count, channel_index_);
+}
+
+uint32_t CanChannel::TransmitFD(const CanFdTransmitRecord* records, uint32_t count,
+                                uint32_t channel_index) {
+    if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
+        return 0;
+    }
+    uint32_t sent = 0;
+    for (uint32_t first = 0; first < count; first += kCanfdBatch) {
+        TransmitBatch batch{};
+        batch.form = PackageForm::kCanfd;
+        batch.channel_index = channel_index;
+        batch.count = std::min(kCanfdBatch, count - first);
+        batch.canfd_frames = records + first;
+        if (SendBatch(batch)) {
+            sent += batch.count;
+        }
+    }
+    return sent;
+}
+
+uint32_t CanChannel::TransmitData(const DataObject* objects, uint32_t count) {
+    if (objects == nullptr || count == 0 || device_ == nullptr) {
+        return 0;
+    }
+    // Ordered by channel index: channels are served in ascending order.
+    std::map<uint8_t, std::vector<CanTransmitRecord>> can_lists;
+    std::map<uint8_t, std::vector<CanFdTransmitRecord>> canfd_lists;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DataObject& object = objects[i];
+        if (object.data_type != TARN_DATA_TYPE_FRAME || !device_->HasChannel(object.channel)) {
+            continue;
+        }
+        uint32_t kind = FrameKind(object);
+        if (kind == TARN_DATA_KIND_CAN) {
+            can_lists[object.channel].push_back(ToCanTransmit(object));
+        } else if (kind == TARN_DATA_KIND_CANFD) {
+            canfd_lists[object.channel].push_back(ToCanfdTransmit(object));
+        }
+    }
+    uint32_t sent = 0;
+    for (const auto& list : can_lists) {
+        sent += Transmit(list.second.data(), static_cast<uint32_t>(list.second.size()), list.first);
+    }
+    for (const auto& list : canfd_lists) {
+        sent +=
+            TransmitFD(list.second.data(), static_cast<uint32_t>(list.second.size()), list.first);
+    }
+    return sent;
+}
+
+uint32_t CanChannel::Receive(CanReceiveRecord* records, uint32_t count, int32_t wait_ms) {
+    return ReceiveRecords(can_queue_, records, count, wait_ms);
+}
+
+uint32_t CanChannel::ReceiveFD(CanFdReceiveRecord* records, uint32_t count, int32_t wait_ms) {
+    return ReceiveRecords(canfd_queue_, records, count, wait_ms);
+}
+
+uint32_t CanChannel::ReceiveData(DataObject* objects, uint32_t count, int32_t wait_ms) {
+    return ReceiveRecords(data_queue_, objects, count, wait_ms);
+}
+
+uint32_t CanChannel::ReadErrInfo(ChannelErrorInfo* info) {
+    if (info == nullptr) {
+        return 0;
+    }
+    std::unique_ptr<ChannelErrorInfo> oldest = error_queue_.Pop();
+    if (!oldest) {
+        return 0;
+    }
+    std::memcpy(info, oldest.get(), sizeof *info);
+    return 1;
+}
+
+void CanChannel::ClearBuffer() {
+    can_queue_.clear();
+    canfd_queue_.clear();
+    error_queue_.clear();
+    data_queue_.clear();
+}

@@ -1,0 +1,118 @@
+// One opened remote gateway: its copy of the account's device entry, its subscription and
+// observer registration with Communication, its channels and its GPS queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+#include "cloud/observer.h"
+#include "device/can_channel.h"
+#include "device/record_queue.h"
+#include "tarncloud.h"
+
+class Communication;
+
+// Host-order GPS format-2 record of the package codec (datapath/raw_records.h).
+namespace datapath {
+struct RawGpsFmt2Record;
+}  // namespace datapath
+
+// Keys of recently seen packages, newest at the back; the inbound path keeps each at most
+// 1000 long.
+struct RepeatHistories {
+    std::deque<uint64_t> can;           // classic packages
+    std::deque<uint64_t> can_abs_time;  // CAN packages with absolute timestamps
+    std::deque<uint64_t> canfd;         // CAN FD packages
+    void clear() {
+        can.clear();
+        can_abs_time.clear();
+        canfd.clear();
+    }
+};
+
+class Device final : public IObserver {
+public:
+    static constexpr size_t kChannelSlots = 256;  // one per possible channel index
+
+    Device(uint32_t handle, Communication* communication);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Copies the entry of this device index from the user-data record, subscribes its topics
+    // and registers as an observer. False (and nothing subscribed or registered) when the
+    // account has no such device or the subscription fails.
+    bool Open();
+    // Unsubscribes, leaves the observer list (waiting for a delivery in progress to end) and
+    // empties the GPS queue and the repeat histories. Always true.
+    bool Close();
+
+    uint32_t handle() const { return handle_; }
+    uint8_t device_index() const { return static_cast<uint8_t>((handle_ >> 8) & 0xFFU); }
+    const DeviceEntry& entry() const { return entry_; }
+    Communication* communication() const { return communication_; }
+
+    // Fills bytes 0-7 and 10-70 of *info from the entry copied at open; nothing for null.
+    void FillDeviceInfo(DeviceInfo* info) const;
+
+    // Creates the channel (channel_index & 0xFF) unless it exists; returns its handle. An
+    // existing channel is kept with its queued records.
+    uint32_t CreateChannel(uint32_t channel_index);
+
+    // Channel lookups. Safe on the service thread while a host thread creates channels:
+    // each slot is an atomic pointer written once and cleared only at destruction, after the
+    // device has left the observer list.
+    bool HasChannel(uint8_t channel_index) const { return FindChannel(channel_index) != nullptr; }
+    CanChannel* FindChannel(uint8_t channel_index) const {
+        return channel_slots_[channel_index].load(std::memory_order_acquire);
+    }
+    // The channel whose handle equals channel_handle exactly, or null.
+    CanChannel* ChannelByHandle(uint32_t channel_handle) const;
+
+    // The device-level channel (data-object mode): merged reception and data-object transmit.
+    CanChannel& device_channel() { return *device_channel_; }
+
+    uint32_t ReceiveGps(GpsRecord* records, uint32_t count, int32_t wait_ms);
+    RecordQueue<GpsRecord>& gps_queue() { return gps_queue_; }
+
+    // Merged reception is read by the service thread while a host thread sets it.
+    bool merged_reception() const { return merged_reception_.load(std::memory_order_acquire); }
+    void set_merged_reception(bool on) { merged_reception_.store(on, std::memory_order_release); }
+    bool auxiliary_flag() const { return auxiliary_flag_.load(std::memory_order_relaxed); }
+    void set_auxiliary_flag(bool on) { auxiliary_flag_.store(on, std::memory_order_relaxed); }
+
+    // ---- inbound state, touched only by message delivery and by Close ----
+    int last_serial() const { return last_serial_; }
+    void set_last_serial(int serial) { last_serial_ = serial; }
+    RepeatHistories& repeat_histories() { return histories_; }
+
+    // IObserver: keeps the messages on this device's raw topic and deals with their package.
+    int32_t OnMessage(const MqttMessage* message) override;
+    // True when the package was accepted as a whole. Defined by the data path.
+    bool DealRawPackage(const uint8_t* payload, uint32_t payload_len);
+    // Queue a GPS fix. Defined by the data path.
+    bool AddGpsDataFrame(const GpsRecord& record);
+    bool AddGpsFmt2DataFrame(const datapath::RawGpsFmt2Record& record);
+
+private:
+    const uint32_t handle_;
+    Communication* const communication_;
+    DeviceEntry entry_{};
+    bool opened_ = false;
+
+    // Owners of the channels, indexed by channel index; changed by host threads only.
+    std::array<std::unique_ptr<CanChannel>, kChannelSlots> channels_;
+    // What the service thread reads: the same pointers, published with release stores.
+    std::array<std::atomic<CanChannel*>, kChannelSlots> channel_slots_;
+
+    std::unique_ptr<CanChannel> device_channel_;
+    RecordQueue<GpsRecord> gps_queue_;
+    std::atomic<bool> merged_reception_{false};
+    std::atomic<bool> auxiliary_flag_{false};
+    int last_serial_ = -1;
+    RepeatHistories histories_;
+};
