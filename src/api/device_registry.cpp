@@ -1,0 +1,311 @@
+#include "api/device_registry.h"
+
+#include "cloud/logger.h"
+
+namespace {
+
+constexpr uint32_t kCountCan = TARN_COUNT_CAN;
+constexpr uint32_t kCountCanfd = TARN_COUNT_CANFD;
+constexpr uint32_t kCountData = TARN_COUNT_DATA;
+
+uint32_t DeviceKey(uint32_t handle) { return handle & ~0xFFU; }
+
+}  // namespace
+
+DeviceRegistry& DeviceRegistry::Instance() {
+    // The Logger is made first so that it outlives the registry at unload: Communication logs
+    // while it shuts down.
+    Logger::Instance();
+    static DeviceRegistry registry;
+    return registry;
+}
+
+DeviceRegistry::DeviceRegistry() = default;
+
+DeviceRegistry::~DeviceRegistry() {
+    // Devices still open are dropped without a close, but none may be reached by a message
+    // delivery once it is gone.
+    communication_.DetachAllObservers();
+    devices_.clear();
+    references_.clear();
+}
+
+Device* DeviceRegistry::FindDevice(uint32_t device_handle) {
+    auto found = devices_.find(device_handle);
+    return found != devices_.end() ? found->second.get() : nullptr;
+}
+
+CanChannel* DeviceRegistry::FindChannel(uint32_t channel_handle) {
+    // Channel handles of a device differ from its handle only in the low byte, so the one
+    // device that can hold the channel is the one keyed by the handle without that byte.
+    Device* device = FindDevice(DeviceKey(channel_handle));
+    return device != nullptr ? device->ChannelByHandle(channel_handle) : nullptr;
+}
+
+bool DeviceRegistry::TransmitInhibited(uint32_t key) {
+    auto found = references_.find(key);
+    return found != references_.end() && found->second != 0;
+}
+
+void DeviceRegistry::CloseLocked(std::map<uint32_t, std::unique_ptr<Device>>::iterator device) {
+    device->second->Close();
+    devices_.erase(device);
+}
+
+size_t DeviceRegistry::OpenDeviceCount() {
+    Guard guard(lock_);
+    return devices_.size();
+}
+
+uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t) {
+    uint32_t handle = DeviceHandle(device_type, device_index);
+    Guard guard(lock_);
+    if (devices_.count(handle) != 0) {
+        return handle;
+    }
+    auto device = std::make_unique<Device>(handle, &communication_);
+    if (!device->Open()) {
+        return 0;
+    }
+    devices_.emplace(handle, std::move(device));
+    return handle;
+}
+
+uint32_t DeviceRegistry::CloseDevice(uint32_t device_handle) {
+    Guard guard(lock_);
+    auto found = devices_.find(device_handle);
+    if (found != devices_.end()) {
+        CloseLocked(found);
+    }
+    return 1;
+}
+
+uint32_t DeviceRegistry::GetDeviceInf(uint32_t device_handle, DeviceInfo* info) {
+    Guard guard(lock_);
+    Device* device = FindDevice(device_handle);
+    if (device == nullptr) {
+        return 0;
+    }
+    device->FillDeviceInfo(info);
+    return 1;
+}
+
+uint32_t DeviceRegistry::InitCAN(uint32_t device_handle, uint32_t channel_index) {
+    Guard guard(lock_);
+    Device* device = FindDevice(device_handle);
+    return device != nullptr ? device->CreateChannel(channel_index) : 0;
+}
+
+uint32_t DeviceRegistry::StartCAN(uint32_t channel_handle) {
+    Guard guard(lock_);
+    return FindChannel(channel_handle) != nullptr ? 1 : 0;
+}
+
+uint32_t DeviceRegistry::ResetCAN(uint32_t channel_handle) {
+    Guard guard(lock_);
+    CanChannel* channel = FindChannel(channel_handle);
+    if (channel == nullptr) {
+        return 0;
+    }
+    channel->ClearBuffer();
+    return 1;
+}
+
+uint32_t DeviceRegistry::ReadChannelErrInfo(uint32_t channel_handle, ChannelErrorInfo* info) {
+    Guard guard(lock_);
+    CanChannel* channel = FindChannel(channel_handle);
+    return channel != nullptr ? channel->ReadErrInfo(info) : 0;
+}
+
+uint32_t DeviceRegistry::ReadChannelStatus(uint32_t channel_handle) {
+    // No status is kept for a remote channel: the lookup's outcome does not change the result.
+    Guard guard(lock_);
+    (void)FindChannel(channel_handle);
+    return 0;
+}
+
+uint32_t DeviceRegistry::GetReceiveNum(uint32_t handle, uint32_t type) {
+    Guard guard(lock_);
+    uint32_t kind = type & 0xFFU;
+    if (kind == kCountCan || kind == kCountCanfd) {
+        CanChannel* channel = FindChannel(handle);
+        if (channel == nullptr) {
+            return 0;
+        }
+        size_t queued =
+            kind == kCountCan ? channel->CanReceiveCount() : channel->CanfdReceiveCount();
+        return static_cast<uint32_t>(queued);
+    }
+    if (kind == kCountData) {
+        Device* device = FindDevice(DeviceKey(handle));
+        if (device == nullptr || !device->merged_reception()) {
+            return 0;
+        }
+        return static_cast<uint32_t>(device->device_channel().DataObjectCount());
+    }
+    return 0;
+}
+
+uint32_t DeviceRegistry::Transmit(uint32_t channel_handle, const CanTransmitRecord* records,
+                                  uint32_t count) {
+    Guard guard(lock_);
+    if (TransmitInhibited(DeviceKey(channel_handle))) {
+        return 0;
+    }
+    CanChannel* channel = FindChannel(channel_handle);
+    return channel != nullptr ? channel->Transmit(records, count) : 0;
+}
+
+uint32_t DeviceRegistry::TransmitFD(uint32_t channel_handle, const CanFdTransmitRecord* records,
+                                    uint32_t count) {
+    Guard guard(lock_);
+    if (TransmitInhibited(DeviceKey(channel_handle))) {
+        return 0;
+    }
+    CanChannel* channel = FindChannel(channel_handle);
+    return channel != nullptr ? channel->TransmitFD(records, count) : 0;
+}
+
+uint32_t DeviceRegistry::TransmitData(uint32_t device_handle, const DataObject* objects,
+                                      uint32_t count) {
+    Guard guard(lock_);
+    if (TransmitInhibited(device_handle)) {
+        return 0;
+    }
+    Device* device = FindDevice(device_handle);
+    if (device == nullptr || !device->merged_reception()) {
+        return 0;
+    }
+    return device->device_channel().TransmitData(objects, count);
+}
+
+uint32_t DeviceRegistry::Receive(uint32_t channel_handle, CanReceiveRecord* records, uint32_t count,
+                                 int32_t wait_ms) {
+    // The lock stays held through the wait; the inbound path needs only the queue's lock.
+    Guard guard(lock_);
+    CanChannel* channel = FindChannel(channel_handle);
+    return channel != nullptr ? channel->Receive(records, count, wait_ms) : 0;
+}
+
+uint32_t DeviceRegistry::ReceiveFD(uint32_t channel_handle, CanFdReceiveRecord* records,
+                                   uint32_t count, int32_t wait_ms) {
+    Guard guard(lock_);
+    CanChannel* channel = FindChannel(channel_handle);
+    return channel != nullptr ? channel->ReceiveFD(records, count, wait_ms) : 0;
+}
+
+uint32_t DeviceRegistry::ReceiveData(uint32_t device_handle, DataObject* objects, uint32_t count,
+                                     int32_t wait_ms) {
+    Guard guard(lock_);
+    Device* device = FindDevice(device_handle);
+    if (device == nullptr || !device->merged_reception()) {
+        return 0;
+    }
+    return device->device_channel().ReceiveData(objects, count, wait_ms);
+}
+
+uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, uint32_t count,
+                                    int32_t wait_ms) {
+    Guard guard(lock_);
+    Device* device = FindDevice(device_handle);
+    return device != nullptr ? device->ReceiveGps(records, count, wait_ms) : 0;
+}
+
+uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
+                                      uint32_t reference_type, uint32_t* value) {
+    // The key clears the channel byte, so it is the device handle whatever the channel.
+    uint32_t key = DeviceHandle(device_type, device_index);
+    Guard guard(lock_);
+    if (value == nullptr) {
+        return 0;
+    }
+    switch (reference_type) {
+        case TARN_REF_TRANSMIT_INHIBIT: {
+            auto found = references_.find(key);
+            if (found == references_.end()) {
+                return 0;
+            }
+            *value = found->second;
+            return 1;
+        }
+        case TARN_REF_MERGED_RECEPTION:
+        case TARN_REF_AUXILIARY: {
+            Device* device = FindDevice(key);
+            if (device == nullptr) {
+                return 0;
+            }
+            bool flag = reference_type == TARN_REF_MERGED_RECEPTION ? device->merged_reception()
+                                                                    : device->auxiliary_flag();
+            *value = flag ? 1U : 0U;
+            return 1;
+        }
+        default:
+            return 0;
+    }
+}
+
+uint32_t DeviceRegistry::SetReference(uint32_t device_type, uint32_t device_index, uint32_t,
+                                      uint32_t reference_type, const uint32_t* value) {
+    uint32_t key = DeviceHandle(device_type, device_index);
+    Guard guard(lock_);
+    if (value == nullptr) {
+        return 0;
+    }
+    switch (reference_type) {
+        case TARN_REF_TRANSMIT_INHIBIT:
+            // Kept in the registry, not the device: it outlives a close and a reopen.
+            references_[key] = *value;
+            return 1;
+        case TARN_REF_MERGED_RECEPTION:
+        case TARN_REF_AUXILIARY: {
+            Device* device = FindDevice(key);
+            if (device == nullptr) {
+                return 0;
+            }
+            if (reference_type == TARN_REF_MERGED_RECEPTION) {
+                device->set_merged_reception(*value != 0);
+            } else {
+                device->set_auxiliary_flag(*value != 0);
+            }
+            return 1;
+        }
+        default:
+            return 0;
+    }
+}
+
+void DeviceRegistry::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
+                                   uint32_t mqtt_port) {
+    communication_.SetServerInfo(rest_host, rest_port, mqtt_host, mqtt_port);
+}
+
+int32_t DeviceRegistry::ConnectServer(const char* user_name, const char* password) {
+    if (connected_.load()) {
+        DisconnectServer();
+    }
+    int32_t result = communication_.ConnectServer(user_name, password);
+    connected_.store(result == 0);
+    return result;
+}
+
+uint32_t DeviceRegistry::DisconnectServer() {
+    if (!connected_.load()) {
+        return 0;
+    }
+    {
+        Guard guard(lock_);
+        while (!devices_.empty()) {
+            CloseLocked(devices_.begin());
+        }
+    }
+    connected_.store(false);
+    communication_.DisconnectServer();
+    return 0;
+}
+
+UserData* DeviceRegistry::GetUserData(int32_t update) {
+    if (update != 0) {
+        communication_.UpdateUserData();
+    }
+    return communication_.GetUserData();
+}
