@@ -1,0 +1,118 @@
+#include "datapath/outbound.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cloud/communication.h"
+#include "cloud/logger.h"
+#include "datapath/device_topic.h"
+#include "datapath/raw_codec.h"
+#include "platform/platform.h"
+
+namespace datapath {
+namespace {
+
+constexpr uint32_t kPackageSlack = 100;
+
+uint64_t NowSeconds() { return platform::NowMicros() / 1000000ULL; }
+
+uint16_t IdentifierFlags(uint32_t can_id) {
+    uint16_t flags = 0;
+    if (can_id & CAN_RTR_FLAG) flags |= kRawCanRemote;
+    if (can_id & CAN_EFF_FLAG) flags |= kRawCanExtended;
+    if (can_id & CAN_ERR_FLAG) flags |= kRawCanErrorFrame;
+    return flags;
+}
+
+// The buffer, the serial and the topic are common to both package forms.
+template <typename Record>
+bool SendPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                 const Record* records, uint32_t count, uint32_t record_size) {
+    std::vector<uint8_t> package(static_cast<size_t>(count) * record_size + kPackageSlack);
+    uint8_t serial = serial_counter++;
+    uint32_t package_len = MakeRawPackageData(serial, records, count, package.data(),
+                                              static_cast<uint32_t>(package.size()));
+    if (package_len == 0) {
+        return false;
+    }
+    char topic[kTopicBufferSize];
+    if (FormatOutboundRawTopic(entry, topic, sizeof topic) == 0) {
+        Logger::Instance().Print(Logger::kError, "%s topic too long", "SendPackage");
+        return false;
+    }
+    return publisher.Publish(topic, package.data(), package_len);
+}
+
+}  // namespace
+
+void MakeRawCanRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
+    std::memset(record, 0, sizeof *record);
+    record->time = static_cast<uint32_t>(NowSeconds());
+    record->id = frame.frame.can_id & kRawIdMask;
+    record->flags = static_cast<uint16_t>((frame.transmit_type & kRawCanTxTypeMask) |
+                                          IdentifierFlags(frame.frame.can_id));
+    record->channel = channel;
+    record->dlc = frame.frame.can_dlc;
+    std::memcpy(record->data, frame.frame.data, sizeof record->data);
+}
+
+void MakeRawCanFdRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanFdRecord* record) {
+    std::memset(record, 0, sizeof *record);
+    record->timestamp = NowSeconds() * 1000000ULL;
+    record->id = frame.frame.can_id & kRawIdMask;
+    record->flags = static_cast<uint16_t>((frame.transmit_type & kRawFdTxTypeMask) |
+                                          IdentifierFlags(frame.frame.can_id));
+    record->channel = channel;
+    record->len = frame.frame.can_dlc;
+    size_t data_bytes = frame.frame.can_dlc > 8 ? 8 : frame.frame.can_dlc;
+    std::memcpy(record->data, frame.frame.data, data_bytes);
+}
+
+void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCanFdRecord* record) {
+    std::memset(record, 0, sizeof *record);
+    record->timestamp = NowSeconds() * 1000000ULL;
+    record->id = frame.frame.can_id & kRawIdMask;
+    uint16_t flags = static_cast<uint16_t>((frame.transmit_type & kRawFdTxTypeMask) |
+                                           IdentifierFlags(frame.frame.can_id) | kRawFdFrame);
+    if (frame.frame.flags & CANFD_BRS) {
+        flags |= kRawFdBitRateSwitch;
+    }
+    record->flags = flags;
+    record->channel = channel;
+    record->len = frame.frame.len;
+    size_t data_bytes = frame.frame.len > 64 ? 64 : frame.frame.len;
+    std::memcpy(record->data, frame.frame.data, data_bytes);
+}
+
+void DataObjectToTransmit(const DataObject& object, CanTransmitRecord* record) {
+    std::memset(record, 0, sizeof *record);
+    std::memcpy(&record->frame, &object.u.frame.frame, sizeof record->frame);
+    record->transmit_type =
+        (object.u.frame.flags >> TARN_DATA_TX_TYPE_SHIFT) & TARN_DATA_TX_TYPE_MASK;
+}
+
+void DataObjectToTransmit(const DataObject& object, CanFdTransmitRecord* record) {
+    std::memset(record, 0, sizeof *record);
+    record->frame = object.u.frame.frame;
+    record->transmit_type =
+        (object.u.frame.flags >> TARN_DATA_TX_TYPE_SHIFT) & TARN_DATA_TX_TYPE_MASK;
+}
+
+bool CommunicationPublisher::Publish(const char* topic, const uint8_t* package,
+                                     uint32_t package_len) {
+    return communication_.Publish(topic, package, package_len);
+}
+
+uint8_t InitialPackageSerial() { return static_cast<uint8_t>(platform::RandomU32() & 0xFFU); }
+
+bool SendCanPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                    const RawCanRecord* records, uint32_t count) {
+    return SendPackage(publisher, entry, serial_counter, records, count, kRawCanRecordSize);
+}
+
+bool SendCanfdPackage(PackagePublisher& publisher, const DeviceEntry& entry,
+                      uint8_t& serial_counter, const RawCanFdRecord* records, uint32_t count) {
+    return SendPackage(publisher, entry, serial_counter, records, count, kRawCanFdRecordSize);
+}
+
+}  // namespace datapath
