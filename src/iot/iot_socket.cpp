@@ -1,0 +1,315 @@
+// Plain TCP transport over the platform's socket calls (Windows sockets in shape).
+#include "iot/iot_socket.h"
+
+#include <cstdarg>
+#include <memory>
+#include <new>
+
+#include "platform/platform_net.h"
+
+namespace {
+
+constexpr uint32_t kConnectWaitMs = 3000;
+constexpr uint32_t kTailWaitMs = 3000;
+// Longest single wait inside the bounded loops below, so that the caller's timer (which runs
+// on the replaceable clock) is looked at often.
+constexpr uint32_t kWaitSliceMs = 20;
+
+struct socket_context {
+    int socket_handle;
+};
+
+socket_context* context_of(iot_network* network) {
+    return static_cast<socket_context*>(network->context);
+}
+
+bool would_block_or_interrupted(int error) {
+    return error == platform::kNetWouldBlock || error == platform::kNetInterrupted;
+}
+
+void close_socket(socket_context* context) {
+    if (context->socket_handle >= 0) {
+        platform::NetClose(context->socket_handle);
+        platform::NetCleanup();
+        context->socket_handle = -1;
+    }
+}
+
+// Waits (in slices) until the socket is readable or the timer runs out. True when readable.
+bool wait_readable(int socket_handle, const iot_timer* timer) {
+    do {
+        bool readable = false;
+        int ready = platform::NetWait(socket_handle, true, false, kWaitSliceMs, &readable, nullptr);
+        if (ready < 0) {
+            return true;  // let the receive report the failure
+        }
+        if (readable) {
+            return true;
+        }
+    } while (!iot_timer_expired(timer));
+    return false;
+}
+
+// One more chance for the missing bytes of a read: 3 seconds of its own.
+size_t read_rest(int socket_handle, unsigned char* buffer, size_t n, size_t have) {
+    iot_timer rest_timer;
+    iot_timer_start_ms(&rest_timer, kTailWaitMs);
+    while (have < n && !iot_timer_expired(&rest_timer)) {
+        if (!wait_readable(socket_handle, &rest_timer)) {
+            break;
+        }
+        long received = platform::NetRecv(socket_handle, buffer + have, n - have, true);
+        if (received > 0) {
+            have += static_cast<size_t>(received);
+        } else if (received == 0 || platform::NetLastError() != platform::kNetWouldBlock) {
+            break;
+        }
+    }
+    return have;
+}
+
+int iot_socket_get_socket(iot_network* network) { return context_of(network)->socket_handle; }
+
+iot_status init_winsock(iot_network* network, const iot_connect_params* params) {
+    if (network == nullptr || network->context == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (params != nullptr) {
+        network->host = params->host;
+        network->port = params->port;
+        network->timeout_ms = params->timeout_ms;
+    }
+    socket_context* context = context_of(network);
+    // A reconnect on the same record first lets go of the previous socket.
+    close_socket(context);
+    int startup_error = platform::NetStartup(0x0202);
+    if (startup_error != 0) {
+        IOT_REPORT_ERROR("wsa startup failed: %d\n", startup_error);
+        return IOT_E_TCP_CONNECT;
+    }
+    context->socket_handle = socket_connect(network->host, network->port);
+    if (context->socket_handle < 0) {
+        // Every failed attempt releases its start, whichever step failed.
+        platform::NetCleanup();
+        return IOT_E_TCP_CONNECT;
+    }
+    return IOT_OK;
+}
+
+iot_status iot_socket_read(iot_network* network, unsigned char* buffer, size_t n,
+                           iot_timer* timer, size_t* out_count) {
+    if (network == nullptr || buffer == nullptr || timer == nullptr || out_count == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (n == 0) {
+        *out_count = 0;
+        return IOT_OK;
+    }
+    int socket_handle = context_of(network)->socket_handle;
+    if (socket_handle < 0) {
+        return IOT_E_READ;
+    }
+    size_t have = 0;
+    do {
+        bool readable = false;
+        int ready =
+            platform::NetWait(socket_handle, true, false, network->timeout_ms, &readable, nullptr);
+        if (ready < 0) {
+            return IOT_E_READ;
+        }
+        if (readable) {
+            long received = platform::NetRecv(socket_handle, buffer + have, n - have, true);
+            if (received > 0) {
+                have += static_cast<size_t>(received);
+            } else if (received == 0) {
+                return IOT_E_READ;
+            } else if (!would_block_or_interrupted(platform::NetLastError())) {
+                return IOT_E_READ;
+            }
+        }
+    } while (have < n && !iot_timer_expired(timer));
+    if (have > 0 && have < n) {
+        have = read_rest(socket_handle, buffer, n, have);
+    }
+    *out_count = have;
+    return have == n ? IOT_OK : IOT_E_READ_TIMEOUT;
+}
+
+iot_status iot_socket_read_some(iot_network* network, unsigned char* buffer, size_t capacity,
+                                size_t* out_count) {
+    if (network == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
+        return IOT_E_NULL_ARG;
+    }
+    int socket_handle = context_of(network)->socket_handle;
+    if (socket_handle < 0) {
+        return IOT_E_READ;
+    }
+    iot_timer deadline;
+    iot_timer_start_ms(&deadline, kTailWaitMs);
+    for (;;) {
+        // Wait for data instead of spinning, and never block past the deadline.
+        if (!wait_readable(socket_handle, &deadline)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+        long received = platform::NetRecv(socket_handle, buffer, capacity, true);
+        if (received > 0) {
+            *out_count = static_cast<size_t>(received);
+            return IOT_OK;
+        }
+        if (received == 0 || !would_block_or_interrupted(platform::NetLastError())) {
+            return IOT_E_READ;
+        }
+        if (iot_timer_expired(&deadline)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+    }
+}
+
+iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, size_t n,
+                            iot_timer* timer, size_t* out_count) {
+    if (network == nullptr || timer == nullptr || out_count == nullptr ||
+        (buffer == nullptr && n > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    int socket_handle = context_of(network)->socket_handle;
+    size_t written = 0;
+    iot_status status = IOT_OK;
+    if (n > 0 && socket_handle < 0) {
+        status = IOT_E_WRITE;
+    }
+    while (status == IOT_OK && written < n && !iot_timer_expired(timer)) {
+        // A peer that stops reading must not block the caller past its timer.
+        bool writable = false;
+        int ready = platform::NetWait(socket_handle, false, true, kWaitSliceMs, nullptr, &writable);
+        if (ready == 0) {
+            continue;
+        }
+        long sent = platform::NetSend(socket_handle, buffer + written, n - written, true);
+        if (sent > 0) {
+            written += static_cast<size_t>(sent);
+        } else if (sent < 0 && !would_block_or_interrupted(platform::NetLastError())) {
+            IOT_REPORT_ERROR("socket send failed with error: errno=%d\n", platform::NetLastError());
+            status = IOT_E_WRITE;
+        }
+    }
+    *out_count = written;
+    if (status == IOT_OK && written != n) {
+        status = IOT_E_WRITE_TIMEOUT;
+    }
+    return status;
+}
+
+iot_status iot_socket_disconnect(iot_network* network) {
+    if (network != nullptr && network->context != nullptr) {
+        close_socket(context_of(network));
+    }
+    return IOT_OK;
+}
+
+iot_status iot_socket_link_check(iot_network*) { return IOT_ST_LINK_UP; }
+
+iot_status iot_socket_destroy(iot_network* network) {
+    if (network != nullptr && network->context != nullptr) {
+        close_socket(context_of(network));
+        delete context_of(network);
+        network->context = nullptr;
+    }
+    return IOT_OK;
+}
+
+}  // namespace
+
+void iot_report(const char* level, const char* function, int line, const char* format, ...) {
+    char text[1024];
+    int prefix = std::snprintf(text, sizeof text, "%s%s L#%d ", level, function, line);
+    if (prefix < 0) {
+        return;
+    }
+    size_t used = static_cast<size_t>(prefix) < sizeof text ? static_cast<size_t>(prefix)
+                                                              : sizeof text - 1;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text + used, sizeof text - used, format, arguments);
+    va_end(arguments);
+    std::fprintf(stdout, "%s\n", text);
+    std::fflush(stdout);
+}
+
+int socket_connect(const char* host, uint16_t port) {
+    uint32_t address = 0;
+    if (host == nullptr || !platform::NetResolveIPv4(host, &address)) {
+        IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
+        return -1;
+    }
+    int socket_handle = platform::NetSocketTcp();
+    if (socket_handle < 0) {
+        IOT_REPORT_ERROR("socket error\n");
+        return -1;
+    }
+    auto fail = [socket_handle]() {
+        platform::NetClose(socket_handle);
+        return -1;
+    };
+    if (platform::NetSetNonBlocking(socket_handle, true) != 0) {
+        IOT_REPORT_ERROR("socket error\n");
+        return fail();
+    }
+    if (platform::NetConnect(socket_handle, address, port) != 0) {
+        int error = platform::NetLastError();
+        if (error != platform::kNetWouldBlock) {
+            IOT_REPORT_ERROR("connect error : errno=%d\n", error);
+            return fail();
+        }
+        bool readable = false;
+        bool writable = false;
+        int ready =
+            platform::NetWait(socket_handle, true, true, kConnectWaitMs, &readable, &writable);
+        if (ready < 0) {
+            IOT_REPORT_ERROR("network error in connect\n");
+            return fail();
+        }
+        if (ready == 0) {
+            IOT_REPORT_ERROR("connect time out\n");
+            return fail();
+        }
+        // A refused connect shows the socket readable and writable at once here: only the
+        // socket's own error tells a connection from a failure.
+        int pending = platform::NetSocketError(socket_handle);
+        if (!writable || pending != 0) {
+            IOT_REPORT_ERROR("other error when select : errno=%d\n",
+                             pending > 0 ? pending : platform::NetLastError());
+            return fail();
+        }
+    }
+    // Reads and writes bound their own waits; the connected socket is handed out blocking.
+    if (platform::NetSetNonBlocking(socket_handle, false) != 0) {
+        IOT_REPORT_ERROR("socket error\n");
+        return fail();
+    }
+    return socket_handle;
+}
+
+iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
+                                   uint32_t timeout_ms) {
+    if (network == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    socket_context* context = new (std::nothrow) socket_context{-1};
+    if (context == nullptr) {
+        return IOT_E_FAIL;
+    }
+    network->ops.get_socket = iot_socket_get_socket;
+    network->ops.connect = init_winsock;
+    network->ops.read = iot_socket_read;
+    network->ops.read_some = iot_socket_read_some;
+    network->ops.write = iot_socket_write;
+    network->ops.disconnect = iot_socket_disconnect;
+    network->ops.link_check = iot_socket_link_check;
+    network->ops.destroy = iot_socket_destroy;
+    network->host = host;
+    network->port = port;
+    network->timeout_ms = timeout_ms;
+    network->verify_server = 0;
+    network->context = context;
+    return IOT_OK;
+}

@@ -1,0 +1,62 @@
+// The stream-socket calls of the IoT transport. They stand in for Windows sockets: the same
+// start-up/clean-up pairing (counted here, nothing to load on this system) and the same error
+// numbers for the two conditions callers act on, so that the transport above reads the same
+// on both systems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using NetSocket = int;
+constexpr NetSocket kInvalidSocket = -1;
+
+// Error numbers as the socket library reports them to callers.
+constexpr int kNetWouldBlock = 10035;  // the operation would block (or a connect is under way)
+constexpr int kNetInterrupted = 10004;  // a blocking call was interrupted
+
+// Starts the socket library asking for a version (2.2 = 0x0202). Returns 0, or an error number.
+// Every successful start needs one NetCleanup.
+int NetStartup(uint16_t version);
+void NetCleanup();
+// Starts minus clean-ups so far (for tests: every close must release its start).
+int NetStartupBalance();
+
+// The last socket error of the calling thread: kNetWouldBlock, kNetInterrupted, or the
+// system's own error number for anything else.
+int NetLastError();
+
+// Resolves host by name to its first IPv4 address (network byte order). False when unknown.
+bool NetResolveIPv4(const char* host, uint32_t* address_out);
+
+// A new IPv4 TCP stream socket, or kInvalidSocket.
+NetSocket NetSocketTcp();
+
+// Non-blocking on or off. Returns 0 or -1.
+int NetSetNonBlocking(NetSocket socket, bool non_blocking);
+
+// Starts connecting to address (network byte order) and port (host order). Returns 0 when
+// connected at once, else -1 with NetLastError() == kNetWouldBlock while the connect goes on.
+int NetConnect(NetSocket socket, uint32_t address, uint16_t port);
+
+// Waits up to timeout_ms for the socket to become readable and/or writable (each only if
+// asked). Error and hang-up conditions count as ready, as select reports them. Returns the
+// number of sets in which the socket is ready (0 on time-out), or -1 when the wait failed.
+int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms,
+            bool* readable, bool* writable);
+
+// The pending error of the socket (SO_ERROR), 0 when none; -1 when it cannot be read.
+int NetSocketError(NetSocket socket);
+
+// send/recv. Results as the system's: count, 0 (recv: peer closed), or -1 with
+// NetLastError(). NetSend never raises a broken-pipe signal; dont_wait makes one call
+// non-blocking on a blocking socket.
+long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait);
+long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait);
+
+// Shuts both directions down (ignored when not connected).
+void NetShutdown(NetSocket socket);
+void NetClose(NetSocket socket);
+
+}  // namespace platform

@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "iot/iot_network.h"
+#include "iot/iot_socket.h"
+#include "platform/platform_net.h"
+#include "socket_peer.h"
+
+namespace {
+
+using iot_test::AwaitBytes;
+using iot_test::CloseConnection;
+using iot_test::FastClock;
+using iot_test::Pause;
+using iot_test::ScriptedServer;
+using iot_test::Send;
+
+struct StatusCase {
+    iot_status status;
+    int value;
+};
+
+TEST(StatusTest, EveryMemberHasItsValue) {
+    const StatusCase cases[] = {
+        {IOT_OK, 0},
+        {IOT_ST_CONNACK_ACCEPTED, 1},
+        {IOT_ST_NOTHING_TO_READ, 2},
+        {IOT_ST_RECONNECTED, 3},
+        {IOT_ST_RECONNECT_PENDING, 4},
+        {IOT_ST_USER_DISCONNECTED, 5},
+        {IOT_ST_LINK_UP, 6},
+        {IOT_E_FAIL, -1},
+        {IOT_E_NULL_ARG, -2},
+        {IOT_E_TCP_CONNECT, -3},
+        {IOT_E_TLS_CONNECT, -4},
+        {IOT_E_WRITE, -7},
+        {IOT_E_WRITE_TIMEOUT, -10},
+        {IOT_E_READ_TIMEOUT, -11},
+        {IOT_E_READ, -12},
+        {IOT_E_NOT_CONNECTED, -13},
+        {IOT_E_RECONNECT_GAVE_UP, -14},
+        {IOT_E_ALREADY_CONNECTED, -15},
+        {IOT_E_RNG_SEED, -16},
+        {IOT_E_SOCKET_CREATE, -22},
+        {IOT_E_UNKNOWN_HOST, -23},
+        {IOT_E_HOST_CONNECT, -24},
+        {IOT_E_NOTHING_READ, -25},
+        {IOT_E_WAIT_TIMEOUT, -28},
+        {IOT_E_STATE_CHANGED, -29},
+        {IOT_E_BAD_STATE, -30},
+        {IOT_E_UNEXPECTED_PACKET, -31},
+        {IOT_E_RX_LENGTH, -32},
+        {IOT_E_TX_BUFFER_SMALL, -33},
+        {IOT_E_SUBSCRIPTIONS_FULL, -34},
+        {IOT_E_REMAINING_LENGTH, -35},
+        {IOT_E_CONNACK_UNKNOWN, -36},
+        {IOT_E_CONNACK_PROTOCOL, -37},
+        {IOT_E_CONNACK_IDENTIFIER, -38},
+        {IOT_E_CONNACK_UNAVAILABLE, -39},
+        {IOT_E_CONNACK_CREDENTIALS, -40},
+        {IOT_E_CONNACK_NOT_AUTHORIZED, -41},
+    };
+    for (const StatusCase& c : cases) {
+        EXPECT_EQ(static_cast<int>(c.status), c.value);
+    }
+    static_assert(sizeof(iot_status) == 4, "a signed 32-bit status");
+    EXPECT_LT(static_cast<iot_status>(-1), 0);
+}
+
+// A plain socket record with the library's clock running fast, so that every 3-second wait of
+// the transport passes in a few tens of milliseconds.
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { balance_before_ = platform::NetStartupBalance(); }
+    void TearDown() override {
+        if (initialised_) {
+            network_.ops.disconnect(&network_);
+            network_.ops.destroy(&network_);
+        }
+        EXPECT_EQ(platform::NetStartupBalance(), balance_before_)
+            << "every start of the socket library is released once";
+    }
+    iot_status Connect(const char* host, uint16_t port, uint32_t timeout_ms = 20) {
+        EXPECT_EQ(iot_socket_network_init(&network_, host, port, timeout_ms), IOT_OK);
+        initialised_ = true;
+        return network_.ops.connect(&network_, nullptr);
+    }
+    static iot_timer TimerMs(uint32_t ms) {
+        iot_timer timer;
+        iot_timer_start_ms(&timer, ms);
+        return timer;
+    }
+
+    iot_network network_{};
+    bool initialised_ = false;
+    int balance_before_ = 0;
+};
+
+TEST_F(SocketTest, RefusedConnectFailsEvenThoughBothSetsLookReady) {
+    uint16_t port = iot_test::UnusedPort();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Connect("127.0.0.1", port), IOT_E_TCP_CONNECT);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(network_.ops.get_socket(&network_), -1);
+    EXPECT_EQ(report.rfind("ERROR: socket_connect L#", 0), 0u) << report;
+    EXPECT_TRUE(report.find("other error when select : errno=") != std::string::npos ||
+                report.find("connect error : errno=") != std::string::npos)
+        << report;
+    EXPECT_EQ(report.back(), '\n');
+}
+
+TEST_F(SocketTest, UnresolvableHostIsReported) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Connect("no-such-host.invalid", 80), IOT_E_TCP_CONNECT);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find("ERROR: socket_connect L#"), std::string::npos) << report;
+    EXPECT_NE(report.find(" gethostbyname failed: no-such-host.invalid\n\n"), std::string::npos)
+        << report;
+}
+
+// The one slow test: a listener whose backlog is full leaves the SYN unanswered.
+TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
+    iot_test::Listener full(0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(full.port());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    iot_status status = Connect("127.0.0.1", full.port());
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string report = testing::internal::GetCapturedStdout();
+    ::close(filler);
+    if (status == IOT_OK) {
+        GTEST_SKIP() << "this kernel answers connects beyond a full backlog";
+    }
+    EXPECT_EQ(status, IOT_E_TCP_CONNECT);
+    EXPECT_NE(report.find("connect time out\n"), std::string::npos) << report;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
+}
+
+TEST_F(SocketTest, ConnectedSocketIsBlockingAndExchangesBytes) {
+    ScriptedServer server({AwaitBytes(5), Send("world"), AwaitBytes(11)});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    int handle = network_.ops.get_socket(&network_);
+    ASSERT_GE(handle, 0);
+    EXPECT_EQ(fcntl(handle, F_GETFL, 0) & O_NONBLOCK, 0);
+    EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
+
+    iot_timer timer = TimerMs(2000);
+    size_t count = 99;
+    EXPECT_EQ(network_.ops.write(&network_, reinterpret_cast<const unsigned char*>("hello"), 5,
+                                 &timer, &count),
+              IOT_OK);
+    EXPECT_EQ(count, 5u);
+    unsigned char buffer[16] = {};
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 5, &timer, &count), IOT_OK);
+    EXPECT_EQ(count, 5u);
+    EXPECT_EQ(std::memcmp(buffer, "world", 5), 0);
+
+    // Zero bytes: nothing moves, success.
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 0, &timer, &count), IOT_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(network_.ops.write(&network_, buffer, 0, &timer, &count), IOT_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(network_.ops.link_check(&network_), IOT_ST_LINK_UP);
+
+    // The record connects again after a disconnect.
+    EXPECT_EQ(network_.ops.write(&network_, reinterpret_cast<const unsigned char*>("again!"), 6,
+                                 &timer, &count),
+              IOT_OK);
+    EXPECT_EQ(network_.ops.disconnect(&network_), IOT_OK);
+    EXPECT_EQ(network_.ops.get_socket(&network_), -1);
+    EXPECT_EQ(platform::NetStartupBalance(), balance_before_);
+    server.Stop();
+    EXPECT_EQ(server.Received(), "helloagain!");
+}
+
+TEST_F(SocketTest, ReconnectOnTheSameRecord) {
+    ScriptedServer first({Send("1"), CloseConnection()});
+    ASSERT_EQ(Connect("127.0.0.1", first.port()), IOT_OK);
+    network_.ops.disconnect(&network_);
+    ScriptedServer second({Send("2"), CloseConnection()});
+    iot_connect_params params{"127.0.0.1", second.port(), 20, 0};
+    ASSERT_EQ(network_.ops.connect(&network_, &params), IOT_OK);
+    EXPECT_EQ(network_.port, second.port());
+    unsigned char byte = 0;
+    size_t count = 0;
+    iot_timer timer = TimerMs(2000);
+    EXPECT_EQ(network_.ops.read(&network_, &byte, 1, &timer, &count), IOT_OK);
+    EXPECT_EQ(byte, '2');
+}
+
+TEST_F(SocketTest, ReadRestCollectsBytesThatComeAfterTheTimer) {
+    ScriptedServer server({Send("abcd"), Pause(150), Send("efghij")});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    unsigned char buffer[10] = {};
+    size_t count = 0;
+    iot_timer timer = TimerMs(50);  // runs out before the second piece
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 10, &timer, &count), IOT_OK);
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(std::memcmp(buffer, "abcdefghij", 10), 0);
+}
+
+TEST_F(SocketTest, PartialReadTimesOutWithTheCountSoFar) {
+    ScriptedServer server({Send("abcd"), Pause(5000)});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    FastClock fast(100);  // the 3-second tail wait lasts 30 ms
+    unsigned char buffer[10] = {};
+    size_t count = 0;
+    iot_timer timer = TimerMs(1000);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 10, &timer, &count), IOT_E_READ_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(count, 4u);
+
+    count = 99;
+    timer = TimerMs(1000);
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 1, &timer, &count), IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count),
+              IOT_E_READ_TIMEOUT);
+    server.Stop();
+}
+
+TEST_F(SocketTest, PeerThatClosesEndsReads) {
+    ScriptedServer server({Send("xy"), CloseConnection()});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    unsigned char buffer[8] = {};
+    size_t count = 0;
+    EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count), IOT_OK);
+    EXPECT_EQ(count, 2u);
+    count = 77;
+    iot_timer timer = TimerMs(2000);
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 4, &timer, &count), IOT_E_READ);
+    EXPECT_EQ(count, 77u) << "a failed read leaves the count alone";
+    EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count), IOT_E_READ);
+}
+
+TEST_F(SocketTest, WriteStopsAtTheTimer) {
+    ScriptedServer server({iot_test::Hold(5000)});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    std::string big(16 * 1024 * 1024, 'x');
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(big.data());
+    size_t count = 99;
+
+    iot_timer expired{};
+    EXPECT_EQ(network_.ops.write(&network_, bytes, 10, &expired, &count), IOT_E_WRITE_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+
+    iot_timer timer = TimerMs(200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(network_.ops.write(&network_, bytes, big.size(), &timer, &count),
+              IOT_E_WRITE_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_GT(count, 0u);
+    EXPECT_LT(count, big.size());
+    server.Stop();
+}
+
+TEST_F(SocketTest, WriteToAClosedPeerFailsWithoutASignal) {
+    ScriptedServer server({CloseConnection()});
+    ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    server.Join();
+    std::string chunk(64 * 1024, 'y');
+    iot_status status = IOT_OK;
+    size_t count = 0;
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 50 && status == IOT_OK; ++attempt) {
+        iot_timer timer = TimerMs(1000);
+        status = network_.ops.write(&network_, reinterpret_cast<const unsigned char*>(chunk.data()),
+                                    chunk.size(), &timer, &count);
+    }
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, IOT_E_WRITE);
+    EXPECT_NE(report.find("ERROR: iot_socket_write L#"), std::string::npos) << report;
+    EXPECT_NE(report.find("socket send failed with error: errno="), std::string::npos) << report;
+}
+
+TEST_F(SocketTest, OperationsOnANeverConnectedRecord) {
+    ASSERT_EQ(iot_socket_network_init(&network_, "127.0.0.1", 1, 20), IOT_OK);
+    initialised_ = true;
+    EXPECT_EQ(network_.ops.get_socket(&network_), -1);
+    unsigned char byte = 0;
+    size_t count = 0;
+    iot_timer timer = TimerMs(100);
+    EXPECT_EQ(network_.ops.read(&network_, &byte, 1, &timer, &count), IOT_E_READ);
+    EXPECT_EQ(network_.ops.read_some(&network_, &byte, 1, &count), IOT_E_READ);
+    EXPECT_EQ(network_.ops.write(&network_, &byte, 1, &timer, &count), IOT_E_WRITE);
+    EXPECT_EQ(network_.ops.link_check(&network_), IOT_ST_LINK_UP);
+    EXPECT_EQ(network_.ops.disconnect(&network_), IOT_OK);
+    EXPECT_EQ(network_.ops.destroy(&network_), IOT_OK);
+    EXPECT_EQ(network_.context, nullptr);
+    initialised_ = false;
+}
+
+}  // namespace
