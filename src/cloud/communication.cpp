@@ -1,21 +1,52 @@
-// Placeholder: construction, settings and the observer list. The REST account service and the
-// MQTT session replace the session operations below.
+// Construction, destruction, server settings and the guarded user-data record. The REST
+// account service, the MQTT session and the topics live in files of their own.
 #include "cloud/communication.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "cloud/logger.h"
+#include "platform/platform.h"
+
 namespace {
-// A host a newcomer can serve locally: the cloud emulator listens on loopback.
+
+// One host for the REST service and the credential endpoint until TCLOUD_SetServerInfo names
+// another: the cloud emulator of tools/emulator serves both on this machine.
 const char kDefaultServiceHost[] = "localhost";
+constexpr uint16_t kDefaultRestPort = 443;
+constexpr uint16_t kDefaultCredentialPort = 8143;
+constexpr size_t kProtocolBuffer = 128;
+
 }  // namespace
 
-Communication::Communication() : rest_host_(kDefaultServiceHost), mqtt_host_(kDefaultServiceHost) {
+Communication::Communication()
+    : rest_host_(kDefaultServiceHost),
+      rest_port_(kDefaultRestPort),
+      mqtt_host_(kDefaultServiceHost),
+      mqtt_port_(kDefaultCredentialPort) {
+    // The log is created before this object, so it is destroyed after it: the service thread,
+    // which this destructor stops, may still write its last lines.
+    Logger::Instance();
+
     std::memset(&user_data_, 0, sizeof user_data_);
     std::strncpy(user_data_.version, TARN_LIBRARY_VERSION, sizeof user_data_.version - 1);
+
+    AllocateMqttClient();
+    mqtt_info_.Reset();
+
+    std::string config_path = ExecutableFolder() + "config.ini";
+    char protocol[kProtocolBuffer] = {};
+    platform::ReadProfileString("TarnCloud", "protocol", "https", protocol, sizeof protocol,
+                                config_path.c_str());
+    protocol_ = protocol;
 }
 
-Communication::~Communication() { stop_requested_ = 1; }
+Communication::~Communication() {
+    stop_requested_ = 1;
+    // The thread uses the client record and the rest of this object: it ends before either
+    // goes. It notices the flag within one yield (or one connect attempt).
+    StopService();
+}
 
 void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port,
                                   const char* mqtt_host, uint32_t mqtt_port) {
@@ -26,9 +57,10 @@ void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port,
     mqtt_port_ = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
 }
 
-int32_t Communication::ConnectServer(const char*, const char*) { return 2; }
-void Communication::DisconnectServer() {}
-void Communication::UpdateUserData() {}
+Communication::ServerSettings Communication::Settings() const {
+    std::lock_guard<std::mutex> guard(settings_lock_);
+    return ServerSettings{rest_host_, rest_port_, mqtt_host_, mqtt_port_};
+}
 
 bool Communication::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const {
     std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
@@ -44,31 +76,22 @@ bool Communication::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) con
     return false;
 }
 
-int32_t Communication::SubscribeDevice(const DeviceEntry* entry) { return entry != nullptr ? 0 : 1; }
-int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) { return entry != nullptr ? 0 : 1; }
-
-void Communication::AttachObserver(IObserver* observer) {
-    std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
-        observers_.push_back(observer);
-    }
+std::string Communication::owner() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return owner_;
 }
 
-void Communication::DetachObserver(IObserver* observer) {
-    std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+std::string Communication::user_name() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return user_name_;
 }
 
-void Communication::DetachAllObservers() {
-    std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    observers_.clear();
+std::string Communication::token() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return token_;
 }
 
-bool Communication::Publish(const char*, const uint8_t*, uint32_t) { return false; }
-
-void Communication::Notify(const MqttMessage* message) {
-    std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    for (IObserver* observer : observers_) {
-        observer->OnMessage(message);
-    }
+bool Communication::login_ok() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return login_ok_ != 0;
 }

@@ -1,15 +1,24 @@
 // The library's one connection to the cloud service: server settings, the REST session, the
 // user-data record, the MQTT client and its service thread, the subscribed topics and the
 // observers that messages are handed to.
+//
+// Locks, always taken in this order: mqtt_lock_ (every call into the MQTT client, and so every
+// message delivery), then rest_lock_ (one REST exchange at a time and the session texts), then
+// one of observer_lock_, topic_lock_, user_data_lock_, settings_lock_. The service thread never
+// takes a lock of the device layer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <json/json.h>
+
+#include "cloud/mqtt_info.h"
 #include "cloud/observer.h"
 #include "tarncloud.h"
 
@@ -18,6 +27,7 @@ struct tarn_iot_mqtt_client;
 class Communication {
 public:
     Communication();
+    // Stops the service thread (if the host never disconnected) before anything it uses goes.
     ~Communication();
     Communication(const Communication&) = delete;
     Communication& operator=(const Communication&) = delete;
@@ -28,13 +38,45 @@ public:
                        uint32_t mqtt_port);
     const std::string& protocol() const { return protocol_; }
 
+    struct ServerSettings {
+        std::string rest_host;
+        uint16_t rest_port;
+        std::string mqtt_host;
+        uint16_t mqtt_port;
+    };
+    // A copy taken under the settings lock: every request reads the settings through this.
+    ServerSettings Settings() const;
+
     // ---- session ----
     // 0 connected; 2 login failed; 3 login refused; 4 MQTT credentials or broker failed;
     // 5 the account has no devices.
     int32_t ConnectServer(const char* user_name, const char* password);
+    // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
     void DisconnectServer();
+    // Ends the service thread and waits for it; safe to call when none runs. The device
+    // registry calls this before it destroys open devices at unload, so that no delivery can
+    // reach a destroyed observer.
+    void StopService();
+
+    // ---- REST account service ----
+    // 0 success, 2 request failed, 3 login refused or reply unusable.
+    int32_t Login(const char* user_name, const char* password);
+    int32_t Relogin();
+    // True when the device list request succeeded with status 200; record is refreshed under
+    // the user-data lock when the reply could be parsed.
+    bool QueryDevices(UserData* record);
+    // 0 success, 1 failure.
+    int32_t Logout();
     // Refreshes the status fields of the stored entries from a new device-list query.
     void UpdateUserData();
+    // Reads a parsed login reply into the session: token, login result, account names.
+    bool ParseLoginResult(const Json::Value& root);
+
+    // ---- MQTT session ----
+    bool RequestMqttInfo();
+    bool MqttConnect();
+    bool MqttDisconnect();
+    void ServiceLoop();
 
     // ---- user data ----
     // The record handed to the host; its address never changes.
@@ -47,6 +89,10 @@ public:
     // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure.
     int32_t SubscribeDevice(const DeviceEntry* entry);
     int32_t UnsubscribeDevice(const DeviceEntry* entry);
+    bool ResubscribeAll();
+    const char* AddTopic(const char* topic);
+    void RemoveTopic(const char* topic);
+    void ClearTopics();
     void AttachObserver(IObserver* observer);
     void DetachObserver(IObserver* observer);
     void DetachAllObservers();
@@ -54,7 +100,25 @@ public:
     bool Publish(const char* topic, const uint8_t* payload, uint32_t payload_len);
     void Notify(const MqttMessage* message);
 
+    // ---- read-outs for diagnostics and tests (each a copy taken under its lock) ----
+    std::vector<std::string> Topics() const;
+    size_t ObserverCount() const;
+    std::string owner() const;
+    std::string user_name() const;
+    std::string token() const;
+    bool login_ok() const;
+    std::string mqtt_host_from_reply() const;
+    bool service_running() const { return service_thread_.joinable(); }
+    tarn_iot_mqtt_client* mqtt_client() { return mqtt_client_.get(); }
+
 private:
+    struct ClientDeleter {
+        void operator()(tarn_iot_mqtt_client* client) const;
+    };
+
+    void AllocateMqttClient();
+    void ReportYieldStatus(int status);
+
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;
 
@@ -65,19 +129,32 @@ private:
     uint16_t mqtt_port_ = 8143;
 
     std::string token_;
-    tarn_iot_mqtt_client* mqtt_client_ = nullptr;
+    std::unique_ptr<tarn_iot_mqtt_client, ClientDeleter> mqtt_client_;
 
     mutable std::recursive_mutex user_data_lock_;
     UserData user_data_{};
 
-    std::vector<char*> topics_;
-    std::recursive_mutex topic_lock_;
+    std::vector<std::unique_ptr<char[]>> topics_;  // stable texts: the client borrows them
+    mutable std::recursive_mutex topic_lock_;
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
-    std::recursive_mutex mqtt_lock_;
+    mutable std::recursive_mutex mqtt_lock_;
     std::thread service_thread_;
+    std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
+    mutable std::recursive_mutex rest_lock_;
     std::string owner_;
     std::string user_name_;
     std::string password_;
+    MqttInfo mqtt_info_;
     std::string protocol_ = "https";
+
+    // What the MQTT client's stored connect options point at; replaced only right before the
+    // connect that copies new options, so reconnections never read released text.
+    std::string connect_client_id_;
+    std::string connect_user_;
+    std::string connect_password_;
+
+    // Service-loop memory for the error throttle.
+    int last_yield_status_ = 0;
+    uint32_t last_error_tick_ = 0;
 };

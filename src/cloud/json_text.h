@@ -1,0 +1,20 @@
+// Small helpers for the JSON texts the cloud session sends and receives.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <json/json.h>
+
+// Appends text to out as the contents of a JSON string: a double quote or backslash gets its
+// backslash, control characters become \u00XX, every other byte is copied unchanged.
+// Example: a"b\c -> a\"b\\c
+void AppendJsonEscaped(std::string* out, const char* text);
+
+// Parses text (length bytes, not necessarily terminated) with a reader that drops comments.
+// False when it is not valid JSON.
+bool ParseJsonText(const char* text, size_t length, Json::Value* root);
+
+// Copies text into a fixed-width field the way every text field of the user-data record is
+// filled: zeros behind the text, no terminator when the text fills the whole field.
+void CopyTextField(char* field, size_t field_size, const std::string& text);

@@ -1,0 +1,163 @@
+#include "cloud/mqtt_info.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "cloud/json_text.h"
+
+// The credential reply is tokenised with jsmn; its functions stay private to this file.
+#define JSMN_STATIC
+#include <jsmn.h>
+
+namespace {
+
+constexpr int kMaxTokens = 64;
+
+// The client library's diagnostic form on standard output.
+void ReportError(int line, const char* message) {
+    std::printf("ERROR: %s L#%d %s\n", "mqtt_info_on_body", line, message);
+}
+
+void WipeText(std::string* text) {
+    std::fill(text->begin(), text->end(), '\0');
+    text->clear();
+}
+
+bool TokenIs(const char* text, const jsmntok_t& token, const char* name) {
+    size_t name_len = std::strlen(name);
+    return token.type == JSMN_STRING && static_cast<size_t>(token.end - token.start) == name_len &&
+           std::memcmp(text + token.start, name, name_len) == 0;
+}
+
+// Copies at most field_size bytes; the field is not terminated when the value fills it.
+void CopyValue(const char* text, const jsmntok_t& token, char* field, size_t field_size) {
+    size_t length = static_cast<size_t>(token.end - token.start);
+    std::memset(field, 0, field_size);
+    std::memcpy(field, text + token.start, std::min(length, field_size));
+}
+
+int32_t LeadingDecimal(const char* text, const jsmntok_t& token) {
+    int64_t value = 0;
+    for (int i = token.start; i < token.end && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT32_MAX) {
+            value = INT32_MAX;
+        }
+    }
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+void MqttInfo::Reset() {
+    WipeText(&username);
+    WipeText(&password);
+    device_count = 0;
+    devids.clear();
+    devtypes.clear();
+    std::memset(host, 0, sizeof host);
+    port = 0;
+    sslport = 0;
+    std::memset(clientip, 0, sizeof clientip);
+    std::memset(uuid, 0, sizeof uuid);
+    WipeText(&token);
+    has_token = false;
+    std::memset(owner, 0, sizeof owner);
+}
+
+bool BuildMqttInfoBody(const MqttInfo& info, std::string* body) {
+    body->clear();
+    body->append("{\"username\": \"");
+    AppendJsonEscaped(body, info.username.c_str());
+    body->append("\", \"password\": \"");
+    AppendJsonEscaped(body, info.password.c_str());
+    body->append("\", \"devices\": [");
+    size_t count = std::min(info.devids.size(), info.devtypes.size());
+    for (size_t i = 0; i < count; ++i) {
+        body->append(i == 0 ? "{\"devtype\": \"" : ",{\"devtype\": \"");
+        AppendJsonEscaped(body, info.devtypes[i].c_str());
+        body->append("\", \"devid\": \"");
+        AppendJsonEscaped(body, info.devids[i].c_str());
+        body->append("\"}");
+    }
+    body->append("]}");
+    if (body->size() > kMaxRequestBody) {
+        WipeText(body);
+        return false;
+    }
+    return true;
+}
+
+int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info) {
+    jsmn_parser parser;
+    jsmntok_t tokens[kMaxTokens];
+    jsmn_init(&parser);
+    int count = jsmn_parse(&parser, text, length, tokens, kMaxTokens);
+    if (count < 0) {
+        std::printf("ERROR: %s L#%d Failed to parse JSON: %d\n\n", "mqtt_info_on_body", __LINE__,
+                    count);
+        return -1;
+    }
+    for (int i = 1; i + 1 < count; ++i) {
+        const jsmntok_t& value = tokens[i + 1];
+        if (TokenIs(text, tokens[i], "token")) {
+            info->token.assign(text + value.start, static_cast<size_t>(value.end - value.start));
+            info->has_token = true;
+        } else if (TokenIs(text, tokens[i], "clientip")) {
+            CopyValue(text, value, info->clientip, sizeof info->clientip);
+        } else if (TokenIs(text, tokens[i], "host")) {
+            size_t host_len = static_cast<size_t>(value.end - value.start);
+            if (host_len >= sizeof info->host) {
+                ReportError(__LINE__, "Broker host name too long! ");
+                std::memset(info->host, 0, sizeof info->host);
+                return -1;
+            }
+            CopyValue(text, value, info->host, sizeof info->host);
+        } else if (TokenIs(text, tokens[i], "port")) {
+            info->port = LeadingDecimal(text, value);
+        } else if (TokenIs(text, tokens[i], "sslport")) {
+            info->sslport = LeadingDecimal(text, value);
+        } else if (TokenIs(text, tokens[i], "uuid")) {
+            CopyValue(text, value, info->uuid, sizeof info->uuid);
+        } else if (TokenIs(text, tokens[i], "owner")) {
+            CopyValue(text, value, info->owner, sizeof info->owner);
+        } else {
+            continue;
+        }
+        ++i;  // the walk goes on behind the value
+    }
+    return 0;
+}
+
+int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset,
+                           int32_t content_length, bool last) {
+    if (offset == 0) {
+        WipeText(&text_);
+        parsed_ = false;
+    }
+    size_t room = kMaxReplyBytes;
+    if (content_length > 0) {
+        room = std::min(room, static_cast<size_t>(content_length));
+    }
+    size_t stored = text_.size() < room ? room - text_.size() : 0;
+    if (data != nullptr) {
+        text_.append(data, std::min(length, stored));
+    }
+    // Bytes behind the announced Content-Length are dropped; a reply that outgrows the limit
+    // itself is refused.
+    bool limited_by_cap =
+        content_length <= 0 || static_cast<size_t>(content_length) > kMaxReplyBytes;
+    if (length > stored && limited_by_cap) {
+        ReportError(__LINE__, "Reply too large! ");
+        WipeText(&text_);
+        return -1;
+    }
+    if (!last) {
+        return 0;
+    }
+    int result = ParseMqttInfoReply(text_.data(), text_.size(), info_);
+    WipeText(&text_);
+    parsed_ = result == 0;
+    return result;
+}

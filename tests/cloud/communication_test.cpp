@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cloud/communication.h"
+
+namespace {
+
+TEST(CommunicationTest, StartsWithAnEmptyRecordAndTheBuiltInSettings) {
+    Communication communication;
+    const UserData* record = communication.GetUserData();
+    UserData expected;
+    std::memset(&expected, 0, sizeof expected);
+    std::strcpy(expected.version, "V1.0.11.30103");
+    EXPECT_EQ(std::memcmp(record, &expected, sizeof expected), 0);
+    EXPECT_EQ(communication.GetUserData(), record);  // the address never changes
+
+    Communication::ServerSettings settings = communication.Settings();
+    EXPECT_EQ(settings.rest_host, "localhost");
+    EXPECT_EQ(settings.rest_port, 443);
+    EXPECT_EQ(settings.mqtt_host, "localhost");
+    EXPECT_EQ(settings.mqtt_port, 8143);
+    EXPECT_NE(communication.mqtt_client(), nullptr);
+    EXPECT_FALSE(communication.service_running());
+}
+
+TEST(CommunicationTest, ServerInfoKeepsTheLowSixteenBitsOfEachPort) {
+    Communication communication;
+    communication.SetServerInfo("rest.example", 0x1234567, "auth.example", 65536 + 8143);
+    Communication::ServerSettings settings = communication.Settings();
+    EXPECT_EQ(settings.rest_host, "rest.example");
+    EXPECT_EQ(settings.rest_port, 0x4567);
+    EXPECT_EQ(settings.mqtt_host, "auth.example");
+    EXPECT_EQ(settings.mqtt_port, 8143);
+}
+
+TEST(CommunicationTest, CopiesTheEntryWithTheRequestedIndex) {
+    Communication communication;
+    UserData* record = communication.GetUserData();
+    record->device_count = 2;
+    record->devices[0].index = 0;
+    std::strcpy(record->devices[0].devid, "first");
+    record->devices[1].index = 1;
+    std::strcpy(record->devices[1].devid, "second");
+    DeviceEntry entry{};
+    ASSERT_TRUE(communication.CopyDeviceEntry(1, &entry));
+    EXPECT_STREQ(entry.devid, "second");
+    EXPECT_FALSE(communication.CopyDeviceEntry(2, &entry));
+    record->device_count = 0;
+    EXPECT_FALSE(communication.CopyDeviceEntry(0, &entry));
+}
+
+class RecordingObserver : public IObserver {
+public:
+    RecordingObserver(std::vector<std::string>* log, std::string name)
+        : log_(log), name_(std::move(name)) {}
+    int32_t OnMessage(const MqttMessage* message) override {
+        log_->push_back(name_ + ":" + std::string(message->topic, message->topic_len) + ":" +
+                        std::to_string(message->payload_len) +
+                        (message->payload == nullptr ? ":null" : ""));
+        return 0;
+    }
+
+private:
+    std::vector<std::string>* log_;
+    std::string name_;
+};
+
+TEST(ObserverListTest, EveryObserverSeesEveryMessageInRegistrationOrder) {
+    Communication communication;
+    std::vector<std::string> log;
+    RecordingObserver first(&log, "a"), second(&log, "b"), third(&log, "c");
+    communication.AttachObserver(&first);
+    communication.AttachObserver(&second);
+    communication.AttachObserver(&first);  // already listed: not added again
+    communication.AttachObserver(&third);
+    EXPECT_EQ(communication.ObserverCount(), 3u);
+
+    std::string topic(150, 't');  // not terminated, longer than any log buffer
+    MqttMessage message{topic.data(), 150, nullptr, 0};
+    communication.Notify(&message);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:" + topic + ":0:null", "b:" + topic + ":0:null",
+                                             "c:" + topic + ":0:null"}));
+
+    log.clear();
+    communication.DetachObserver(&second);
+    communication.DetachObserver(&second);
+    const uint8_t payload[3] = {1, 2, 3};
+    MqttMessage short_message{"x/y", 3, payload, 3};
+    communication.Notify(&short_message);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:x/y:3", "c:x/y:3"}));
+
+    communication.DetachAllObservers();
+    EXPECT_EQ(communication.ObserverCount(), 0u);
+    log.clear();
+    communication.Notify(&short_message);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(TopicListTest, OwnsStableCopiesAndRemovesEveryEqualText) {
+    Communication communication;
+    char topic[] = "/d2s/o/t/i/raw";
+    const char* stored = communication.AddTopic(topic);
+    topic[1] = 'X';  // the list holds its own copy
+    EXPECT_STREQ(stored, "/d2s/o/t/i/raw");
+    for (int i = 0; i < 200; ++i) {
+        communication.AddTopic(("/d2s/o/t/" + std::to_string(i) + "/raw").c_str());
+    }
+    EXPECT_STREQ(stored, "/d2s/o/t/i/raw");  // growing the list does not move the texts
+    communication.AddTopic("/d2s/o/t/i/raw");
+    EXPECT_EQ(communication.Topics().size(), 202u);
+
+    communication.RemoveTopic("/d2s/o/t/i/raw");
+    std::vector<std::string> topics = communication.Topics();
+    EXPECT_EQ(topics.size(), 200u);
+    EXPECT_EQ(topics.front(), "/d2s/o/t/0/raw");
+    communication.RemoveTopic("/d2s/o/t/i/ra");  // only equal texts go
+    EXPECT_EQ(communication.Topics().size(), 200u);
+    communication.ClearTopics();
+    EXPECT_TRUE(communication.Topics().empty());
+}
+
+TEST(DeviceTopicsTest, WithoutAnEntryNothingIsSubscribed) {
+    Communication communication;
+    EXPECT_EQ(communication.SubscribeDevice(nullptr), 1);
+    EXPECT_EQ(communication.UnsubscribeDevice(nullptr), 1);
+    EXPECT_TRUE(communication.Topics().empty());
+}
+
+TEST(DeviceTopicsTest, ATopicLongerThanTheBufferIsRefusedNotCut) {
+    Communication communication;
+    DeviceEntry entry{};
+    std::memset(entry.owner, 'o', sizeof entry.owner);  // full fields: no terminators
+    std::memset(entry.devtype, 't', sizeof entry.devtype);
+    std::memset(entry.devid, 'i', sizeof entry.devid);
+    EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
+    EXPECT_TRUE(communication.Topics().empty());
+}
+
+// ---- config.ini beside the executable ----------------------------------------------------------
+
+// Run in a copy of this program placed in a folder with a config.ini: prints the protocol.
+TEST(ConfigChild, PrintProtocol) {
+    if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ConfigIniTest";
+    }
+    Communication communication;
+    std::printf("protocol=[%s]\n", communication.protocol().c_str());
+}
+
+std::string RunFromFolderWithConfig(const char* config_text) {
+    char folder_template[] = "/tmp/tarn_config_XXXXXX";
+    const char* folder = mkdtemp(folder_template);
+    if (folder == nullptr) {
+        return "no temp folder";
+    }
+    std::string dir = folder;
+    std::string program = dir + "/cloud_tests_copy";
+    {
+        std::ifstream source("/proc/self/exe", std::ios::binary);
+        std::ofstream target(program, std::ios::binary);
+        target << source.rdbuf();
+    }
+    chmod(program.c_str(), 0700);
+    if (config_text != nullptr) {
+        std::ofstream(dir + "/config.ini") << config_text;
+    }
+    std::string command = "TARN_CONFIG_CHILD=1 " + program +
+                          " --gtest_filter=ConfigChild.PrintProtocol 2>/dev/null";
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            if (std::strncmp(line, "protocol=", 9) == 0) {
+                output = line;
+            }
+        }
+        pclose(pipe);
+    }
+    std::remove(program.c_str());
+    std::remove((dir + "/config.ini").c_str());
+    std::remove((dir + "/cloud.log").c_str());
+    rmdir(dir.c_str());
+    return output;
+}
+
+TEST(ConfigIniTest, ProtocolComesFromTheFileBesideTheExecutable) {
+    EXPECT_EQ(RunFromFolderWithConfig(nullptr), "protocol=[https]\n");
+    EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=http\n"), "protocol=[http]\n");
+    EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=\n"), "protocol=[]\n");
+    EXPECT_EQ(RunFromFolderWithConfig("[Other]\nprotocol=http\n"), "protocol=[https]\n");
+}
+
+}  // namespace
