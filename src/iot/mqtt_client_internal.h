@@ -1,0 +1,62 @@
+// The client's inner steps, shared by the core (mqtt_client.cpp) and the yield loop
+// (mqtt_yield.cpp) and reachable by the unit tests. Not for the client's users.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "iot/mqtt_client.h"
+
+// Moves expected -> new_state; IOT_E_STATE_CHANGED (nothing changed) when the state differs.
+iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, uint32_t new_state);
+
+// last_packet_id + 1, with 65,535 followed by 1; stored and returned.
+uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client);
+
+// Sends the first length bytes of the write buffer. IOT_E_TX_BUFFER_SMALL for a length not
+// below the buffer size; IOT_E_FAIL unless every byte went out before the timer expired;
+// the transport's IOT_E_WRITE or IOT_E_WRITE_TIMEOUT when it reported one.
+iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_timer* timer);
+
+// Reads one packet into the read buffer: the first byte with the caller's timer
+// (IOT_ST_NOTHING_TO_READ when none came), the rest with packet_timeout_ms. A packet that does
+// not fit the buffer is read and dropped (IOT_E_RX_LENGTH), so the stream stays in step.
+iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
+
+// Reads and handles at most one packet: PUBLISH is acknowledged and delivered, PINGRESP clears
+// ping_outstanding; acknowledgements are left in the read buffer for a waiting operation;
+// other types give IOT_E_UNEXPECTED_PACKET. Nothing to read is IOT_OK (type untouched).
+iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
+
+// Cycles until a packet of the wanted type is in the read buffer (IOT_OK),
+// IOT_E_NOT_CONNECTED, or the timer expires (IOT_E_WAIT_TIMEOUT).
+iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot_timer* timer);
+
+// Decodes the PUBLISH in the read buffer, sends PUBACK for QoS 1, then delivers.
+iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer);
+
+// Calls the handler of every matching table entry, in table order, in MQTT_STATE_DELIVERING.
+iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
+                        tarn_iot_mqtt_message* message);
+
+// Filter ('+' one level, '#' the rest) against a topic. "a/+" matches "a/b" but not "a/" nor
+// "a/b/c"; "#" matches every non-empty topic; "a/#" matches "a/b" and "a/b/c" but not "a".
+bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* topic,
+                        uint16_t topic_len);
+
+iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
+                             const tarn_iot_mqtt_connect_params* options);
+iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
+
+// Yield loop steps.
+iot_status mqtt_yield(tarn_iot_mqtt_client* client);
+iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client);
+iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client);
+iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);
+
+// True in states MQTT_STATE_IDLE to MQTT_STATE_DELIVERING.
+bool mqtt_counts_as_connected(uint32_t state);
+
+// Diagnostics on standard output: "ERROR: %s L#%d " / "WARN:  %s L#%d ", the text, "\n".
+void mqtt_report_error(const char* function, int line, const char* text);
+void mqtt_report_warning(const char* function, int line, const char* text);

@@ -1,0 +1,472 @@
+#include "iot/mqtt_codec.h"
+
+#include <cstring>
+
+const tarn_iot_mqtt_connect_params tarn_iot_mqtt_connect_params_default = {
+    MQTT_PROTOCOL_LEVEL_311,        nullptr, 0, 60,      1, 0,
+    {nullptr, 0, nullptr, 0, 0, 0}, nullptr, 0, nullptr, 0,
+};
+
+namespace {
+
+constexpr uint32_t kMaxRemainingLength = 268435455;
+
+// Reads the fixed header and checks that the whole packet lies inside the capacity.
+// On success *body points behind the length field and *end at the packet's end.
+iot_status read_fixed_header(const unsigned char* buffer, size_t capacity,
+                             uint32_t* remaining_length, const unsigned char** body,
+                             const unsigned char** end) {
+    size_t length_bytes = 0;
+    iot_status status =
+        mqtt_get_remaining_length(buffer + 1, capacity - 1, remaining_length, &length_bytes);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (*remaining_length > capacity - 1 - length_bytes) {
+        return IOT_E_RX_LENGTH;
+    }
+    *body = buffer + 1 + length_bytes;
+    *end = *body + *remaining_length;
+    return IOT_OK;
+}
+
+uint16_t get_u16(const unsigned char* bytes) {
+    return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// Header byte and remaining length for a packet of the given remaining length; advances the
+// cursor.
+void put_fixed_header(unsigned char** cursor, unsigned char header, uint32_t remaining_length) {
+    **cursor = header;
+    ++*cursor;
+    *cursor += mqtt_put_remaining_length(*cursor, remaining_length);
+}
+
+}  // namespace
+
+size_t mqtt_put_remaining_length(unsigned char* buffer, uint32_t value) {
+    size_t written = 0;
+    do {
+        unsigned char digit = static_cast<unsigned char>(value % 128);
+        value /= 128;
+        if (value > 0) {
+            digit |= 0x80;
+        }
+        buffer[written++] = digit;
+    } while (value > 0 && written < 4);
+    return written;
+}
+
+iot_status mqtt_get_remaining_length(const unsigned char* bytes, size_t available, uint32_t* value,
+                                     size_t* bytes_used) {
+    if (bytes == nullptr || value == nullptr || bytes_used == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t result = 0;
+    uint32_t multiplier = 1;
+    for (size_t index = 0; index < 4; ++index) {
+        if (index >= available) {
+            return IOT_E_RX_LENGTH;
+        }
+        result += static_cast<uint32_t>(bytes[index] & 0x7F) * multiplier;
+        if ((bytes[index] & 0x80) == 0) {
+            *value = result;
+            *bytes_used = index + 1;
+            return IOT_OK;
+        }
+        multiplier *= 128;
+    }
+    return IOT_E_REMAINING_LENGTH;
+}
+
+size_t mqtt_packet_size(uint32_t remaining_length) {
+    size_t length_bytes = 4;
+    if (remaining_length < 128) {
+        length_bytes = 1;
+    } else if (remaining_length < 16384) {
+        length_bytes = 2;
+    } else if (remaining_length < 2097152) {
+        length_bytes = 3;
+    }
+    return 1 + length_bytes + static_cast<size_t>(remaining_length);
+}
+
+int mqtt_header_byte(uint32_t type, uint32_t qos, uint8_t retained) {
+    if (type < MQTT_CONNECT || type > MQTT_DISCONNECT) {
+        return IOT_E_FAIL;
+    }
+    int header = static_cast<int>(type * 16);
+    if (qos == 1) {
+        header += 2;
+    }
+    if (retained == 1) {
+        header += 1;
+    }
+    return header;
+}
+
+void mqtt_put_u16(unsigned char** cursor, uint16_t value) {
+    (*cursor)[0] = static_cast<unsigned char>(value >> 8);
+    (*cursor)[1] = static_cast<unsigned char>(value & 0xFF);
+    *cursor += 2;
+}
+
+void mqtt_put_string(unsigned char** cursor, const char* text, uint16_t text_len) {
+    mqtt_put_u16(cursor, text_len);
+    if (text_len > 0) {
+        std::memcpy(*cursor, text, text_len);
+        *cursor += text_len;
+    }
+}
+
+iot_status mqtt_get_string(const unsigned char** cursor, const unsigned char* end,
+                           const char** text, uint16_t* text_len) {
+    if (end - *cursor < 2) {
+        return IOT_E_FAIL;
+    }
+    uint16_t length = get_u16(*cursor);
+    if (end - (*cursor + 2) < length) {
+        return IOT_E_FAIL;
+    }
+    *text = reinterpret_cast<const char*>(*cursor + 2);
+    *text_len = length;
+    *cursor += 2 + length;
+    return IOT_OK;
+}
+
+iot_status mqtt_put_connect(unsigned char* buffer, size_t capacity,
+                            const tarn_iot_mqtt_connect_params* options, size_t* out_len) {
+    if (buffer == nullptr || options == nullptr || out_len == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if ((options->client_id == nullptr) != (options->client_id_len == 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    if (options->protocol_level != MQTT_PROTOCOL_LEVEL_311) {
+        return IOT_E_CONNACK_PROTOCOL;
+    }
+    const tarn_iot_mqtt_will_options& will = options->will;
+    if (options->will_flag != 0) {
+        if ((will.topic == nullptr && will.topic_len > 0) ||
+            (will.message == nullptr && will.message_len > 0)) {
+            return IOT_E_NULL_ARG;
+        }
+        if (will.qos > 2) {
+            return IOT_E_FAIL;
+        }
+    }
+    if ((options->username == nullptr && options->username_len > 0) ||
+        (options->password == nullptr && options->password_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+
+    uint32_t remaining_length = 10 + 2 + options->client_id_len;
+    if (options->will_flag != 0) {
+        remaining_length += 2 + will.topic_len + 2 + will.message_len;
+    }
+    if (options->username != nullptr) {
+        remaining_length += 2 + options->username_len;
+    }
+    if (options->password != nullptr) {
+        remaining_length += 2 + options->password_len;
+    }
+    if (mqtt_packet_size(remaining_length) > capacity) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+
+    unsigned char flags = 0;
+    if (options->clean_session != 0) {
+        flags |= 0x02;
+    }
+    if (options->will_flag != 0) {
+        flags |= 0x04;
+        flags |= static_cast<unsigned char>((will.qos & 0x03) << 3);
+        if (will.retained != 0) {
+            flags |= 0x20;
+        }
+    }
+    if (options->password != nullptr) {
+        flags |= 0x40;
+    }
+    if (options->username != nullptr) {
+        flags |= 0x80;
+    }
+
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, 0x10, remaining_length);
+    mqtt_put_string(&cursor, "MQTT", 4);
+    *cursor++ = static_cast<unsigned char>(options->protocol_level);
+    *cursor++ = flags;
+    mqtt_put_u16(&cursor, options->keep_alive_s);
+    mqtt_put_string(&cursor, options->client_id, options->client_id_len);
+    if (options->will_flag != 0) {
+        mqtt_put_string(&cursor, will.topic, will.topic_len);
+        mqtt_put_string(&cursor, will.message, will.message_len);
+    }
+    if (options->username != nullptr) {
+        mqtt_put_string(&cursor, options->username, options->username_len);
+    }
+    if (options->password != nullptr) {
+        mqtt_put_string(&cursor, options->password, options->password_len);
+    }
+    *out_len = static_cast<size_t>(cursor - buffer);
+    return IOT_OK;
+}
+
+iot_status mqtt_get_connack(iot_status* connack_status, const unsigned char* buffer,
+                            size_t capacity) {
+    if (connack_status == nullptr || buffer == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (capacity < 4) {
+        return IOT_E_RX_LENGTH;
+    }
+    if ((buffer[0] >> 4) != MQTT_CONNACK) {
+        return IOT_E_FAIL;
+    }
+    uint32_t remaining_length = 0;
+    const unsigned char* body = nullptr;
+    const unsigned char* end = nullptr;
+    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &body, &end);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (remaining_length != 2) {
+        return IOT_E_REMAINING_LENGTH;
+    }
+    switch (body[1]) {
+        case 0:
+            *connack_status = IOT_ST_CONNACK_ACCEPTED;
+            break;
+        case 1:
+            *connack_status = IOT_E_CONNACK_PROTOCOL;
+            break;
+        case 2:
+            *connack_status = IOT_E_CONNACK_IDENTIFIER;
+            break;
+        case 3:
+            *connack_status = IOT_E_CONNACK_UNAVAILABLE;
+            break;
+        case 4:
+            *connack_status = IOT_E_CONNACK_CREDENTIALS;
+            break;
+        case 5:
+            *connack_status = IOT_E_CONNACK_NOT_AUTHORIZED;
+            break;
+        default:
+            *connack_status = IOT_E_CONNACK_UNKNOWN;
+            break;
+    }
+    return IOT_OK;
+}
+
+iot_status mqtt_put_publish(unsigned char* buffer, size_t capacity, uint32_t qos, uint8_t retained,
+                            uint16_t packet_id, const char* topic, uint16_t topic_len,
+                            const unsigned char* payload, size_t payload_len, size_t* out_len) {
+    if (buffer == nullptr || payload == nullptr || out_len == nullptr ||
+        (topic == nullptr && topic_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    if (qos > 1) {
+        return IOT_E_FAIL;
+    }
+    uint64_t remaining = 2ULL + topic_len + (qos > 0 ? 2 : 0) + payload_len;
+    if (remaining > kMaxRemainingLength ||
+        mqtt_packet_size(static_cast<uint32_t>(remaining)) > capacity) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    unsigned char header =
+        static_cast<unsigned char>(mqtt_header_byte(MQTT_PUBLISH, qos, retained));
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, header, static_cast<uint32_t>(remaining));
+    mqtt_put_string(&cursor, topic, topic_len);
+    if (qos > 0) {
+        mqtt_put_u16(&cursor, packet_id);
+    }
+    if (payload_len > 0) {
+        std::memcpy(cursor, payload, payload_len);
+        cursor += payload_len;
+    }
+    *out_len = static_cast<size_t>(cursor - buffer);
+    return IOT_OK;
+}
+
+iot_status mqtt_get_publish(uint8_t* dup, uint32_t* qos, uint8_t* retained, uint16_t* packet_id,
+                            const char** topic, uint16_t* topic_len, const unsigned char** payload,
+                            uint32_t* payload_len, const unsigned char* buffer, size_t capacity) {
+    if (dup == nullptr || qos == nullptr || retained == nullptr || packet_id == nullptr ||
+        topic == nullptr || topic_len == nullptr || payload == nullptr || payload_len == nullptr ||
+        buffer == nullptr) {
+        return IOT_E_FAIL;
+    }
+    if (capacity < 4) {
+        return IOT_E_RX_LENGTH;
+    }
+    if ((buffer[0] >> 4) != MQTT_PUBLISH) {
+        return IOT_E_FAIL;
+    }
+    uint32_t remaining_length = 0;
+    const unsigned char* cursor = nullptr;
+    const unsigned char* end = nullptr;
+    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &cursor, &end);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint32_t packet_qos = (buffer[0] >> 1) & 0x03;
+    if (packet_qos == 3) {
+        return IOT_E_FAIL;  // malformed: no such QoS
+    }
+    const char* topic_text = nullptr;
+    uint16_t topic_length = 0;
+    status = mqtt_get_string(&cursor, end, &topic_text, &topic_length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint16_t id = 0;
+    if (packet_qos > 0) {
+        if (end - cursor < 2) {
+            return IOT_E_FAIL;
+        }
+        id = get_u16(cursor);
+        cursor += 2;
+    }
+    *dup = (buffer[0] >> 3) & 0x01;
+    *qos = packet_qos;
+    *retained = buffer[0] & 0x01;
+    *packet_id = id;
+    *topic = topic_text;
+    *topic_len = topic_length;
+    *payload = cursor;
+    *payload_len = static_cast<uint32_t>(end - cursor);
+    return IOT_OK;
+}
+
+iot_status mqtt_put_puback(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                           size_t* out_len) {
+    if (buffer == nullptr || out_len == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (capacity < 4) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, 0x40, 2);
+    mqtt_put_u16(&cursor, packet_id);
+    *out_len = 4;
+    return IOT_OK;
+}
+
+iot_status mqtt_get_ack(uint8_t* type, uint8_t* dup, uint16_t* packet_id,
+                        const unsigned char* buffer, size_t capacity) {
+    if (type == nullptr || dup == nullptr || packet_id == nullptr || buffer == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (capacity < 4) {
+        return IOT_E_RX_LENGTH;
+    }
+    uint32_t remaining_length = 0;
+    const unsigned char* body = nullptr;
+    const unsigned char* end = nullptr;
+    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &body, &end);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (remaining_length < 2) {
+        return IOT_E_FAIL;
+    }
+    *type = buffer[0] >> 4;
+    *dup = (buffer[0] >> 3) & 0x01;
+    *packet_id = get_u16(body);
+    return IOT_OK;
+}
+
+iot_status mqtt_put_subscribe(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                              const char* topic_filter, uint16_t filter_len, uint32_t qos,
+                              size_t* out_len) {
+    if (buffer == nullptr || out_len == nullptr || (topic_filter == nullptr && filter_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    if (qos > 1) {
+        return IOT_E_FAIL;
+    }
+    uint32_t remaining_length = 2 + 2 + static_cast<uint32_t>(filter_len) + 1;
+    if (mqtt_packet_size(remaining_length) > capacity) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, 0x82, remaining_length);
+    mqtt_put_u16(&cursor, packet_id);
+    mqtt_put_string(&cursor, topic_filter, filter_len);
+    *cursor++ = static_cast<unsigned char>(qos);
+    *out_len = static_cast<size_t>(cursor - buffer);
+    return IOT_OK;
+}
+
+iot_status mqtt_get_suback(uint16_t* packet_id, uint32_t* count, uint32_t* granted_codes,
+                           const unsigned char* buffer, size_t capacity) {
+    if (packet_id == nullptr || count == nullptr || granted_codes == nullptr || buffer == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (capacity < 5) {
+        return IOT_E_RX_LENGTH;
+    }
+    if ((buffer[0] >> 4) != MQTT_SUBACK) {
+        return IOT_E_FAIL;
+    }
+    uint32_t remaining_length = 0;
+    const unsigned char* cursor = nullptr;
+    const unsigned char* end = nullptr;
+    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &cursor, &end);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (remaining_length < 2) {
+        return IOT_E_FAIL;
+    }
+    uint16_t id = get_u16(cursor);
+    cursor += 2;
+    uint32_t codes = 0;
+    for (; cursor < end; ++cursor) {
+        if (codes == 2) {
+            return IOT_E_FAIL;
+        }
+        granted_codes[codes++] = *cursor;
+    }
+    *packet_id = id;
+    *count = codes;
+    return IOT_OK;
+}
+
+iot_status mqtt_put_unsubscribe(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                                const char* topic_filter, uint16_t filter_len, size_t* out_len) {
+    if (buffer == nullptr || out_len == nullptr || (topic_filter == nullptr && filter_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t remaining_length = 2 + 2 + static_cast<uint32_t>(filter_len);
+    if (mqtt_packet_size(remaining_length) > capacity) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, 0xA2, remaining_length);
+    mqtt_put_u16(&cursor, packet_id);
+    mqtt_put_string(&cursor, topic_filter, filter_len);
+    *out_len = static_cast<size_t>(cursor - buffer);
+    return IOT_OK;
+}
+
+iot_status mqtt_put_empty(unsigned char* buffer, size_t capacity, uint32_t type, size_t* out_len) {
+    if (buffer == nullptr || out_len == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (capacity < 4) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    int header = mqtt_header_byte(type, 0, 0);
+    if (header < 0) {
+        return IOT_E_FAIL;
+    }
+    buffer[0] = static_cast<unsigned char>(header);
+    buffer[1] = 0;
+    *out_len = 2;
+    return IOT_OK;
+}
