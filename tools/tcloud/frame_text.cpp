@@ -68,31 +68,46 @@ std::string FormatIdentifier(uint32_t can_id) {
 
 const char* ErrorClassName(uint8_t capture) {
     switch (capture >> 6) {
-        case 0: return "bit";
-        case 1: return "form";
-        case 2: return "stuff";
-        default: return "other";
+        case 0:
+            return "bit";
+        case 1:
+            return "form";
+        case 2:
+            return "stuff";
+        default:
+            return "other";
     }
 }
 
 const char* NodeStateName(uint8_t node_state) {
     switch (node_state) {
-        case 2: return "error warning";
-        case 3: return "error passive";
-        case 4: return "bus off";
-        default: return "";
+        case 2:
+            return "error warning";
+        case 3:
+            return "error passive";
+        case 4:
+            return "bus off";
+        default:
+            return "";
     }
 }
 
 const char* BusErrorName(uint8_t subtype) {
     switch (subtype) {
-        case 1: return "bit error";
-        case 2: return "acknowledge error";
-        case 3: return "CRC error";
-        case 4: return "form error";
-        case 5: return "stuff error";
-        case 6: return "other error";
-        default: return "";
+        case 1:
+            return "bit error";
+        case 2:
+            return "acknowledge error";
+        case 3:
+            return "CRC error";
+        case 4:
+            return "form error";
+        case 5:
+            return "stuff error";
+        case 6:
+            return "other error";
+        default:
+            return "";
     }
 }
 
@@ -162,17 +177,23 @@ ParseResult ParseFrame(const char* text, uint32_t transmit_type, TextFrame* out)
 
 const char* ParseResultText(ParseResult result) {
     switch (result) {
-        case ParseResult::kOk: return "ok";
-        case ParseResult::kEmpty: return "empty frame";
+        case ParseResult::kOk:
+            return "ok";
+        case ParseResult::kEmpty:
+            return "empty frame";
         case ParseResult::kBadIdentifier:
             return "bad identifier (3 hex digits up to 7FF, or 8 hex digits up to 1FFFFFFF)";
-        case ParseResult::kMissingSeparator: return "missing '#' after the identifier";
+        case ParseResult::kMissingSeparator:
+            return "missing '#' after the identifier";
         case ParseResult::kBadFlags:
             return "bad CAN FD flags: one hex digit 0-3 after '##' (1 bit-rate switch, 2 error "
                    "state)";
-        case ParseResult::kBadRemote: return "bad remote frame: 'R' takes one length digit 0-8";
-        case ParseResult::kBadData: return "bad data: pairs of hex digits, optionally split by '.'";
-        case ParseResult::kTooLong: return "too many data bytes (at most 8 for CAN, 64 for CAN FD)";
+        case ParseResult::kBadRemote:
+            return "bad remote frame: 'R' takes one length digit 0-8";
+        case ParseResult::kBadData:
+            return "bad data: pairs of hex digits, optionally split by '.'";
+        case ParseResult::kTooLong:
+            return "too many data bytes (at most 8 for CAN, 64 for CAN FD)";
     }
     return "unknown parse result";
 }
@@ -228,13 +249,20 @@ std::string FormatCanFdLine(const CanFdReceiveRecord& record, const std::string&
 
 const char* ErrorCodeName(uint32_t error_code) {
     switch (error_code) {
-        case 0x01: return "overflow";
-        case 0x02: return "error warning";
-        case 0x04: return "error passive";
-        case 0x08: return "arbitration lost";
-        case 0x10: return "bus error";
-        case 0x20: return "bus off";
-        default: return "";
+        case 0x01:
+            return "overflow";
+        case 0x02:
+            return "error warning";
+        case 0x04:
+            return "error passive";
+        case 0x08:
+            return "arbitration lost";
+        case 0x10:
+            return "bus error";
+        case 0x20:
+            return "bus off";
+        default:
+            return "";
     }
 }
 
@@ -261,10 +289,9 @@ std::string FormatGpsLine(const GpsRecord& fix, uint64_t read_micros,
                  fix.hour, fix.minute, fix.second);
     }
     char text[200];
-    snprintf(text, sizeof text, "%s %s GPS %.6f %.6f %.6f %s",
-             FormatTimestamp(read_micros).c_str(), interface_name.c_str(),
-             static_cast<double>(fix.value1), static_cast<double>(fix.value2),
-             static_cast<double>(fix.value3), when);
+    snprintf(text, sizeof text, "%s %s GPS %.6f %.6f %.6f %s", FormatTimestamp(read_micros).c_str(),
+             interface_name.c_str(), static_cast<double>(fix.value1),
+             static_cast<double>(fix.value2), static_cast<double>(fix.value3), when);
     return text;
 }
 
@@ -279,14 +306,13 @@ std::string FormatDataObjectLine(const DataObject& object, uint32_t device_index
         }
         CanFrame frame;
         memcpy(&frame, &part.frame, sizeof frame);
-        return FormatTimestamp(part.timestamp) + " " + interface_name + " " +
-               FormatCanFrame(frame);
+        return FormatTimestamp(part.timestamp) + " " + interface_name + " " + FormatCanFrame(frame);
     }
     char text[200];
     if (object.data_type == TARN_DATA_TYPE_ERROR) {
         const DataObjectErrorPart& part = object.u.error;
-        const char* name =
-            part.error_type == 1 ? BusErrorName(part.error_subtype) : NodeStateName(part.node_state);
+        const char* name = part.error_type == 1 ? BusErrorName(part.error_subtype)
+                                                : NodeStateName(part.node_state);
         snprintf(text, sizeof text,
                  "%s %s ERROR %s%stype %u subtype %u node-state %u counters %u %u",
                  FormatTimestamp(part.timestamp != 0 ? part.timestamp : read_micros).c_str(),

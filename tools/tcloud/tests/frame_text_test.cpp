@@ -94,7 +94,7 @@ TEST(ParseFrame, RejectsMalformedTextAndLeavesTheFrameAlone) {
         {"12#11", ParseResult::kBadIdentifier},
         {"1234#11", ParseResult::kBadIdentifier},
         {"123456789#", ParseResult::kBadIdentifier},
-        {"800#11", ParseResult::kBadIdentifier},  // above the 11-bit range
+        {"800#11", ParseResult::kBadIdentifier},     // above the 11-bit range
         {"20000000#", ParseResult::kBadIdentifier},  // above the 29-bit range
         {"12G#11", ParseResult::kBadIdentifier},
         {"123", ParseResult::kMissingSeparator},
@@ -179,14 +179,16 @@ TEST(FormatCanFdFrame, PrintsFlagsNibbleAndUpToSixtyFourBytes) {
 }
 
 TEST(FrameText, PrintedFramesParseBackToTheSameFrame) {
-    const char* texts[] = {"123#DEADBEEF", "12345678#", "123#R", "0AB#R5", "1F334455##1112233",
-                           "7FF##3", "000#0102030405060708"};
+    const char* texts[] = {
+        "123#DEADBEEF", "12345678#",           "123#R", "0AB#R5", "1F334455##1112233",
+        "7FF##3",       "000#0102030405060708"};
     for (const char* text : texts) {
         SCOPED_TRACE(text);
         TextFrame frame;
         ASSERT_EQ(ParseFrame(text, 0, &frame), ParseResult::kOk);
-        EXPECT_EQ(frame.is_fd ? FormatCanFdFrame(frame.canfd.frame) : FormatCanFrame(frame.can.frame),
-                  text);
+        EXPECT_EQ(
+            frame.is_fd ? FormatCanFdFrame(frame.canfd.frame) : FormatCanFrame(frame.can.frame),
+            text);
     }
 }
 

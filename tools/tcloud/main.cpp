@@ -1,0 +1,94 @@
+// tcloud: a command-line host for TarnCloud. It loads libTarnCloud.so like any host
+// application and lists devices, dumps their traffic and sends frames from a shell.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "options.h"
+#include "tarncloud.h"
+
+namespace tcloud {
+
+const char kConnectionHelp[] =
+    "Connection options (each also from the environment):\n"
+    "  --user NAME            account name                          TCLOUD_USER\n"
+    "  --password-file FILE   first line is the password            TCLOUD_PASSWORD_FILE\n"
+    "                         (without one: TCLOUD_PASSWORD, else a prompt on the terminal;\n"
+    "                         never on the command line)\n"
+    "  --rest-server H[:P]    REST service (default port 443)       TCLOUD_REST_SERVER\n"
+    "  --mqtt-server H[:P]    MQTT-credential endpoint (port 8143)  TCLOUD_MQTT_SERVER\n"
+    "                         the broker itself is named by its reply; when only one server\n"
+    "                         is given the other uses the same host at its default port;\n"
+    "                         with neither the library's built-in service is used\n"
+    "  --lib PATH             the library to load                   TCLOUD_LIBRARY\n"
+    "                         (default: libTarnCloud.so beside tcloud, then the build's)\n"
+    "  --device-type N        the host's device type number, 1-65535 (default 1)\n"
+    "                                                               TCLOUD_DEVICE_TYPE\n"
+    "The REST scheme and the trusted CA file come from config.ini beside tcloud\n"
+    "(tcloud config); the library logs to cloud.log there.\n"
+    "\n"
+    "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
+    "4 MQTT credentials or broker failed, 5 the account has no devices, 64 usage error.\n";
+
+}  // namespace tcloud
+
+namespace {
+
+const char kUsage[] =
+    "usage: tcloud COMMAND [ARGS] [options]\n"
+    "\n"
+    "A command-line host for the TarnCloud device library: reach remote CAN/CAN FD gateways\n"
+    "through the cloud and read or write their traffic in the candump/cansend text forms.\n"
+    "\n"
+    "Commands:\n"
+    "  devices                      list the account's devices and their channels\n"
+    "  dump INDEX [CHANNELS]        print received frames, errors and GPS fixes\n"
+    "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
+    "  config                       show or set config.ini (protocol, cafile)\n"
+    "  help [COMMAND]               this text, or a command's own help\n"
+    "\n"
+    "Example:\n"
+    "  export TCLOUD_USER=alice TCLOUD_REST_SERVER=cloud.example:443\n"
+    "  tcloud devices\n"
+    "  tcloud dump 0 --seconds 5\n"
+    "  tcloud send 0 1 123#DEADBEEF\n"
+    "\n"
+    "'tcloud COMMAND --help' describes each command and the connection options.\n";
+
+int Dispatch(const std::string& command, int argc, char** argv, int first) {
+    if (command == "devices") return tcloud::RunDevices(argc, argv, first);
+    if (command == "dump") return tcloud::RunDump(argc, argv, first);
+    if (command == "send") return tcloud::RunSend(argc, argv, first);
+    if (command == "config") return tcloud::RunConfig(argc, argv, first);
+    fprintf(stderr, "tcloud: unknown command '%s' (tcloud --help lists them)\n", command.c_str());
+    return tcloud::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fputs(kUsage, stderr);
+        return tcloud::kExitUsage;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        fputs(kUsage, stdout);
+        return tcloud::kExitOk;
+    }
+    if (command == "--version") {
+        printf("tcloud, built against the TarnCloud %s header\n", TARN_LIBRARY_VERSION);
+        return tcloud::kExitOk;
+    }
+    if (command == "help") {
+        if (argc < 3) {
+            fputs(kUsage, stdout);
+            return tcloud::kExitOk;
+        }
+        char help_option[] = "--help";
+        char* help_argv[] = {argv[0], argv[2], help_option, nullptr};
+        return Dispatch(argv[2], 3, help_argv, 2);
+    }
+    return Dispatch(command, argc, argv, 2);
+}

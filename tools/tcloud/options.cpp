@@ -1,0 +1,228 @@
+#include "options.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tcloud {
+namespace {
+
+const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
+    for (const OptionSpec& spec : specs) {
+        if (name == spec.name) return &spec;
+    }
+    return nullptr;
+}
+
+std::string Environment(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+void StripLineEnd(std::string* text) {
+    while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+}
+
+// Reads one line from the terminal with echo off, restoring the terminal afterwards.
+bool PromptPassword(const std::string& user, std::string* password) {
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return false;
+    const std::string prompt = "Password for " + user + ": ";
+    if (write(tty, prompt.data(), prompt.size()) < 0) {
+        close(tty);
+        return false;
+    }
+    termios saved{};
+    const bool have_terminal = tcgetattr(tty, &saved) == 0;
+    if (have_terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c = 0;
+    ssize_t got = 0;
+    while ((got = read(tty, &c, 1)) == 1 && c != '\n') line.push_back(c);
+    if (have_terminal) tcsetattr(tty, TCSAFLUSH, &saved);
+    if (write(tty, "\n", 1) < 0) {
+        // the newline only tidies the terminal
+    }
+    close(tty);
+    if (got < 0) return false;
+    StripLineEnd(&line);
+    *password = line;
+    return true;
+}
+
+}  // namespace
+
+bool CommandLine::Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+                        std::string* error) {
+    bool options_ended = false;
+    for (int i = first; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (options_ended || argument.size() < 2 || argument[0] != '-') {
+            positional_.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        if (argument == "-h") {
+            values_["help"] = "";
+            continue;
+        }
+        if (argument.compare(0, 2, "--") != 0) {
+            *error = "unknown option " + argument;
+            return false;
+        }
+        std::string name = argument.substr(2);
+        std::string value;
+        bool has_value = false;
+        const size_t equals = name.find('=');
+        if (equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name.resize(equals);
+            has_value = true;
+        }
+        const OptionSpec* spec = FindSpec(specs, name);
+        if (spec == nullptr) {
+            *error = "unknown option --" + name;
+            return false;
+        }
+        if (spec->takes_value && !has_value) {
+            if (i + 1 >= argc) {
+                *error = "option --" + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        } else if (!spec->takes_value && has_value) {
+            *error = "option --" + name + " takes no value";
+            return false;
+        }
+        values_[name] = value;
+    }
+    return true;
+}
+
+std::string CommandLine::Value(const std::string& name, const char* env,
+                               const std::string& fallback) const {
+    const auto found = values_.find(name);
+    if (found != values_.end()) return found->second;
+    if (env != nullptr) {
+        const char* value = getenv(env);
+        if (value != nullptr) return value;
+    }
+    return fallback;
+}
+
+std::vector<OptionSpec> ConnectionOptions() {
+    return {{"help", false}, {"lib", true},           {"rest-server", true}, {"mqtt-server", true},
+            {"user", true},  {"password-file", true}, {"device-type", true}};
+}
+
+bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool ParseEndpoint(const std::string& text, uint32_t default_port, Endpoint* out) {
+    Endpoint endpoint;
+    const size_t colon = text.rfind(':');
+    endpoint.host = text.substr(0, colon);
+    uint64_t port = default_port;
+    if (colon != std::string::npos && !ParseNumber(text.substr(colon + 1), 65535, &port)) {
+        return false;
+    }
+    if (endpoint.host.empty() || port == 0) return false;
+    endpoint.port = static_cast<uint32_t>(port);
+    endpoint.set = true;
+    *out = endpoint;
+    return true;
+}
+
+bool ReadConnectionSettings(const CommandLine& line, ConnectionSettings* settings,
+                            std::string* error) {
+    ConnectionSettings result;
+    result.library = line.Value("lib", "TCLOUD_LIBRARY", "");
+
+    const std::string rest = line.Value("rest-server", "TCLOUD_REST_SERVER", "");
+    const std::string credentials = line.Value("mqtt-server", "TCLOUD_MQTT_SERVER", "");
+    if (!rest.empty() && !ParseEndpoint(rest, 443, &result.rest)) {
+        *error = "bad REST server '" + rest + "' (HOST or HOST:PORT)";
+        return false;
+    }
+    if (!credentials.empty() && !ParseEndpoint(credentials, 8143, &result.credentials)) {
+        *error = "bad MQTT-credential server '" + credentials + "' (HOST or HOST:PORT)";
+        return false;
+    }
+    // The library takes all four settings at once: a server left out shares the other's host
+    // at its own default port.
+    if (result.rest.set && !result.credentials.set) {
+        result.credentials = {true, result.rest.host, 8143};
+    } else if (result.credentials.set && !result.rest.set) {
+        result.rest = {true, result.credentials.host, 443};
+    }
+
+    result.user = line.Value("user", "TCLOUD_USER", "");
+    if (result.user.empty()) {
+        *error = "no user name: give --user NAME or set TCLOUD_USER";
+        return false;
+    }
+    result.password_file = line.Value("password-file", "TCLOUD_PASSWORD_FILE", "");
+
+    const std::string type_text = line.Value("device-type", "TCLOUD_DEVICE_TYPE", "1");
+    uint64_t device_type = 0;
+    if (!ParseNumber(type_text, 0xFFFF, &device_type) || device_type == 0) {
+        *error = "bad device type '" + type_text + "' (1-65535)";
+        return false;
+    }
+    result.device_type = static_cast<uint32_t>(device_type);
+    *settings = result;
+    return true;
+}
+
+bool ReadPassword(const ConnectionSettings& settings, std::string* password, std::string* error) {
+    if (!settings.password_file.empty()) {
+        std::ifstream file(settings.password_file);
+        if (!file) {
+            *error = "cannot read the password file " + settings.password_file;
+            return false;
+        }
+        struct stat info {};
+        if (stat(settings.password_file.c_str(), &info) == 0 && (info.st_mode & 077) != 0) {
+            fprintf(stderr, "tcloud: warning: %s can be read by other users (chmod 600 it)\n",
+                    settings.password_file.c_str());
+        }
+        std::string line;
+        std::getline(file, line);
+        StripLineEnd(&line);
+        *password = line;
+        return true;
+    }
+    const std::string from_environment = Environment("TCLOUD_PASSWORD");
+    if (getenv("TCLOUD_PASSWORD") != nullptr) {
+        *password = from_environment;
+        return true;
+    }
+    if (PromptPassword(settings.user, password)) return true;
+    *error =
+        "no password: set TCLOUD_PASSWORD or TCLOUD_PASSWORD_FILE (or --password-file), "
+        "or run tcloud from a terminal to be asked";
+    return false;
+}
+
+}  // namespace tcloud

@@ -1,0 +1,147 @@
+#include "session.h"
+
+#include <signal.h>
+
+#include <cstdio>
+
+namespace tcloud {
+
+std::atomic<bool> g_stop_requested{false};
+
+namespace {
+
+void OnStopSignal(int) { g_stop_requested.store(true); }
+
+}  // namespace
+
+void InstallStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the process at once
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe (tcloud dump | head) ends the dump through a failed write instead.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+Session::~Session() { Close(); }
+
+std::string Session::ServerText(const Endpoint& endpoint, const char* what) const {
+    if (!endpoint.set) return std::string("the built-in ") + what;
+    return std::string(what) + " " + endpoint.host + ":" + std::to_string(endpoint.port);
+}
+
+int Session::Connect() {
+    std::string error;
+    if (!settings_.library.empty()) {
+        if (!library_.Load(settings_.library, &error)) {
+            fprintf(stderr, "tcloud: %s\n", error.c_str());
+            return kExitFailure;
+        }
+    } else {
+        std::string tried;
+        for (const std::string& path : DefaultLibraryPaths()) {
+            if (library_.Load(path, &error)) break;
+            tried += "\n  " + error;
+        }
+        if (library_.path().empty()) {
+            fprintf(stderr,
+                    "tcloud: libTarnCloud.so not found; give --lib PATH or set TCLOUD_LIBRARY%s\n",
+                    tried.c_str());
+            return kExitFailure;
+        }
+    }
+
+    std::string password;
+    if (!ReadPassword(settings_, &password, &error)) {
+        fprintf(stderr, "tcloud: %s\n", error.c_str());
+        return kExitUsage;
+    }
+
+    const TarnCloudApi& tarn = library_.api();
+    if (settings_.rest.set) {
+        tarn.SetServerInfo(settings_.rest.host.c_str(), settings_.rest.port,
+                           settings_.credentials.host.c_str(), settings_.credentials.port);
+    }
+    const int32_t result = tarn.ConnectServer(settings_.user.c_str(), password.c_str());
+    password.assign(password.size(), '\0');
+    const std::string folder = ExecutableFolder();
+    const std::string rest = ServerText(settings_.rest, "REST service");
+    switch (result) {
+        case TARN_CONNECT_OK:
+            connected_ = true;
+            return kExitOk;
+        case TARN_CONNECT_LOGIN_FAILED:
+            fprintf(stderr,
+                    "tcloud: connect failed (2): nothing usable answered the login at %s.\n"
+                    "  Check that the service runs at that address. Over https, a server "
+                    "certificate that the\n"
+                    "  library cannot verify ends here too: set \"cafile\" in %sconfig.ini to "
+                    "the CA that\n"
+                    "  signed it (tcloud config --cafile FILE). Details: %scloud.log\n",
+                    rest.c_str(), folder.c_str(), folder.c_str());
+            return kExitNothingAnswered;
+        case TARN_CONNECT_LOGIN_REFUSED:
+            fprintf(stderr,
+                    "tcloud: connect failed (3): %s refused the login of '%s': check the user "
+                    "name and the password.\n",
+                    rest.c_str(), settings_.user.c_str());
+            return kExitLoginRefused;
+        case TARN_CONNECT_MQTT_FAILED:
+            fprintf(stderr,
+                    "tcloud: connect failed (4): logged in, but the MQTT credentials from %s were "
+                    "refused or the broker they name did not accept the connection.\n"
+                    "  Details: %scloud.log\n",
+                    ServerText(settings_.credentials, "MQTT-credential endpoint").c_str(),
+                    folder.c_str());
+            return kExitMqttFailed;
+        case TARN_CONNECT_NO_DEVICES:
+            fprintf(stderr,
+                    "tcloud: connect failed (5): logged in as '%s', but the account has no "
+                    "devices.\n",
+                    settings_.user.c_str());
+            return kExitNoDevices;
+        default:
+            fprintf(stderr, "tcloud: connect failed with result %d. Details: %scloud.log\n",
+                    static_cast<int>(result), folder.c_str());
+            return kExitOtherConnectResult;
+    }
+}
+
+const DeviceEntry* Session::FindDevice(uint32_t device_index) const {
+    const UserData* user = library_.api().GetUserData(0);
+    const uint32_t count =
+        user->device_count > TARN_MAX_DEVICES ? TARN_MAX_DEVICES : user->device_count;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (user->devices[i].index == device_index) return &user->devices[i];
+    }
+    fprintf(stderr, "tcloud: the account has no device %u (it has %u; tcloud devices lists them)\n",
+            device_index, count);
+    return nullptr;
+}
+
+uint32_t Session::OpenDevice(uint32_t device_index) {
+    const uint32_t handle = library_.api().OpenDevice(settings_.device_type, device_index, 0);
+    if (handle == 0) {
+        fprintf(stderr, "tcloud: cannot open device %u (see %scloud.log)\n", device_index,
+                ExecutableFolder().c_str());
+        return 0;
+    }
+    device_handle_ = handle;
+    return handle;
+}
+
+void Session::Close() {
+    if (library_.path().empty()) return;
+    if (device_handle_ != 0) {
+        library_.api().CloseDevice(device_handle_);
+        device_handle_ = 0;
+    }
+    if (connected_) {
+        library_.api().DisconnectServer();
+        connected_ = false;
+    }
+}
+
+}  // namespace tcloud
