@@ -1,0 +1,717 @@
+#include "iot/mqtt_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "iot/mqtt_client_internal.h"
+
+const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
+    1, nullptr, 0, 2000, 20000, 5000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+namespace {
+
+// Where the packet being handled starts: behind the packet a running delivery still reads,
+// so that an operation a message handler starts (a QoS 1 publish waiting for its PUBACK)
+// reads its packets without overwriting the topic and payload the other handlers get.
+unsigned char* packet_start(tarn_iot_mqtt_client* client) {
+    return client->read_buf + client->read_base;
+}
+
+size_t packet_capacity(const tarn_iot_mqtt_client* client) {
+    return client->read_buf_size - client->read_base;
+}
+
+// Waits for an acknowledgement of the given type that carries packet_id; an acknowledgement
+// of an earlier, timed-out request is skipped.
+iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint16_t packet_id,
+                        iot_timer* timer) {
+    for (;;) {
+        iot_status status = mqtt_wait_for(client, packet_type, timer);
+        if (status != IOT_OK) {
+            return status;
+        }
+        uint8_t type = 0;
+        uint8_t dup = 0;
+        uint16_t acked_id = 0;
+        if (packet_type == MQTT_SUBACK) {
+            uint32_t count = 0;
+            uint32_t granted[2] = {0, 0};
+            status = mqtt_get_suback(&acked_id, &count, granted, packet_start(client),
+                                     packet_capacity(client));
+        } else {
+            status =
+                mqtt_get_ack(&type, &dup, &acked_id, packet_start(client), packet_capacity(client));
+        }
+        if (status != IOT_OK || acked_id == packet_id) {
+            return status;
+        }
+    }
+}
+
+// SUBSCRIBE for one filter and its SUBACK; a refusal by the broker (granted code 0x80) is a
+// failure.
+iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter,
+                          uint16_t filter_len, uint32_t qos) {
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    uint16_t packet_id = mqtt_next_packet_id(client);
+    size_t length = 0;
+    iot_status status = mqtt_put_subscribe(client->write_buf, client->write_buf_size, packet_id,
+                                           topic_filter, filter_len, qos, &length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    status = mqtt_send_packet(client, length, &timer);
+    if (status != IOT_OK) {
+        return status;
+    }
+    status = wait_for_ack(client, MQTT_SUBACK, packet_id, &timer);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint16_t acked_id = 0;
+    uint32_t count = 0;
+    uint32_t granted[2] = {0, 0};
+    status =
+        mqtt_get_suback(&acked_id, &count, granted, packet_start(client), packet_capacity(client));
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (count > 0 && granted[0] == 0x80) {
+        mqtt_report_error(__func__, __LINE__, "subscription refused by the broker");
+        return IOT_E_FAIL;
+    }
+    return IOT_OK;
+}
+
+bool same_filter(const tarn_iot_mqtt_subscription& entry, const char* topic_filter,
+                 uint16_t filter_len) {
+    return entry.topic_filter != nullptr && entry.filter_len == filter_len &&
+           std::memcmp(entry.topic_filter, topic_filter, filter_len) == 0;
+}
+
+// Checks shared by publish, subscribe and unsubscribe, in their order.
+iot_status check_operation_allowed(const tarn_iot_mqtt_client* client) {
+    if (!mqtt_counts_as_connected(client->state)) {
+        return IOT_E_NOT_CONNECTED;
+    }
+    if (client->state != MQTT_STATE_IDLE && client->state != MQTT_STATE_DELIVERING) {
+        return IOT_E_BAD_STATE;
+    }
+    return IOT_OK;
+}
+
+// Moves back from an operation state; a failed move turns success into IOT_E_STATE_CHANGED.
+iot_status leave_operation(tarn_iot_mqtt_client* client, uint32_t operation_state,
+                           uint32_t previous_state, iot_status status) {
+    iot_status moved = mqtt_change_state(client, operation_state, previous_state);
+    if (status == IOT_OK && moved != IOT_OK) {
+        return IOT_E_STATE_CHANGED;
+    }
+    return status;
+}
+
+// Reads exactly n bytes with the timer; IOT_E_FAIL unless all came.
+iot_status read_exactly(tarn_iot_mqtt_client* client, unsigned char* buffer, size_t n,
+                        iot_timer* timer) {
+    size_t count = 0;
+    iot_status status = client->network.ops.read(&client->network, buffer, n, timer, &count);
+    if (status != IOT_OK) {
+        return status;
+    }
+    return count == n ? IOT_OK : IOT_E_FAIL;
+}
+
+}  // namespace
+
+void mqtt_report_error(const char* function, int line, const char* text) {
+    std::printf("ERROR: %s L#%d ", function, line);
+    std::printf("%s", text);
+    std::printf("\n");
+}
+
+void mqtt_report_warning(const char* function, int line, const char* text) {
+    std::printf("WARN:  %s L#%d ", function, line);
+    std::printf("%s", text);
+    std::printf("\n");
+}
+
+bool mqtt_counts_as_connected(uint32_t state) {
+    return state >= MQTT_STATE_IDLE && state <= MQTT_STATE_DELIVERING;
+}
+
+// ---- state and identifiers -------------------------------------------------------------------
+
+iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, uint32_t new_state) {
+    if (client->state != expected) {
+        return IOT_E_STATE_CHANGED;
+    }
+    client->state = new_state;
+    return IOT_OK;
+}
+
+uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client) {
+    client->last_packet_id =
+        client->last_packet_id == 65535 ? 1 : static_cast<uint16_t>(client->last_packet_id + 1);
+    return client->last_packet_id;
+}
+
+// ---- packets in and out ----------------------------------------------------------------------
+
+iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_timer* timer) {
+    if (length >= client->write_buf_size) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    size_t sent = 0;
+    while (sent < length && !iot_timer_expired(timer)) {
+        size_t count = 0;
+        iot_status status = client->network.ops.write(&client->network, client->write_buf + sent,
+                                                      length - sent, timer, &count);
+        sent += std::min(count, length - sent);
+        if (status != IOT_OK) {
+            break;
+        }
+    }
+    return sent == length ? IOT_OK : IOT_E_FAIL;
+}
+
+iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
+    iot_timer packet_timer;
+    iot_timer_start_ms(&packet_timer, client->packet_timeout_ms);
+    // Only what earlier packets occupied needs clearing: every reader sees the same bytes.
+    if (client->read_buf_used > client->read_base) {
+        std::memset(client->read_buf + client->read_base, 0,
+                    client->read_buf_used - client->read_base);
+    }
+    client->read_buf_used = client->read_base;
+
+    // Every packet has at least a header byte and one length byte, so both are asked for at
+    // once; a packet has started as soon as one byte came.
+    unsigned char head[5] = {0, 0, 0, 0, 0};
+    size_t count = 0;
+    iot_status status = client->network.ops.read(&client->network, head, 2, timer, &count);
+    if (status == IOT_E_READ_TIMEOUT || status == IOT_E_NOTHING_READ) {
+        if (status == IOT_E_NOTHING_READ || count == 0) {
+            return IOT_ST_NOTHING_TO_READ;
+        }
+        status = read_exactly(client, head + 1, 1, &packet_timer);
+    }
+    if (status != IOT_OK) {
+        return status;
+    }
+
+    uint32_t remaining_length = 0;
+    uint32_t multiplier = 1;
+    size_t length_bytes = 0;
+    for (;;) {
+        remaining_length += static_cast<uint32_t>(head[1 + length_bytes] & 0x7F) * multiplier;
+        bool more = (head[1 + length_bytes] & 0x80) != 0;
+        ++length_bytes;
+        if (!more) {
+            break;
+        }
+        if (length_bytes == 4) {
+            return IOT_E_REMAINING_LENGTH;
+        }
+        multiplier *= 128;
+        status = read_exactly(client, head + 1 + length_bytes, 1, &packet_timer);
+        if (status != IOT_OK) {
+            return status;
+        }
+    }
+
+    unsigned char* start = packet_start(client);
+    size_t capacity = packet_capacity(client);
+    if (mqtt_packet_size(remaining_length) > capacity) {
+        // Too big for what is left of the read buffer: read it away in buffer-sized steps.
+        unsigned char scratch[256];
+        unsigned char* sink = capacity >= sizeof(scratch) ? start : scratch;
+        size_t sink_size = capacity >= sizeof(scratch) ? capacity : sizeof(scratch);
+        size_t left = remaining_length;
+        while (left > 0) {
+            size_t step = std::min(left, sink_size);
+            if (sink == start) {
+                client->read_buf_used = std::max(client->read_buf_used,
+                                                 client->read_base + static_cast<uint32_t>(step));
+            }
+            if (read_exactly(client, sink, step, &packet_timer) != IOT_OK) {
+                break;
+            }
+            left -= step;
+        }
+        mqtt_report_error(__func__, __LINE__, "packet too long for the read buffer, dropped");
+        return IOT_E_RX_LENGTH;
+    }
+
+    start[0] = head[0];
+    size_t header_len = 1 + mqtt_put_remaining_length(start + 1, remaining_length);
+    client->read_buf_used =
+        client->read_base + static_cast<uint32_t>(header_len + remaining_length);
+    if (remaining_length > 0 &&
+        read_exactly(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
+        return IOT_E_FAIL;
+    }
+    *packet_type = start[0] >> 4;
+    return IOT_OK;
+}
+
+iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
+    if (client == nullptr || timer == nullptr || packet_type == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t type = 0;
+    iot_status status = mqtt_read_packet(client, timer, &type);
+    if (status == IOT_ST_NOTHING_TO_READ) {
+        return IOT_OK;
+    }
+    if (status != IOT_OK) {
+        return status;
+    }
+    *packet_type = type;
+    switch (type) {
+        case MQTT_CONNACK:
+        case MQTT_PUBACK:
+        case MQTT_PUBREC:
+        case MQTT_PUBCOMP:
+        case MQTT_SUBACK:
+        case MQTT_UNSUBACK:
+            return IOT_OK;
+        case MQTT_PUBLISH: {
+            iot_timer publish_timer;
+            iot_timer_start_ms(&publish_timer, client->packet_timeout_ms);
+            return mqtt_handle_publish(client, &publish_timer);
+        }
+        case MQTT_PINGRESP:
+            client->ping_outstanding = 0;
+            iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
+            return IOT_OK;
+        default:
+            return IOT_E_UNEXPECTED_PACKET;
+    }
+}
+
+iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot_timer* timer) {
+    if (client == nullptr || timer == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    for (;;) {
+        if (iot_timer_expired(timer)) {
+            return IOT_E_WAIT_TIMEOUT;
+        }
+        uint32_t type = 0;
+        iot_status status = mqtt_cycle(client, timer, &type);
+        // A broken connection ends the wait at once instead of spinning until the time-out.
+        if (status == IOT_E_NOT_CONNECTED || status == IOT_E_READ || status == IOT_E_WRITE) {
+            return status;
+        }
+        if (status == IOT_OK && type == packet_type) {
+            return IOT_OK;
+        }
+    }
+}
+
+iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer) {
+    tarn_iot_mqtt_message message{};
+    const char* topic = nullptr;
+    uint16_t topic_len = 0;
+    iot_status status = mqtt_get_publish(
+        &message.dup, &message.qos, &message.retained, &message.packet_id, &topic, &topic_len,
+        &message.payload, &message.payload_len, packet_start(client), packet_capacity(client));
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (message.qos > 1) {
+        mqtt_report_error(__func__, __LINE__, "QoS 2 PUBLISH not supported, dropped");
+        return IOT_E_UNEXPECTED_PACKET;
+    }
+    if (message.qos == 1) {
+        size_t length = 0;
+        status =
+            mqtt_put_puback(client->write_buf, client->write_buf_size, message.packet_id, &length);
+        if (status == IOT_OK) {
+            status = mqtt_send_packet(client, length, timer);
+        }
+        if (status != IOT_OK) {
+            return status;
+        }
+    }
+    return mqtt_deliver(client, topic, topic_len, &message);
+}
+
+bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* topic,
+                        uint16_t topic_len) {
+    if (filter == nullptr || topic == nullptr) {
+        return false;
+    }
+    if (filter_len == 0 || topic_len == 0) {
+        return filter_len == 0 && topic_len == 0;
+    }
+    size_t filter_pos = 0;
+    size_t topic_pos = 0;
+    while (topic_pos < topic_len) {
+        char filter_char = filter[filter_pos];
+        char topic_char = topic[topic_pos];
+        if (topic_char == '/' && filter_char != '/') {
+            return false;
+        }
+        if (filter_char == '+') {
+            while (topic_pos + 1 < topic_len && topic[topic_pos + 1] != '/') {
+                ++topic_pos;
+            }
+        } else if (filter_char == '#') {
+            topic_pos = topic_len - 1;
+        } else if (filter_char != topic_char) {
+            return false;
+        }
+        ++filter_pos;
+        ++topic_pos;
+        if (filter_pos == filter_len) {
+            break;
+        }
+    }
+    return topic_pos == topic_len && filter_pos == filter_len;
+}
+
+iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
+                        tarn_iot_mqtt_message* message) {
+    if (topic == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t previous_state = client->state;
+    client->state = MQTT_STATE_DELIVERING;
+    // Packets read while the handlers run go behind this one.
+    uint32_t previous_base = client->read_base;
+    client->read_base = client->read_buf_used;
+    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+        const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
+        if (entry.topic_filter == nullptr || entry.message_handler == nullptr) {
+            continue;
+        }
+        bool exact =
+            entry.filter_len == topic_len && std::memcmp(entry.topic_filter, topic, topic_len) == 0;
+        if (exact || mqtt_topic_matches(entry.topic_filter, entry.filter_len, topic, topic_len)) {
+            entry.message_handler(client, topic, topic_len, message, entry.handler_data);
+        }
+    }
+    client->read_base = previous_base;
+    if (client->state != MQTT_STATE_DELIVERING) {
+        return IOT_E_STATE_CHANGED;
+    }
+    client->state = previous_state;
+    return IOT_OK;
+}
+
+// ---- connect and disconnect ------------------------------------------------------------------
+
+iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
+                             const tarn_iot_mqtt_connect_params* options) {
+    if (options != nullptr) {
+        client->connect_options = *options;
+    }
+    // A socket left from an earlier connection is closed rather than leaked.
+    client->network.ops.disconnect(&client->network);
+    iot_status status = client->network.ops.connect(&client->network, nullptr);
+    if (status != IOT_OK) {
+        return status;
+    }
+    client->read_base = 0;
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    client->keep_alive_s = client->connect_options.keep_alive_s;
+    size_t length = 0;
+    status = mqtt_put_connect(client->write_buf, client->write_buf_size, &client->connect_options,
+                              &length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    status = mqtt_send_packet(client, length, &timer);
+    if (status != IOT_OK) {
+        return status;
+    }
+    status = mqtt_wait_for(client, MQTT_CONNACK, &timer);
+    if (status != IOT_OK) {
+        return status;
+    }
+    iot_status connack_status = IOT_E_FAIL;
+    status = mqtt_get_connack(&connack_status, packet_start(client), packet_capacity(client));
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (connack_status != IOT_ST_CONNACK_ACCEPTED) {
+        return connack_status;
+    }
+    client->ping_outstanding = 0;
+    iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
+    return IOT_OK;
+}
+
+iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client) {
+    size_t length = 0;
+    iot_status status =
+        mqtt_put_empty(client->write_buf, client->write_buf_size, MQTT_DISCONNECT, &length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    // On a broken connection the DISCONNECT cannot go out; closing matters more.
+    (void)mqtt_send_packet(client, length, &timer);
+    return client->network.ops.disconnect(&client->network) == IOT_OK ? IOT_OK : IOT_E_FAIL;
+}
+
+// ---- public operations -----------------------------------------------------------------------
+
+iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
+                              const tarn_iot_mqtt_init_params* params) {
+    if (client == nullptr || params == nullptr || params->host == nullptr || params->port == 0) {
+        return IOT_E_NULL_ARG;
+    }
+    if (client->network.context != nullptr) {
+        client->network.ops.destroy(&client->network);
+        client->network.context = nullptr;
+    }
+    std::memset(client->subscriptions, 0, sizeof(client->subscriptions));
+    client->packet_timeout_ms = params->packet_timeout_ms;
+    client->command_timeout_ms = params->command_timeout_ms;
+    client->disconnect_handler = params->disconnect_handler;
+    client->disconnect_handler_data = params->disconnect_handler_data;
+    client->reconnecting_handler = params->reconnecting_handler;
+    client->reconnecting_handler_data = params->reconnecting_handler_data;
+    client->reconnected_handler = params->reconnected_handler;
+    client->reconnected_handler_data = params->reconnected_handler_data;
+    client->auto_reconnect = params->auto_reconnect;
+    client->write_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
+    client->read_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
+    client->read_buf_used = client->read_buf_size;  // contents unknown: clear all once
+    client->read_base = 0;
+    client->last_packet_id = 1;
+    client->ping_outstanding = 0;
+    client->keep_alive_s = 0;
+    client->reconnect_wait_ms = 0;
+    client->connect_options = tarn_iot_mqtt_connect_params_default;
+    iot_status status = iot_socket_network_init(&client->network, params->host, params->port,
+                                                params->network_timeout_ms);
+    if (status != IOT_OK) {
+        client->state = MQTT_STATE_UNUSED;
+        return status;
+    }
+    client->keep_alive_timer = iot_timer{0, 0};
+    client->reconnect_timer = iot_timer{0, 0};
+    client->state = MQTT_STATE_READY;
+    return IOT_OK;
+}
+
+iot_status tarn_iot_mqtt_destroy(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (client->network.context != nullptr) {
+        client->network.ops.destroy(&client->network);
+        client->network.context = nullptr;
+    }
+    client->state = MQTT_STATE_UNUSED;
+    return IOT_OK;
+}
+
+bool tarn_iot_mqtt_is_client_connected(const tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        mqtt_report_warning(__func__, __LINE__, " Client is null! ");
+        return false;
+    }
+    return mqtt_counts_as_connected(client->state);
+}
+
+uint32_t tarn_iot_mqtt_get_state(const tarn_iot_mqtt_client* client) {
+    return client == nullptr ? static_cast<uint32_t>(MQTT_STATE_UNUSED) : client->state;
+}
+
+iot_status tarn_iot_mqtt_set_auto_reconnect(tarn_iot_mqtt_client* client, bool enabled) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    client->auto_reconnect = enabled ? 1 : 0;
+    return IOT_OK;
+}
+
+iot_status tarn_iot_mqtt_connect(tarn_iot_mqtt_client* client,
+                                 const tarn_iot_mqtt_connect_params* options) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t state = client->state;
+    if (state != MQTT_STATE_READY && state != MQTT_STATE_LOST && state != MQTT_STATE_CLOSED &&
+        state != MQTT_STATE_RECONNECT_WAIT) {
+        return IOT_E_ALREADY_CONNECTED;
+    }
+    client->state = MQTT_STATE_CONNECTING;
+    iot_status status = mqtt_connect_once(client, options);
+    if (status == IOT_OK) {
+        mqtt_change_state(client, MQTT_STATE_CONNECTING, MQTT_STATE_IDLE);
+    } else {
+        client->network.ops.disconnect(&client->network);
+        mqtt_change_state(client, MQTT_STATE_CONNECTING, MQTT_STATE_LOST);
+    }
+    return status;
+}
+
+iot_status tarn_iot_mqtt_disconnect(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (!mqtt_counts_as_connected(client->state)) {
+        return IOT_E_NOT_CONNECTED;
+    }
+    uint32_t previous_state = client->state;
+    client->state = MQTT_STATE_DISCONNECTING;
+    iot_status status = mqtt_disconnect_once(client);
+    client->state = status == IOT_OK ? static_cast<uint32_t>(MQTT_STATE_CLOSED) : previous_state;
+    return status;
+}
+
+iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic,
+                                 uint16_t topic_len, tarn_iot_mqtt_message* message) {
+    if (client == nullptr || topic == nullptr || message == nullptr || topic_len == 0) {
+        return IOT_E_NULL_ARG;
+    }
+    if (message->qos > 1) {
+        mqtt_report_error(__func__, __LINE__, "QoS 2 is not supported");
+        return IOT_E_FAIL;
+    }
+    iot_status status = check_operation_allowed(client);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint32_t previous_state = client->state;
+    status = mqtt_change_state(client, previous_state, MQTT_STATE_PUBLISHING);
+    if (status != IOT_OK) {
+        return status;
+    }
+
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    uint16_t packet_id = 0;
+    if (message->qos == 1) {
+        packet_id = mqtt_next_packet_id(client);
+        message->packet_id = packet_id;
+    }
+    size_t length = 0;
+    status = mqtt_put_publish(client->write_buf, client->write_buf_size, message->qos,
+                              message->retained, packet_id, topic, topic_len, message->payload,
+                              message->payload_len, &length);
+    if (status == IOT_OK) {
+        status = mqtt_send_packet(client, length, &timer);
+    }
+    if (status == IOT_OK && message->qos == 1) {
+        status = wait_for_ack(client, MQTT_PUBACK, packet_id, &timer);
+    }
+    return leave_operation(client, MQTT_STATE_PUBLISHING, previous_state, status);
+}
+
+iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                   uint16_t filter_len, uint32_t qos,
+                                   tarn_iot_mqtt_message_handler handler, void* handler_data) {
+    if (client == nullptr || topic_filter == nullptr || filter_len == 0) {
+        return IOT_E_NULL_ARG;
+    }
+    if (qos > 1) {
+        mqtt_report_error(__func__, __LINE__, "QoS 2 is not supported");
+        return IOT_E_FAIL;
+    }
+    iot_status status = check_operation_allowed(client);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint32_t previous_state = client->state;
+    status = mqtt_change_state(client, previous_state, MQTT_STATE_SUBSCRIBING);
+    if (status != IOT_OK) {
+        return status;
+    }
+    status = subscribe_once(client, topic_filter, filter_len, qos);
+    if (status == IOT_OK && handler != nullptr) {
+        status = IOT_E_SUBSCRIPTIONS_FULL;
+        for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+            if (entry.topic_filter == nullptr) {
+                entry.topic_filter = topic_filter;
+                entry.filter_len = filter_len;
+                entry.qos = qos;
+                entry.message_handler = handler;
+                entry.handler_data = handler_data;
+                status = IOT_OK;
+                break;
+            }
+        }
+    }
+    return leave_operation(client, MQTT_STATE_SUBSCRIBING, previous_state, status);
+}
+
+iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                     uint16_t filter_len) {
+    if (client == nullptr || topic_filter == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    iot_status status = check_operation_allowed(client);
+    if (status != IOT_OK) {
+        return status;
+    }
+    uint32_t previous_state = client->state;
+    status = mqtt_change_state(client, previous_state, MQTT_STATE_UNSUBSCRIBING);
+    if (status != IOT_OK) {
+        return status;
+    }
+    bool held = false;
+    for (const tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        if (same_filter(entry, topic_filter, filter_len)) {
+            held = true;
+            break;
+        }
+    }
+    if (!held) {
+        return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, IOT_E_FAIL);
+    }
+
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    uint16_t packet_id = mqtt_next_packet_id(client);
+    size_t length = 0;
+    status = mqtt_put_unsubscribe(client->write_buf, client->write_buf_size, packet_id,
+                                  topic_filter, filter_len, &length);
+    if (status == IOT_OK) {
+        status = mqtt_send_packet(client, length, &timer);
+    }
+    if (status == IOT_OK) {
+        status = wait_for_ack(client, MQTT_UNSUBACK, packet_id, &timer);
+    }
+    if (status == IOT_OK) {
+        for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+            if (same_filter(entry, topic_filter, filter_len)) {
+                entry = tarn_iot_mqtt_subscription{};
+            }
+        }
+    }
+    return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, status);
+}
+
+iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (!mqtt_counts_as_connected(client->state)) {
+        return IOT_E_NOT_CONNECTED;
+    }
+    iot_status status = mqtt_change_state(client, MQTT_STATE_IDLE, MQTT_STATE_RESUBSCRIBING);
+    if (status != IOT_OK) {
+        return IOT_E_BAD_STATE;
+    }
+    for (const tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        if (entry.topic_filter == nullptr) {
+            continue;
+        }
+        status = subscribe_once(client, entry.topic_filter, entry.filter_len, entry.qos);
+        if (status != IOT_OK) {
+            break;
+        }
+    }
+    return leave_operation(client, MQTT_STATE_RESUBSCRIBING, MQTT_STATE_IDLE, status);
+}

@@ -1,0 +1,206 @@
+#include <cstdint>
+
+#include "iot/mqtt_client.h"
+#include "iot/mqtt_client_internal.h"
+
+namespace {
+
+constexpr uint32_t kYieldWindowMs = 1;
+constexpr uint32_t kFirstReconnectWaitMs = 1000;
+constexpr uint32_t kLargestReconnectWaitMs = 128000;
+
+bool is_connection_failure(iot_status status) {
+    return status == IOT_E_READ || status == IOT_E_READ_TIMEOUT || status == IOT_E_WRITE_TIMEOUT ||
+           status == IOT_E_WRITE;
+}
+
+// After a loss: give up (auto-reconnect off) or schedule the first attempt.
+iot_status schedule_reconnect(tarn_iot_mqtt_client* client) {
+    if (client->auto_reconnect != 1) {
+        return IOT_E_NOT_CONNECTED;
+    }
+    if (client->state != MQTT_STATE_LOST) {
+        return IOT_E_STATE_CHANGED;
+    }
+    client->state = MQTT_STATE_RECONNECT_WAIT;
+    client->reconnect_wait_ms = kFirstReconnectWaitMs;
+    iot_timer_start_ms(&client->reconnect_timer, client->reconnect_wait_ms);
+    return IOT_ST_RECONNECT_PENDING;
+}
+
+// What a loss turns into: a reconnection the disconnect handler made itself (a manual
+// reconnect) is reported as such; otherwise the reconnection is scheduled.
+iot_status after_loss(tarn_iot_mqtt_client* client) {
+    if (mqtt_counts_as_connected(client->state)) {
+        return IOT_ST_RECONNECTED;
+    }
+    return schedule_reconnect(client);
+}
+
+}  // namespace
+
+iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    bool closed = false;
+    if (mqtt_counts_as_connected(client->state)) {
+        uint32_t previous_state = client->state;
+        client->state = MQTT_STATE_DISCONNECTING;
+        closed = mqtt_disconnect_once(client) == IOT_OK;
+        client->state = closed ? static_cast<uint32_t>(MQTT_STATE_CLOSED) : previous_state;
+    }
+    if (!closed) {
+        client->network.ops.disconnect(&client->network);
+    }
+    // LOST before the handler runs, so that a handler that reconnects at once (the owner's
+    // manual reconnect) keeps the connection it made.
+    client->state = MQTT_STATE_LOST;
+    if (client->disconnect_handler != nullptr) {
+        client->disconnect_handler(client, client->disconnect_handler_data);
+    }
+    return IOT_E_NOT_CONNECTED;
+}
+
+iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (client->keep_alive_s == 0 || !iot_timer_expired(&client->keep_alive_timer)) {
+        return IOT_OK;
+    }
+    if (client->ping_outstanding != 0) {
+        // The last PINGREQ got no PINGRESP within a whole interval.
+        return mqtt_handle_disconnect(client);
+    }
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    size_t length = 0;
+    iot_status status =
+        mqtt_put_empty(client->write_buf, client->write_buf_size, MQTT_PINGREQ, &length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (mqtt_send_packet(client, length, &timer) != IOT_OK) {
+        return mqtt_handle_disconnect(client);
+    }
+    client->ping_outstanding = 1;
+    iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
+    return IOT_OK;
+}
+
+iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client) {
+    if (!iot_timer_expired(&client->reconnect_timer)) {
+        return IOT_ST_RECONNECT_PENDING;
+    }
+    iot_status status = client->network.ops.link_check(&client->network);
+    if (status == IOT_ST_LINK_UP) {
+        if (client->reconnecting_handler != nullptr) {
+            client->reconnecting_handler(client, client->reconnecting_handler_data);
+        }
+        status = tarn_iot_mqtt_attempt_reconnect(client);
+        if (status == IOT_ST_RECONNECTED) {
+            if (client->reconnected_handler != nullptr) {
+                client->reconnected_handler(client, client->reconnected_handler_data);
+            }
+            if (client->state != MQTT_STATE_IDLE) {
+                return IOT_E_STATE_CHANGED;
+            }
+            client->state = MQTT_STATE_YIELDING;
+            return IOT_ST_RECONNECTED;
+        }
+    }
+    client->reconnect_wait_ms *= 2;
+    if (client->reconnect_wait_ms > kLargestReconnectWaitMs) {
+        return IOT_E_RECONNECT_GAVE_UP;
+    }
+    iot_timer_start_ms(&client->reconnect_timer, client->reconnect_wait_ms);
+    return status;
+}
+
+iot_status mqtt_yield(tarn_iot_mqtt_client* client) {
+    iot_timer window;
+    iot_timer_start_ms(&window, kYieldWindowMs);
+    iot_status status = IOT_OK;
+    do {
+        if (client->state == MQTT_STATE_RECONNECT_WAIT) {
+            if (client->reconnect_wait_ms > kLargestReconnectWaitMs) {
+                return IOT_E_RECONNECT_GAVE_UP;
+            }
+            status = mqtt_reconnect_with_backoff(client);
+            // A reconnection (or giving up) is reported at once, not hidden by a later pass.
+            if (status != IOT_ST_RECONNECT_PENDING) {
+                return status;
+            }
+            continue;
+        }
+        uint32_t packet_type = 0;
+        status = mqtt_cycle(client, &window, &packet_type);
+        if (status == IOT_OK) {
+            status = mqtt_keep_alive(client);
+            if (status == IOT_OK) {
+                continue;
+            }
+            if (status != IOT_E_NOT_CONNECTED) {
+                return status;
+            }
+        } else if (is_connection_failure(status)) {
+            status = mqtt_handle_disconnect(client);
+        } else if (status != IOT_E_NOT_CONNECTED) {
+            return status;
+        }
+        status = after_loss(client);
+        if (status != IOT_ST_RECONNECT_PENDING) {
+            return status;
+        }
+    } while (!iot_timer_expired(&window));
+    return status;
+}
+
+iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (client->state == MQTT_STATE_CLOSED) {
+        return IOT_ST_USER_DISCONNECTED;
+    }
+    if (client->state != MQTT_STATE_RECONNECT_WAIT) {
+        if (!mqtt_counts_as_connected(client->state)) {
+            return IOT_E_NOT_CONNECTED;
+        }
+        if (client->state != MQTT_STATE_IDLE) {
+            return IOT_E_BAD_STATE;
+        }
+        iot_status moved = mqtt_change_state(client, MQTT_STATE_IDLE, MQTT_STATE_YIELDING);
+        if (moved != IOT_OK) {
+            return moved;
+        }
+    }
+    iot_status status = mqtt_yield(client);
+    if (status == IOT_E_NOT_CONNECTED || status == IOT_ST_RECONNECT_PENDING) {
+        return status;
+    }
+    iot_status moved = mqtt_change_state(client, MQTT_STATE_YIELDING, MQTT_STATE_IDLE);
+    if (status == IOT_OK && moved != IOT_OK) {
+        return IOT_E_STATE_CHANGED;
+    }
+    return status;
+}
+
+iot_status tarn_iot_mqtt_attempt_reconnect(tarn_iot_mqtt_client* client) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    if (mqtt_counts_as_connected(client->state)) {
+        return IOT_E_ALREADY_CONNECTED;
+    }
+    tarn_iot_mqtt_connect(client, nullptr);
+    if (client->state == MQTT_STATE_IDLE) {
+        iot_status status = tarn_iot_mqtt_resubscribe(client);
+        return status != IOT_OK ? status : IOT_ST_RECONNECTED;
+    }
+    if (client->state == MQTT_STATE_LOST) {
+        client->state = MQTT_STATE_RECONNECT_WAIT;
+    }
+    return IOT_ST_RECONNECT_PENDING;
+}
