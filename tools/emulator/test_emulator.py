@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""Self-test of the cloud emulator: start it, speak to it as the library would, stop it.
+
+Uses only the standard library and paho, and checks the wire formats against its own small
+decoders (not the emulator's), so that a mistake on one side shows up.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EMULATOR = os.path.join(HERE, "tarn_emulator.py")
+sys.path.insert(0, HERE)
+
+from tarnemu.control import Control, ControlError  # noqa: E402
+from tarnemu.gateway import mqtt  # noqa: E402  (paho, wherever it lives)
+
+USER, PASSWORD = "demo", "demo-pass-2026"
+CAN_COMMON, OTHER = ("can-common", "TG2C0001"), ("can-gps", "TG4G0002")
+
+
+def crc16_modbus_bitwise(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc if data else 0
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def run_cli(*args):
+    return subprocess.run([sys.executable, EMULATOR] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+class EmulatorTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="tarn-emu-test-")
+        started = run_cli("start", "--dir", cls.folder, "--watch-pid", str(os.getpid()))
+        if started.returncode != 0:
+            raise RuntimeError("start failed:\n%s%s" % (started.stdout, started.stderr))
+        cls.state = json.loads(started.stdout)
+        cls.ctl = Control(cls.folder)
+        cls.tls = ssl.create_default_context(cafile=cls.state["ca"])
+
+    @classmethod
+    def tearDownClass(cls):
+        pids = [cls.state["pid"], Control(cls.folder).state["mosquitto_pid"]]
+        stopped = run_cli("stop", "--dir", cls.folder)
+        try:
+            assert stopped.returncode == 0, stopped.stderr
+            for pid in pids:
+                assert not alive(pid), "process %d left behind" % pid
+            for port in ("rest_port", "cred_port", "mqtt_port", "control_port"):
+                with socket.socket() as probe:
+                    assert probe.connect_ex(("127.0.0.1", cls.state[port])) != 0, port
+        finally:
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def tearDown(self):
+        self.ctl.reset()
+
+    # --- helpers ----------------------------------------------------------------------------
+
+    def https(self, port_key, method, path, body=None, cookie="", host="localhost"):
+        conn = http.client.HTTPSConnection(host, self.state[port_key], context=self.tls, timeout=10)
+        try:
+            headers = {"Cookie": cookie}
+            if body is not None:
+                headers["Content-Type"] = "application/json"
+                body = json.dumps(body)
+            conn.request(method, path, body, headers)
+            reply = conn.getresponse()
+            return reply.status, dict(reply.getheaders()), reply.read()
+        finally:
+            conn.close()
+
+    def login(self):
+        status, headers, body = self.https("rest_port", "POST", "/v1/auth/login",
+                                           {"username": USER, "password": PASSWORD})
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        self.assertIs(reply["result"], True)
+        self.assertIn("jwt=" + reply["jwt"], headers["Set-Cookie"])
+        return reply
+
+    def credentials(self, devices=(CAN_COMMON, OTHER)):
+        request = {"username": USER, "password": PASSWORD,
+                   "devices": [{"devtype": t, "devid": i} for t, i in devices]}
+        status, _, body = self.https("cred_port", "POST", "/v1/userLogin", request,
+                                     host="127.0.0.1")
+        return status, body
+
+    def mqtt_client(self, user, password, client_id="appuser:demo"):
+        client = mqtt.Client(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
+        client.username_pw_set(user, password)
+        result = {}
+        connected = threading.Event()
+
+        def on_connect(c, userdata, flags, rc):
+            result["rc"] = rc
+            connected.set()
+
+        client.on_connect = on_connect
+        client.connect("127.0.0.1", self.state["mqtt_port"], keepalive=30)
+        client.loop_start()
+        connected.wait(5)
+        return client, result.get("rc")
+
+    def owner_client(self):
+        status, body = self.credentials()
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        client, rc = self.mqtt_client(reply["owner"], reply["token"])
+        self.addCleanup(client.loop_stop)
+        self.addCleanup(client.disconnect)
+        self.assertEqual(rc, 0)
+        return client
+
+    # --- REST -------------------------------------------------------------------------------
+
+    def test_login_device_list_and_logout(self):
+        reply = self.login()
+        self.assertEqual(reply["data"], {"username": "demo", "owner": "demo",
+                                         "mobile": "+10000000000"})
+        cookie = "jwt=" + reply["jwt"]
+        status, _, body = self.https("rest_port", "GET", "/v1/devices", cookie=cookie,
+                                     host="127.0.0.1")
+        self.assertEqual(status, 200)
+        devices = json.loads(body)["data"]
+        self.assertEqual([(d["devtype"], d["devid"]) for d in devices], [CAN_COMMON, OTHER])
+        common, other = devices
+        self.assertEqual(sorted(common["CANInfo"]), ["CAN0", "CAN1"])
+        for channel in common["CANInfo"].values():
+            self.assertEqual((channel["IsUpload"], channel["IsDowload"]), (1, 1))
+        self.assertEqual(len(other["CfgInfo"]["CAN"]), 2)
+        self.assertEqual(other["CfgInfo"]["IotEn"]["GPS"], 1)
+        self.assertEqual(self.https("rest_port", "GET", "/v1/auth/logout", cookie=cookie)[0], 200)
+        status, _, body = self.https("rest_port", "GET", "/v1/devices", cookie=cookie)
+        self.assertEqual(status, 401)
+        self.assertNotIn("data", json.loads(body))
+
+    def test_refusals(self):
+        status, _, body = self.https("rest_port", "POST", "/v1/auth/login",
+                                     {"username": USER, "password": "wrong"})
+        self.assertEqual((status, json.loads(body)["result"]), (401, False))
+        self.assertEqual(self.https("rest_port", "GET", "/v1/devices", cookie="jwt=forged")[0], 401)
+        self.ctl.set_mode("login", "refused")
+        status, _, body = self.https("rest_port", "POST", "/v1/auth/login",
+                                     {"username": USER, "password": PASSWORD})
+        self.assertIs(json.loads(body)["result"], False)
+        with self.assertRaises(ControlError):
+            self.ctl.set_mode("login", "no-such-mode")
+
+    def test_failure_modes_and_reply_shapes(self):
+        self.ctl.set_mode("login", "not-json")
+        _, headers, body = self.https("rest_port", "POST", "/v1/auth/login",
+                                      {"username": USER, "password": PASSWORD})
+        self.assertRaises(ValueError, json.loads, body)
+        self.ctl.reset()
+        cookie = "jwt=" + self.login()["jwt"]
+        self.ctl.set_mode("devices", "empty")
+        self.assertEqual(json.loads(self.https("rest_port", "GET", "/v1/devices",
+                                               cookie=cookie)[2])["data"], [])
+        self.ctl.set_mode("devices", "ok")
+        self.ctl.transfer(chunked=True, chunk_size=16, pieces=3, piece_delay_ms=20)
+        _, headers, body = self.https("rest_port", "GET", "/v1/devices", cookie=cookie)
+        self.assertEqual(headers.get("Transfer-Encoding"), "chunked")
+        self.assertNotIn("Content-Length", headers)
+        self.assertEqual(len(json.loads(body)["data"]), 2)
+        self.ctl.call("cred", action="fail", code=404)
+        self.assertEqual(self.credentials()[0], 404)
+        self.ctl.call("cred", action="recover")
+        self.assertEqual(self.credentials()[0], 200)
+
+    def test_reply_in_pieces_arrives_in_separate_reads(self):
+        self.ctl.transfer(pieces=2, piece_delay_ms=300)
+        raw = socket.create_connection(("127.0.0.1", self.state["cred_port"]), timeout=10)
+        conn = self.tls.wrap_socket(raw, server_hostname="localhost")
+        try:
+            body = json.dumps({"username": USER, "password": PASSWORD, "devices": []}).encode()
+            conn.sendall(b"POST /v1/userLogin HTTP/1.1\r\nHost: localhost:%d\r\n"
+                         b"Content-Length: %d\r\nContent-Type: application/json\r\nCookie: \r\n\r\n"
+                         % (self.state["cred_port"], len(body)) + body)
+            first = conn.recv(65536)
+            head, _, part = first.partition(b"\r\n\r\n")
+            length = int([line.split(b": ")[1] for line in head.split(b"\r\n")
+                          if line.startswith(b"Content-Length")][0])
+            self.assertLess(len(part), length)
+            rest = b""
+            while len(part) + len(rest) < length:
+                piece = conn.recv(65536)
+                self.assertTrue(piece)
+                rest += piece
+            reply = json.loads(part + rest)
+            self.assertEqual(reply["port"], self.state["mqtt_port"])
+        finally:
+            conn.close()
+
+    # --- MQTT -------------------------------------------------------------------------------
+
+    def test_broker_takes_only_the_owner_with_the_handed_out_token(self):
+        status, body = self.credentials()
+        self.assertEqual(status, 200)
+        reply = json.loads(body)
+        self.assertEqual((reply["host"], reply["port"], reply["owner"]),
+                         ("127.0.0.1", self.state["mqtt_port"], "demo"))
+        for user, password in (("demo", "not-the-token"), ("someone", reply["token"]),
+                               ("demo", "")):
+            client, rc = self.mqtt_client(user, password)
+            client.loop_stop()
+            client.disconnect()
+            self.assertEqual(rc, 5, (user, password))
+        self.assertEqual(self.credentials([("can-common", "NOT-MINE")])[0], 400)
+        self.owner_client()
+
+    def test_gateway_packages_of_every_kind_reach_the_owner(self):
+        client = self.owner_client()
+        received = []
+        got = threading.Condition()
+
+        def on_message(c, userdata, message):
+            with got:
+                received.append((message.topic, message.payload))
+                got.notify_all()
+
+        client.on_message = on_message
+        subscribed = threading.Event()
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.subscribe("/d2s/demo/#", qos=1)
+        self.assertTrue(subscribed.wait(5))
+        sizes = {1: 20, 17: 20, 2: 24, 18: 24, 3: 24, 4: 80, 5: 32}
+        sent = []
+        for index, kind in enumerate(sorted(sizes)):
+            devtype, devid = CAN_COMMON if kind in (3, 4) else OTHER
+            sent.append(self.ctl.publish(devid, kind=kind, count=3, compressed=bool(index % 2)))
+        with got:
+            got.wait_for(lambda: len(received) >= len(sent), timeout=10)
+        self.assertEqual(len(received), len(sent))
+        for (topic, payload), out in zip(received, sent):
+            self.assertEqual(topic, out["topic"])
+            serial, _, kind, flags, aux1, aux2, data_len = struct.unpack(">BBBBIII", payload[4:20])
+            self.assertEqual((serial, kind, aux1, aux2), (out["serial"], out["kind"], 1, 0))
+            self.assertEqual(len(payload), data_len + 22)
+            crc = struct.unpack(">H", payload[-2:])[0]
+            self.assertEqual(crc, crc16_modbus_bitwise(payload[4:-2]))
+            body = payload[20:-2]
+            if flags & 1:
+                body = zlib.decompress(body)
+            if kind in (1, 17):
+                base_ms = struct.unpack(">Q", body[:8])[0]
+                self.assertLess(abs(base_ms / 1000 - time.time()), 3600)
+                body = body[8:]
+            self.assertEqual(len(body), 3 * sizes[kind])
+        self.assertEqual(crc16_modbus_bitwise(b"123456789"), 0x4B37)
+
+    def test_server_to_device_packages_are_decoded(self):
+        client = self.owner_client()
+        since = self.ctl.call("published", since=0)
+        since = since[-1]["seq"] if since else 0
+        record = struct.pack(">QIHBB", 1_700_000_000_000_000, 0x123, 0x0110, 1, 12) + \
+            bytes(range(1, 13)) + bytes(52)
+        core = struct.pack(">BBBBIII", 77, 0, 4, 0, 1, 0, len(record)) + record
+        package = core + struct.pack(">H", crc16_modbus_bitwise(core))
+        client.publish("/s2d/d/demo/can-common/TG2C0001/raw", package, qos=1).wait_for_publish(5)
+        self.assertEqual(self.ctl.wait_published(1, since=since)["count"], 1)
+        got = self.ctl.published(since=since)[0]
+        self.assertEqual((got["devid"], got["serial"], got["kind"], got["crc_ok"]),
+                         ("TG2C0001", 77, 4, True))
+        decoded = got["records"][0]
+        self.assertEqual((decoded["id"], decoded["len"], decoded["fd"], decoded["brs"],
+                          decoded["channel"], decoded["pad_zero"]), (0x123, 12, True, True, 1, True))
+        self.assertEqual(decoded["data"], bytes(range(1, 13)).hex())
+
+    def test_broker_restart_keeps_its_port(self):
+        before = self.ctl.call("status")
+        result = self.ctl.broker("restart")
+        self.assertTrue(result["running"] and result["simulator_connected"])
+        self.assertEqual(result["port"], self.state["mqtt_port"])
+        self.assertNotEqual(result["pid"], before["mosquitto_pid"])
+        self.assertEqual(Control(self.folder).state["mosquitto_pid"], result["pid"])
+        self.owner_client()
+
+
+if __name__ == "__main__":
+    unittest.main()
