@@ -306,10 +306,16 @@ TARNCLOUD_API uint32_t TARNCLOUD_CALL TCLOUD_ReceiveGPS(uint32_t device_handle, 
 
 /* ---- layout checks -------------------------------------------------------------------------- */
 
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define TARN_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define TARN_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* C99: an array type of negative size stops the compile when cond is false. */
+#define TARN_STATIC_ASSERT_JOIN2(a, b) a##b
+#define TARN_STATIC_ASSERT_JOIN(a, b) TARN_STATIC_ASSERT_JOIN2(a, b)
+#define TARN_STATIC_ASSERT(cond, msg) \
+    typedef char TARN_STATIC_ASSERT_JOIN(tarn_layout_check_, __LINE__)[(cond) ? 1 : -1]
 #endif
 
 TARN_STATIC_ASSERT(sizeof(CanFrame) == 16, "CanFrame is 16 bytes");

@@ -44,7 +44,25 @@ void CopyField(char* out, size_t limit, const char* field, size_t field_width) {
     std::memset(out + length, 0, limit - length);
 }
 
+Device::SubscriptionHook& SubscriptionHookSlot() {
+    static Device::SubscriptionHook hook;
+    return hook;
+}
+
 }  // namespace
+
+void Device::SetSubscriptionHook(SubscriptionHook hook) {
+    SubscriptionHookSlot() = std::move(hook);
+}
+
+int32_t Device::Subscribe(bool subscribe) {
+    const SubscriptionHook& hook = SubscriptionHookSlot();
+    if (hook) {
+        return hook(entry_, subscribe);
+    }
+    return subscribe ? communication_->SubscribeDevice(&entry_)
+                     : communication_->UnsubscribeDevice(&entry_);
+}
 
 Device::Device(uint32_t handle, Communication* communication)
     : handle_(handle),
@@ -79,7 +97,7 @@ bool Device::Open() {
         return false;
     }
     std::memcpy(&entry_, &entry, sizeof entry_);
-    if (communication_->SubscribeDevice(&entry_) != 0) {
+    if (Subscribe(true) != 0) {
         return false;
     }
     communication_->AttachObserver(this);
@@ -91,7 +109,7 @@ bool Device::Close() {
     if (communication_ != nullptr && opened_) {
         // The topics subscribed at open are those of the copied entry, even when the account's
         // list has changed since.
-        communication_->UnsubscribeDevice(&entry_);
+        Subscribe(false);
         communication_->DetachObserver(this);
     }
     opened_ = false;

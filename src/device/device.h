@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "cloud/observer.h"
@@ -90,6 +91,13 @@ public:
     void set_last_serial(int serial) { last_serial_ = serial; }
     RepeatHistories& repeat_histories() { return histories_; }
 
+    // Replaces Communication's SubscribeDevice (subscribe true) and UnsubscribeDevice
+    // (subscribe false) for every device, with the same result convention (0 success);
+    // tests open devices without a broker with it. An empty function restores the real calls.
+    // Set it only while no device opens or closes.
+    using SubscriptionHook = std::function<int32_t(const DeviceEntry& entry, bool subscribe)>;
+    static void SetSubscriptionHook(SubscriptionHook hook);
+
     // IObserver: keeps the messages on this device's raw topic and deals with their package.
     int32_t OnMessage(const MqttMessage* message) override;
     // True when the package was accepted as a whole. Defined by the data path.
@@ -99,6 +107,8 @@ public:
     bool AddGpsFmt2DataFrame(const datapath::RawGpsFmt2Record& record);
 
 private:
+    int32_t Subscribe(bool subscribe);
+
     const uint32_t handle_;
     Communication* const communication_;
     DeviceEntry entry_{};

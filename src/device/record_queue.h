@@ -36,17 +36,14 @@ public:
         entries_.push_back(std::move(record));
     }
 
-    // Appends count records under one lock, oldest first, with the same capacity rule as Push
-    // applied record by record (so at most kCapacity of them stay). Null entries are skipped.
-    // The array's pointers are left empty.
+    // Appends count records under one lock, oldest first, with the capacity rule of Push
+    // applied record by record. Null entries are skipped; the array's pointers are left empty.
     void PushMany(std::unique_ptr<Record>* records, size_t count) {
         if (records == nullptr || count == 0) {
             return;
         }
-        // Records that would be dropped again at once never enter the queue.
-        size_t first = count > kCapacity ? count - kCapacity : 0;
         std::lock_guard<std::mutex> guard(lock_);
-        for (size_t i = first; i < count; ++i) {
+        for (size_t i = 0; i < count; ++i) {
             if (!records[i]) {
                 continue;
             }
@@ -54,9 +51,6 @@ public:
                 entries_.pop_front();
             }
             entries_.push_back(std::move(records[i]));
-        }
-        for (size_t i = 0; i < first; ++i) {
-            records[i].reset();
         }
     }
 
