@@ -1,0 +1,75 @@
+#include "platform/platform.h"
+
+#include <atomic>
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+std::atomic<ClockFunction> g_clock{nullptr};
+
+// 100-nanosecond ticks from 1601-01-01 (the file-time epoch) to 1970-01-01.
+constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
+
+void FromSystemTime(const SYSTEMTIME& time, LocalDateTime* out) {
+    out->year = time.wYear;
+    out->month = time.wMonth;
+    out->day = time.wDay;
+    out->hour = time.wHour;
+    out->minute = time.wMinute;
+    out->second = time.wSecond;
+}
+
+}  // namespace
+
+uint64_t SystemNowMicros() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    // A clock set before 1970 reads as the epoch rather than wrapping to the far future.
+    ticks = ticks > kFileTimeUnixEpoch ? ticks - kFileTimeUnixEpoch : 0;
+    return ticks / 10ULL;
+}
+
+uint64_t NowMicros() {
+    ClockFunction clock = g_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : SystemNowMicros();
+}
+
+ClockFunction SetClock(ClockFunction clock) {
+    return g_clock.exchange(clock, std::memory_order_acq_rel);
+}
+
+uint32_t TickCountMillis() { return static_cast<uint32_t>(GetTickCount()); }
+
+void SleepMillis(uint32_t milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+
+LocalDateTime LocalNow() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    LocalDateTime result{};
+    FromSystemTime(now, &result);
+    return result;
+}
+
+bool LocalFromEpoch(int64_t epoch_seconds, LocalDateTime* out) {
+    if (out == nullptr || epoch_seconds < 0) {
+        return false;
+    }
+    // Seconds to a file time, then to local time through the system's time-zone rules.
+    uint64_t ticks = static_cast<uint64_t>(epoch_seconds) * 10000000ULL + kFileTimeUnixEpoch;
+    FILETIME utc;
+    utc.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFULL);
+    utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    SYSTEMTIME utc_time;
+    SYSTEMTIME local_time;
+    if (!FileTimeToSystemTime(&utc, &utc_time) ||
+        !SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &local_time)) {
+        return false;
+    }
+    FromSystemTime(local_time, out);
+    return true;
+}
+
+}  // namespace platform

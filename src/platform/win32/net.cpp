@@ -1,0 +1,177 @@
+#include "platform/platform_net.h"
+
+#include <atomic>
+#include <climits>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+std::atomic<int> g_startup_balance{0};
+
+// A socket of this 32-bit library fits the transport's signed handle; INVALID_SOCKET is -1.
+SOCKET ToSystem(NetSocket socket) { return static_cast<SOCKET>(socket); }
+
+int ClampLength(size_t length) {
+    return length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+// Asks select whether one call would go through at once (for the don't-wait calls: Windows
+// sockets have no per-call non-blocking flag).
+bool ReadyNow(SOCKET socket, bool for_write) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(socket, &set);
+    timeval no_wait{0, 0};
+    int ready = for_write ? select(0, nullptr, &set, nullptr, &no_wait)
+                          : select(0, &set, nullptr, nullptr, &no_wait);
+    if (ready == 0) {
+        WSASetLastError(WSAEWOULDBLOCK);
+    }
+    return ready > 0;
+}
+
+}  // namespace
+
+int NetStartup(uint16_t version) {
+    WSADATA data;
+    int error = WSAStartup(version, &data);
+    if (error != 0) {
+        return error;
+    }
+    g_startup_balance.fetch_add(1);
+    return 0;
+}
+
+void NetCleanup() {
+    if (WSACleanup() == 0) {
+        g_startup_balance.fetch_sub(1);
+    }
+}
+
+int NetStartupBalance() { return g_startup_balance.load(); }
+
+// Would block is 10035 (WSAEWOULDBLOCK) and interrupted 10004 (WSAEINTR) here already.
+int NetLastError() { return WSAGetLastError(); }
+
+bool NetResolveIPv4(const char* host, uint32_t* address_out) {
+    if (host == nullptr || address_out == nullptr) {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &results) != 0 || results == nullptr) {
+        return false;
+    }
+    const sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
+    *address_out = first->sin_addr.s_addr;
+    freeaddrinfo(results);
+    return true;
+}
+
+NetSocket NetSocketTcp() {
+    SOCKET created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (created == INVALID_SOCKET) {
+        return kInvalidSocket;
+    }
+    // Not handed to child processes (as close-on-exec elsewhere).
+    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<NetSocket>(created);
+}
+
+int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
+    u_long mode = non_blocking ? 1UL : 0UL;
+    return ioctlsocket(ToSystem(socket), FIONBIO, &mode) == 0 ? 0 : -1;
+}
+
+int NetConnect(NetSocket socket, uint32_t address, uint16_t port) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address;
+    if (connect(ToSystem(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+        return 0;
+    }
+    return -1;
+}
+
+int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms,
+            bool* readable, bool* writable) {
+    SOCKET system_socket = ToSystem(socket);
+    fd_set read_set;
+    fd_set write_set;
+    fd_set error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    if (want_read) {
+        FD_SET(system_socket, &read_set);
+    }
+    if (want_write) {
+        FD_SET(system_socket, &write_set);
+        // A failed connect shows only in the exception set here; elsewhere it makes the socket
+        // readable and writable. Count it as ready in both, so callers read the socket's error.
+        FD_SET(system_socket, &error_set);
+    }
+    timeval timeout;
+    timeout.tv_sec = static_cast<long>(timeout_ms / 1000U);
+    timeout.tv_usec = static_cast<long>(timeout_ms % 1000U) * 1000L;
+    int result = select(0, want_read ? &read_set : nullptr, want_write ? &write_set : nullptr,
+                        want_write ? &error_set : nullptr, &timeout);
+    bool is_readable = false;
+    bool is_writable = false;
+    if (result > 0) {
+        bool failed = want_write && FD_ISSET(system_socket, &error_set);
+        is_readable = want_read && (FD_ISSET(system_socket, &read_set) || failed);
+        is_writable = want_write && (FD_ISSET(system_socket, &write_set) || failed);
+    }
+    if (readable != nullptr) {
+        *readable = is_readable;
+    }
+    if (writable != nullptr) {
+        *writable = is_writable;
+    }
+    if (result == SOCKET_ERROR) {
+        return -1;
+    }
+    return (is_readable ? 1 : 0) + (is_writable ? 1 : 0);
+}
+
+int NetSocketError(NetSocket socket) {
+    int pending = 0;
+    int length = sizeof pending;
+    if (getsockopt(ToSystem(socket), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
+                   &length) != 0) {
+        return -1;
+    }
+    return pending;
+}
+
+long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait) {
+    SOCKET system_socket = ToSystem(socket);
+    if (dont_wait && !ReadyNow(system_socket, true)) {
+        return -1;
+    }
+    int sent = send(system_socket, static_cast<const char*>(data), ClampLength(length), 0);
+    return sent == SOCKET_ERROR ? -1L : static_cast<long>(sent);
+}
+
+long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
+    SOCKET system_socket = ToSystem(socket);
+    if (dont_wait && !ReadyNow(system_socket, false)) {
+        return -1;
+    }
+    int received = recv(system_socket, static_cast<char*>(buffer), ClampLength(capacity), 0);
+    return received == SOCKET_ERROR ? -1L : static_cast<long>(received);
+}
+
+void NetShutdown(NetSocket socket) { shutdown(ToSystem(socket), SD_BOTH); }
+
+void NetClose(NetSocket socket) { closesocket(ToSystem(socket)); }
+
+}  // namespace platform
