@@ -161,7 +161,7 @@ int RunConfig(int argc, char** argv, int first) {
         return kExitUsage;
     }
     if (line.Has("help")) {
-        printf("%s", kConfigHelp);
+        fprintf(g_output, "%s", kConfigHelp);
         return kExitOk;
     }
     if (!line.positional().empty()) {
@@ -201,13 +201,13 @@ int RunConfig(int argc, char** argv, int first) {
     std::string cafile;
     const bool has_protocol = Lookup(file, "protocol", &protocol);
     const bool has_cafile = Lookup(file, "cafile", &cafile);
-    printf("%s%s\n", path.c_str(), file.exists ? "" : " (absent: the defaults apply)");
-    printf("  protocol = %s\n", has_protocol
-                                    ? (protocol.empty() ? "(empty: plain TCP)" : protocol.c_str())
-                                    : "https (default)");
-    printf("  cafile   = %s\n",
-           has_cafile && !cafile.empty() ? cafile.c_str() : "(not set: the system's CA bundle)");
-    printf("  cloud.log: %scloud.log\n", folder.c_str());
+    fprintf(g_output, "%s%s\n", path.c_str(), file.exists ? "" : " (absent: the defaults apply)");
+    fprintf(g_output, "  protocol = %s\n",
+            has_protocol ? (protocol.empty() ? "(empty: plain TCP)" : protocol.c_str())
+                         : "https (default)");
+    fprintf(g_output, "  cafile   = %s\n",
+            has_cafile && !cafile.empty() ? cafile.c_str() : "(not set: the system's CA bundle)");
+    fprintf(g_output, "  cloud.log: %scloud.log\n", folder.c_str());
     return kExitOk;
 }
 

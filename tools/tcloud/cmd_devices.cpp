@@ -36,13 +36,13 @@ std::string ChannelText(const DeviceEntry& entry, unsigned channel) {
 }
 
 void PrintDevice(const DeviceEntry& entry) {
-    printf("device %u  %s  %s  \"%s\"  %s\n", entry.index, FieldText(entry.devtype).c_str(),
-           FieldText(entry.devid).c_str(), FieldText(entry.devname).c_str(),
-           entry.status == 0 ? "online" : "offline");
-    printf("    model %s, firmware %s, hardware %s, serial %s, owner %s, GPS %s\n",
-           FieldText(entry.model).c_str(), FieldText(entry.FwVer).c_str(),
-           FieldText(entry.HwVer).c_str(), FieldText(entry.Serial).c_str(),
-           FieldText(entry.owner).c_str(), entry.GpsEnable != 0 ? "on" : "off");
+    fprintf(g_output, "device %u  %s  %s  \"%s\"  %s\n", entry.index,
+            FieldText(entry.devtype).c_str(), FieldText(entry.devid).c_str(),
+            FieldText(entry.devname).c_str(), entry.status == 0 ? "online" : "offline");
+    fprintf(g_output, "    model %s, firmware %s, hardware %s, serial %s, owner %s, GPS %s\n",
+            FieldText(entry.model).c_str(), FieldText(entry.FwVer).c_str(),
+            FieldText(entry.HwVer).c_str(), FieldText(entry.Serial).c_str(),
+            FieldText(entry.owner).c_str(), entry.GpsEnable != 0 ? "on" : "off");
     const unsigned count =
         entry.can_count > TARN_MAX_CHANNELS ? TARN_MAX_CHANNELS : entry.can_count;
     std::string channels;
@@ -50,7 +50,7 @@ void PrintDevice(const DeviceEntry& entry) {
         if (!channels.empty()) channels += ", ";
         channels += ChannelText(entry, channel);
     }
-    printf("    channels: %s\n", channels.empty() ? "none" : channels.c_str());
+    fprintf(g_output, "    channels: %s\n", channels.empty() ? "none" : channels.c_str());
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ int RunDevices(int argc, char** argv, int first) {
         return kExitUsage;
     }
     if (line.Has("help")) {
-        printf("%s\n%s", kDevicesHelp, kConnectionHelp);
+        fprintf(g_output, "%s\n%s", kDevicesHelp, kConnectionHelp);
         return kExitOk;
     }
     if (!line.positional().empty()) {
@@ -83,8 +83,8 @@ int RunDevices(int argc, char** argv, int first) {
     const UserData* user = session.api().GetUserData(0);
     const uint32_t count =
         user->device_count > TARN_MAX_DEVICES ? TARN_MAX_DEVICES : user->device_count;
-    printf("account %s: %u device%s\n", FieldText(user->name).c_str(), count,
-           count == 1 ? "" : "s");
+    fprintf(g_output, "account %s: %u device%s\n", FieldText(user->name).c_str(), count,
+            count == 1 ? "" : "s");
     for (uint32_t i = 0; i < count; ++i) PrintDevice(user->devices[i]);
     session.Close();
     return kExitOk;

@@ -90,7 +90,7 @@ int RunDump(int argc, char** argv, int first) {
         return kExitUsage;
     }
     if (line.Has("help")) {
-        printf("%s\n%s", kDumpHelp, kConnectionHelp);
+        fprintf(g_output, "%s\n%s", kDumpHelp, kConnectionHelp);
         return kExitOk;
     }
     const std::vector<std::string>& args = line.positional();
@@ -132,7 +132,7 @@ int RunDump(int argc, char** argv, int first) {
     }
 
     InstallStopHandlers();
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    setvbuf(g_output, nullptr, _IOLBF, 0);
     Session session(settings);
     const int connected = session.Connect();
     if (connected != kExitOk) return connected;
@@ -251,14 +251,14 @@ int RunDump(int argc, char** argv, int first) {
         });
         for (const TimedLine& timed : batch) {
             if (line_limit != 0 && printed >= line_limit) break;
-            if (printf("%s\n", timed.text.c_str()) < 0) {
+            if (fprintf(g_output, "%s\n", timed.text.c_str()) < 0) {
                 output_closed = true;
                 break;
             }
             ++printed;
         }
     }
-    if (fflush(stdout) != 0) output_closed = true;
+    if (fflush(g_output) != 0) output_closed = true;
 
     const double elapsed = static_cast<double>(NowMicros() - started) / 1e6;
     session.Close();

@@ -76,7 +76,7 @@ int RunSend(int argc, char** argv, int first) {
         return kExitUsage;
     }
     if (line.Has("help")) {
-        printf("%s\n%s", kSendHelp, kConnectionHelp);
+        fprintf(g_output, "%s\n%s", kSendHelp, kConnectionHelp);
         return kExitOk;
     }
     const std::vector<std::string>& args = line.positional();
@@ -161,9 +161,9 @@ int RunSend(int argc, char** argv, int first) {
     }
     session.Close();
     const std::string name = InterfaceName(index, static_cast<int>(channel));
-    printf("sent %llu of %llu frame%s on %s%s\n", static_cast<unsigned long long>(sent),
-           static_cast<unsigned long long>(total), total == 1 ? "" : "s", name.c_str(),
-           g_stop_requested.load() ? " (interrupted)" : "");
+    fprintf(g_output, "sent %llu of %llu frame%s on %s%s\n", static_cast<unsigned long long>(sent),
+            static_cast<unsigned long long>(total), total == 1 ? "" : "s", name.c_str(),
+            g_stop_requested.load() ? " (interrupted)" : "");
     return sent == total ? kExitOk : kExitFailure;
 }
 

@@ -2,7 +2,14 @@
 // first own argument, reads its options (and --help), and returns the exit status.
 #pragma once
 
+#include <cstdio>
+
 namespace tcloud {
+
+// tcloud's own output (listings, dump lines, results): the original standard output. The
+// library writes its transport diagnostics to the process's standard output, which tcloud
+// points at standard error, so that a dump piped to a file stays pure.
+extern FILE* g_output;
 
 int RunDevices(int argc, char** argv, int first);
 int RunDump(int argc, char** argv, int first);

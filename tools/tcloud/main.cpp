@@ -1,5 +1,7 @@
 // tcloud: a command-line host for TarnCloud. It loads libTarnCloud.so like any host
 // application and lists devices, dumps their traffic and sends frames from a shell.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +11,8 @@
 #include "tarncloud.h"
 
 namespace tcloud {
+
+FILE* g_output = stdout;
 
 const char kConnectionHelp[] =
     "Connection options (each also from the environment):\n"
@@ -65,25 +69,46 @@ int Dispatch(const std::string& command, int argc, char** argv, int first) {
     return tcloud::kExitUsage;
 }
 
+// Keeps the original standard output for tcloud and sends the library's printf diagnostics
+// (which go to file descriptor 1) to standard error.
+void SeparateLibraryOutput() {
+    fflush(stdout);
+    const int own = dup(STDOUT_FILENO);
+    if (own < 0) return;
+    FILE* output = fdopen(own, "w");
+    if (output == nullptr) {
+        close(own);
+        return;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fclose(output);
+        return;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // the library's lines appear as they are written
+    tcloud::g_output = output;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    SeparateLibraryOutput();
     if (argc < 2) {
         fputs(kUsage, stderr);
         return tcloud::kExitUsage;
     }
     const std::string command = argv[1];
     if (command == "--help" || command == "-h") {
-        fputs(kUsage, stdout);
+        fputs(kUsage, tcloud::g_output);
         return tcloud::kExitOk;
     }
     if (command == "--version") {
-        printf("tcloud, built against the TarnCloud %s header\n", TARN_LIBRARY_VERSION);
+        fprintf(tcloud::g_output, "tcloud, built against the TarnCloud %s header\n",
+                TARN_LIBRARY_VERSION);
         return tcloud::kExitOk;
     }
     if (command == "help") {
         if (argc < 3) {
-            fputs(kUsage, stdout);
+            fputs(kUsage, tcloud::g_output);
             return tcloud::kExitOk;
         }
         char help_option[] = "--help";
