@@ -20,6 +20,7 @@
 
 #include "cloud/mqtt_info.h"
 #include "cloud/observer.h"
+#include "cloud/yield_throttle.h"
 #include "tarncloud.h"
 
 struct tarn_iot_mqtt_client;
@@ -117,7 +118,6 @@ private:
     };
 
     void AllocateMqttClient();
-    void ReportYieldStatus(int status);
 
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;
@@ -148,13 +148,13 @@ private:
     MqttInfo mqtt_info_;
     std::string protocol_ = "https";
 
-    // What the MQTT client's stored connect options point at; replaced only right before the
-    // connect that copies new options, so reconnections never read released text.
+    // What the MQTT client borrows (the broker host from its initialisation, the texts of its
+    // stored connect options); replaced only right before the initialisation and connect that
+    // take new ones, so a reconnection never reads released text.
+    std::string broker_host_;
     std::string connect_client_id_;
     std::string connect_user_;
     std::string connect_password_;
 
-    // Service-loop memory for the error throttle.
-    int last_yield_status_ = 0;
-    uint32_t last_error_tick_ = 0;
+    YieldErrorThrottle yield_throttle_;  // service-loop memory for the error lines
 };

@@ -7,6 +7,8 @@
 #include "iot/mqtt_client.h"
 
 void Communication::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
+    // Releases the transport context an initialisation left behind.
+    tarn_iot_mqtt_destroy(client);
     delete client;
 }
 
@@ -31,6 +33,5 @@ bool Communication::RequestMqttInfo() { return false; }
 bool Communication::MqttConnect() { return false; }
 bool Communication::MqttDisconnect() { return false; }
 void Communication::ServiceLoop() {}
-void Communication::ReportYieldStatus(int) {}
 
 std::string Communication::mqtt_host_from_reply() const { return std::string(); }

@@ -7,6 +7,7 @@
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/logger.h"
+#include "iot/mqtt_client.h"
 
 namespace {
 
@@ -36,6 +37,21 @@ bool FormDeviceTopics(const DeviceEntry& entry, std::string topics[kTopicCount])
         topics[i] = topic;
     }
     return true;
+}
+
+// The message handler of every subscription: hands the message, in place, to every observer.
+void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
+                   tarn_iot_mqtt_message* message, void* data) {
+    char shown[128] = {};
+    std::memcpy(shown, topic, topic_len < sizeof shown - 1 ? topic_len : sizeof shown - 1);
+    uint32_t payload_len = message != nullptr ? message->payload_len : 0;
+    Logger::Instance().Print(Logger::kInfo, "recv topic: %s, dataLen=%u", shown, payload_len);
+    if (data == nullptr) {
+        return;
+    }
+    MqttMessage delivered{topic, topic_len, message != nullptr ? message->payload : nullptr,
+                          payload_len};
+    static_cast<Communication*>(data)->Notify(&delivered);
 }
 
 }  // namespace
@@ -81,6 +97,19 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
     if (!FormDeviceTopics(*entry, topics)) {
         return 1;
     }
+    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    for (const std::string& topic : topics) {
+        const char* stored = AddTopic(topic.c_str());
+        iot_status status =
+            tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored, static_cast<uint16_t>(topic.size()),
+                                    1, OnMqttMessage, this);
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", stored,
+                                     status);
+            return 1;
+        }
+        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored);
+    }
     return 0;
 }
 
@@ -88,12 +117,74 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
     if (entry == nullptr) {
         return 1;
     }
+    std::string topics[kTopicCount];
+    if (!FormDeviceTopics(*entry, topics)) {
+        return 1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    for (const std::string& topic : topics) {
+        iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
+                                                      static_cast<uint16_t>(topic.size()));
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d",
+                                     topic.c_str(), status);
+            return 1;
+        }
+        Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic.c_str());
+        // The client has let go of every entry with this text; now the text itself can go.
+        RemoveTopic(topic.c_str());
+    }
     return 0;
 }
 
-bool Communication::ResubscribeAll() { return true; }
+bool Communication::ResubscribeAll() {
+    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
+    for (const std::unique_ptr<char[]>& stored : topics_) {
+        size_t length = std::strlen(stored.get());
+        iot_status status = tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored.get(),
+                                                    static_cast<uint16_t>(length), 1,
+                                                    OnMqttMessage, this);
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d",
+                                     stored.get(), status);
+            return false;
+        }
+        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored.get());
+    }
+    return true;
+}
 
-bool Communication::Publish(const char*, const uint8_t*, uint32_t) { return false; }
+bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t payload_len) {
+    if (topic == nullptr) {
+        return false;
+    }
+    Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
+    size_t topic_len = std::strlen(topic);
+    if (topic_len == 0 || topic_len > UINT16_MAX) {
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic,
+                                 IOT_E_NULL_ARG);
+        return false;
+    }
+    static const uint8_t kNoPayload[1] = {0};
+    tarn_iot_mqtt_message message;
+    std::memset(&message, 0, sizeof message);
+    message.qos = 1;
+    message.retained = 0;
+    message.payload = payload != nullptr ? payload : kNoPayload;
+    message.payload_len = payload != nullptr ? payload_len : 0;
+    iot_status status;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+        status = tarn_iot_mqtt_publish(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
+                                       &message);
+    }
+    if (status != IOT_OK) {
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic, status);
+        return false;
+    }
+    return true;
+}
 
 void Communication::AttachObserver(IObserver* observer) {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);

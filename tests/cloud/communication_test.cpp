@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/communication.h"
+#include "cloud/yield_throttle.h"
 
 namespace {
 
@@ -143,6 +144,20 @@ TEST(DeviceTopicsTest, ATopicLongerThanTheBufferIsRefusedNotCut) {
     std::memset(entry.devid, 'i', sizeof entry.devid);
     EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
     EXPECT_TRUE(communication.Topics().empty());
+}
+
+TEST(YieldErrorThrottleTest, ARepeatedErrorIsWrittenOncePerFiveSeconds) {
+    YieldErrorThrottle throttle;
+    int lines = 0;
+    uint32_t start = 0xFFFFF000u;  // the tick count wraps during the minute
+    for (uint32_t elapsed = 0; elapsed < 60000; elapsed += 10) {
+        lines += throttle.ShouldReport(-12, start + elapsed) ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 12);
+    // A changed status is written at once, and so is the old one when it comes back.
+    EXPECT_TRUE(throttle.ShouldReport(-13, start + 60000));
+    EXPECT_TRUE(throttle.ShouldReport(-12, start + 60010));
+    EXPECT_FALSE(throttle.ShouldReport(-12, start + 60020));
 }
 
 // ---- config.ini beside the executable ----------------------------------------------------------
