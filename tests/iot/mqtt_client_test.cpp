@@ -1,0 +1,437 @@
+// The client core and the yield loop against a scripted broker: refusals, silences and
+// malformed traffic that a real broker does not produce, and keep-alive and back-off timing
+// driven by a clock that the tests push ahead.
+#include "iot/mqtt_client.h"
+
+#include <gtest/gtest.h>
+
+#include "iot/mqtt_client_internal.h"
+#include "mqtt_test_support.h"
+
+namespace {
+
+using namespace mqtt_test;
+
+TEST(MqttTopicMatches, WildcardsByLevel) {
+    struct Case {
+        const char* filter;
+        const char* topic;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"a/b", "a/b", true},
+        {"a/b", "a/c", false},
+        {"a/+", "a/b", true},
+        {"a/+", "a/", false},
+        {"a/+", "a/b/c", false},
+        {"a/+/c", "a/xyz/c", true},
+        {"a/+/c", "a/x/d", false},
+        {"+/b", "a/b", true},
+        {"#", "a", true},
+        {"#", "a/b/c", true},
+        {"a/#", "a/b", true},
+        {"a/#", "a/b/c", true},
+        {"a/#", "a", false},
+        {"a/#", "b/c", false},
+        {"a/b", "a/b/c", false},
+        {"a/b/c", "a/b", false},
+        {"", "", true},
+        {"#", "", false},
+        {"+", "a/b", false},
+        {"/d2s/+/+/+/raw", "/d2s/o/t/1/raw", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mqtt_topic_matches(c.filter, static_cast<uint16_t>(strlen(c.filter)), c.topic,
+                                     static_cast<uint16_t>(strlen(c.topic))),
+                  c.matches)
+            << c.filter << " vs " << c.topic;
+    }
+}
+
+TEST(MqttClientInit, DefaultsAndArgumentChecks) {
+    ClientPtr client(new tarn_iot_mqtt_client());
+    tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
+    EXPECT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_E_NULL_ARG);  // no host
+    params.host = "127.0.0.1";
+    EXPECT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_E_NULL_ARG);  // port 0
+    params.port = 1883;
+    ASSERT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_OK);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_READY);
+    EXPECT_EQ(client->packet_timeout_ms, 2000u);
+    EXPECT_EQ(client->command_timeout_ms, 20000u);
+    EXPECT_EQ(client->auto_reconnect, 1);
+    EXPECT_EQ(client->connect_options.keep_alive_s, 60);
+    EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(client.get()));
+    EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(nullptr));
+    EXPECT_EQ(tarn_iot_mqtt_get_state(nullptr), 0u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_disconnect(client.get()), IOT_E_NOT_CONNECTED);
+
+    // Packet identifiers: 2 first, and 1 after 65,535.
+    EXPECT_EQ(mqtt_next_packet_id(client.get()), 2);
+    client->last_packet_id = 65534;
+    EXPECT_EQ(mqtt_next_packet_id(client.get()), 65535);
+    EXPECT_EQ(mqtt_next_packet_id(client.get()), 1);
+
+    // A second init on the same record releases the first transport (checked by the leak
+    // checker of the sanitizer build).
+    ASSERT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_OK);
+}
+
+class MqttScripted : public ::testing::Test {
+public:
+    void SetUp() override {
+        params_ = FastParams();
+        params_.disconnect_handler = [](tarn_iot_mqtt_client*, void* data) {
+            ++static_cast<MqttScripted*>(data)->disconnects_;
+        };
+        params_.disconnect_handler_data = this;
+        params_.reconnecting_handler = [](tarn_iot_mqtt_client*, void* data) {
+            ++static_cast<MqttScripted*>(data)->reconnecting_;
+        };
+        params_.reconnecting_handler_data = this;
+        params_.reconnected_handler = [](tarn_iot_mqtt_client*, void* data) {
+            ++static_cast<MqttScripted*>(data)->reconnected_;
+        };
+        params_.reconnected_handler_data = this;
+    }
+
+    ClientPtr Connected(uint8_t auto_reconnect = 1) {
+        params_.auto_reconnect = auto_reconnect;
+        ClientPtr client = MakeClient(broker_.port(), params_);
+        EXPECT_NE(client, nullptr);
+        tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
+        options.client_id = "scripted";
+        options.client_id_len = 8;
+        EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), &options), IOT_OK);
+        return client;
+    }
+
+    ScriptedBroker broker_;
+    tarn_iot_mqtt_init_params params_{};
+    int disconnects_ = 0;
+    int reconnecting_ = 0;
+    int reconnected_ = 0;
+};
+
+TEST_F(MqttScripted, ConnackRefusalsBecomeStatuses) {
+    struct Case {
+        int code;
+        iot_status status;
+    };
+    const Case cases[] = {
+        {1, IOT_E_CONNACK_PROTOCOL},       {2, IOT_E_CONNACK_IDENTIFIER},
+        {3, IOT_E_CONNACK_UNAVAILABLE},    {4, IOT_E_CONNACK_CREDENTIALS},
+        {5, IOT_E_CONNACK_NOT_AUTHORIZED}, {77, IOT_E_CONNACK_UNKNOWN},
+    };
+    ClientPtr client = MakeClient(broker_.port(), params_);
+    for (const Case& c : cases) {
+        broker_.connack_code = c.code;
+        EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), c.status) << c.code;
+        EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
+    }
+    // The stored options went out each time: a CONNECT per attempt.
+    EXPECT_TRUE(broker_.WaitForType(MQTT_CONNECT, 6));
+    broker_.connack_code = 0;
+    EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), IOT_OK);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), IOT_E_ALREADY_CONNECTED);
+}
+
+TEST_F(MqttScripted, ConnectWithoutConnackOrWithWrongLevel) {
+    params_.command_timeout_ms = 200;
+    ClientPtr client = MakeClient(broker_.port(), params_);
+    broker_.connack_code = -1;
+    EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), IOT_E_WAIT_TIMEOUT);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
+
+    tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
+    options.protocol_level = 3;
+    EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), &options), IOT_E_CONNACK_PROTOCOL);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
+    ASSERT_TRUE(broker_.WaitForConnections(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_CONNECT).size(), 1u);  // the second sent nothing
+}
+
+TEST_F(MqttScripted, ConnectSendsTheOptionsAndPublishNumbersPackets) {
+    ClientPtr client = Connected();
+    ASSERT_TRUE(broker_.WaitForType(MQTT_CONNECT, 1));
+    Bytes expected_connect = {0x10, 20,   0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00,
+                              0x3C, 0x00, 0x08, 's',  'c', 'r', 'i', 'p', 't',  'e',  'd'};
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_CONNECT)[0], expected_connect);
+
+    const unsigned char payload[] = {1, 2, 3};
+    tarn_iot_mqtt_message message{};
+    message.qos = 1;
+    message.payload = payload;
+    message.payload_len = 3;
+    ASSERT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_OK);
+    EXPECT_EQ(message.packet_id, 2);
+    message.qos = 0;
+    ASSERT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_OK);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 2));
+    std::vector<Bytes> publishes = broker_.ReceivedOfType(MQTT_PUBLISH);
+    EXPECT_EQ(publishes[0], PublishPacket("t/x", "\x01\x02\x03", 1, 2));
+    EXPECT_EQ(publishes[1], PublishPacket("t/x", "\x01\x02\x03", 0, 0));
+
+    message.qos = 2;
+    EXPECT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_E_FAIL);
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "t/#", 3, 2, RecordMessage, nullptr),
+              IOT_E_FAIL);
+    EXPECT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 0, &message), IOT_E_NULL_ARG);
+    // Another operation running (the yield on another thread) refuses a publish.
+    message.qos = 0;
+    client->state = MQTT_STATE_YIELDING;
+    EXPECT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_E_BAD_STATE);
+    client->state = MQTT_STATE_IDLE;
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+}
+
+TEST_F(MqttScripted, PubackGoesOutBeforeTheHandlerRuns) {
+    ClientPtr client = Connected();
+    struct Seen {
+        ScriptedBroker* broker;
+        bool puback_first = false;
+        int calls = 0;
+    } seen{&broker_};
+    auto handler = [](tarn_iot_mqtt_client*, const char*, uint16_t, tarn_iot_mqtt_message*,
+                      void* data) {
+        Seen* state = static_cast<Seen*>(data);
+        ++state->calls;
+        state->puback_first = state->broker->WaitForType(MQTT_PUBACK, 1, 2000);
+    };
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "in/#", 4, 1, handler, &seen), IOT_OK);
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/a", "x", 1, 0x4242)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return seen.calls == 1; }));
+    EXPECT_TRUE(seen.puback_first);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_PUBACK)[0], (Bytes{0x40, 0x02, 0x42, 0x42}));
+}
+
+TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
+    ClientPtr client = Connected();
+    EXPECT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "never", 5), IOT_E_FAIL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).empty());
+
+    Inbox inbox;
+    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+        ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "many", 4, 1, RecordMessage, &inbox),
+                  IOT_OK);
+    }
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox),
+              IOT_E_SUBSCRIPTIONS_FULL);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 1001));  // acknowledged all the same
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+
+    ASSERT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "many", 4), IOT_OK);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).size(), 1u);
+    for (const tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        EXPECT_EQ(entry.topic_filter, nullptr);
+    }
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox), IOT_OK);
+}
+
+TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "big/#", 5, 0, RecordMessage, &inbox), IOT_OK);
+    std::string huge(600000 - 9, 'z');
+    Bytes oversized = PublishPacket("big/1", huge, 0, 0);
+    ASSERT_TRUE(broker_.Send(oversized));
+    ASSERT_TRUE(broker_.Send(PublishPacket("big/2", "after", 0, 0)));
+    iot_status status = IOT_OK;
+    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+        status = tarn_iot_mqtt_yield_once(client.get());
+        return status != IOT_OK;
+    }));
+    EXPECT_EQ(status, IOT_E_RX_LENGTH);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return !inbox.messages.empty(); }));
+    EXPECT_EQ(inbox.messages[0].topic, "big/2");
+    EXPECT_EQ(inbox.messages[0].payload, "after");
+
+    // The largest packet that fits the read buffer is still delivered whole.
+    std::string largest(TARN_IOT_MQTT_BUFFER_SIZE - 4 - 2 - 5, 'y');
+    ASSERT_TRUE(broker_.Send(PublishPacket("big/3", largest, 0, 0)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 2; }));
+    EXPECT_EQ(inbox.messages[1].payload, largest);
+    ASSERT_TRUE(broker_.Send(PublishPacket("big/4", largest + "y", 0, 0)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("big/5", "", 0, 0)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 3; }));
+    EXPECT_EQ(inbox.messages[2].topic, "big/5");
+}
+
+TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "m/#", 3, 1, RecordMessage, &inbox), IOT_OK);
+    struct Case {
+        Bytes packet;
+        iot_status status;
+    };
+    const Case cases[] = {
+        {{0x62, 0x02, 0x00, 0x01}, IOT_E_UNEXPECTED_PACKET},  // PUBREL
+        {{0xC0, 0x00}, IOT_E_UNEXPECTED_PACKET},              // PINGREQ
+        {{0x00, 0x00}, IOT_E_UNEXPECTED_PACKET},              // reserved 0
+        {{0xF0, 0x01, 0x00}, IOT_E_UNEXPECTED_PACKET},        // reserved 15
+        {{0x10, 0x00}, IOT_E_UNEXPECTED_PACKET},              // CONNECT
+        // PUBLISH whose topic length runs past the packet, and one without its packet id.
+        {{0x30, 0x04, 0x00, 0x09, 'a', 'b'}, IOT_E_FAIL},
+        {{0x32, 0x03, 0x00, 0x01, 'm'}, IOT_E_FAIL},
+        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},  // QoS 3
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(broker_.Send(c.packet));
+        iot_status status = IOT_OK;
+        ASSERT_TRUE(YieldUntil(client.get(), [&] {
+            status = tarn_iot_mqtt_yield_once(client.get());
+            return status != IOT_OK;
+        }));
+        EXPECT_EQ(status, c.status) << int(c.packet[0]);
+    }
+    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_PUBACK).empty());
+    ASSERT_TRUE(broker_.Send(PublishPacket("m/ok", "fine", 1, 9)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 1; }));
+    EXPECT_EQ(inbox.messages[0].payload, "fine");
+    EXPECT_EQ(disconnects_, 0);
+}
+
+TEST_F(MqttScripted, PublishCutShortByAClosedConnection) {
+    ClientPtr client = Connected(0);
+    ASSERT_TRUE(broker_.Send({0x30, 20, 0x00, 0x03, 'a', '/', 'b'}));
+    broker_.CloseConnection();
+    iot_status status = IOT_OK;
+    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+        status = tarn_iot_mqtt_yield_once(client.get());
+        return status != IOT_OK;
+    }));
+    EXPECT_EQ(status, IOT_E_FAIL);
+    // The next yield sees the closed connection; without auto-reconnect the client stays down.
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(disconnects_, 1);
+}
+
+TEST_F(MqttScripted, DisconnectOnRequest) {
+    ClientPtr client = Connected();
+    ASSERT_EQ(tarn_iot_mqtt_disconnect(client.get()), IOT_OK);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_DISCONNECT, 1));
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_DISCONNECT)[0], (Bytes{0xE0, 0x00}));
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_CLOSED);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_USER_DISCONNECTED);
+    EXPECT_EQ(disconnects_, 0);
+    EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), IOT_OK);
+}
+
+// ---- keep-alive and reconnection on the pushed clock -----------------------------------------
+
+class MqttTimed : public MqttScripted {
+protected:
+    JumpClock clock_;
+};
+
+TEST_F(MqttTimed, OnePingPerKeepAliveInterval) {
+    ClientPtr client = Connected();
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_PINGREQ).empty());
+    for (size_t interval = 1; interval <= 3; ++interval) {
+        clock_.Advance(30000);
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+        EXPECT_EQ(broker_.ReceivedOfType(MQTT_PINGREQ).size(), interval - 1);
+        clock_.Advance(30000);
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+        ASSERT_TRUE(broker_.WaitForType(MQTT_PINGREQ, interval));
+        // The PINGRESP comes back; a few more yields send nothing more.
+        ASSERT_TRUE(YieldUntil(client.get(), [&] { return client->ping_outstanding == 0; }));
+        for (int pass = 0; pass < 5; ++pass) {
+            EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+        }
+        EXPECT_EQ(broker_.ReceivedOfType(MQTT_PINGREQ).size(), interval);
+    }
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_PINGREQ)[0], (Bytes{0xC0, 0x00}));
+    EXPECT_EQ(disconnects_, 0);
+}
+
+TEST_F(MqttTimed, MissingPingrespIsALossAtTheNextDueTime) {
+    ClientPtr client = Connected();
+    broker_.answer_pings = false;
+    clock_.Advance(60000);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PINGREQ, 1));
+    clock_.Advance(59000);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_OK);
+    EXPECT_EQ(disconnects_, 0);
+    clock_.Advance(1000);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_PINGREQ).size(), 1u);
+    EXPECT_TRUE(broker_.WaitForType(MQTT_DISCONNECT, 1));  // attempted on the way out
+
+    // One second later the client reconnects by itself.
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    clock_.Advance(1000);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    EXPECT_EQ(reconnecting_, 1);
+    EXPECT_EQ(reconnected_, 1);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(client->ping_outstanding, 0);
+}
+
+TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "keep/#", 6, 1, RecordMessage, &inbox), IOT_OK);
+    broker_.StopListening();
+    broker_.CloseConnection();
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
+
+    uint32_t wait_ms = 1000;
+    for (int attempt = 1; attempt <= 8; ++attempt, wait_ms *= 2) {
+        clock_.Advance(wait_ms - 20);
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+        EXPECT_EQ(reconnecting_, attempt - 1) << "early attempt " << attempt;
+        clock_.Advance(20);
+        iot_status status = tarn_iot_mqtt_yield_once(client.get());
+        EXPECT_EQ(reconnecting_, attempt) << "attempt " << attempt;
+        EXPECT_EQ(status, attempt < 8 ? IOT_ST_RECONNECT_PENDING : IOT_E_RECONNECT_GAVE_UP);
+    }
+    clock_.Advance(1000000);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_RECONNECT_GAVE_UP);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_RECONNECT_GAVE_UP);
+    EXPECT_EQ(reconnecting_, 8);
+    EXPECT_EQ(reconnected_, 0);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(broker_.connections(), 1);
+}
+
+TEST_F(MqttTimed, HandlerThatReconnectsByHandKeepsItsConnection) {
+    params_.disconnect_handler = [](tarn_iot_mqtt_client* client, void* data) {
+        ++static_cast<MqttScripted*>(data)->disconnects_;
+        EXPECT_EQ(tarn_iot_mqtt_attempt_reconnect(client), IOT_ST_RECONNECTED);
+    };
+    ClientPtr client = Connected(0);
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "hand/#", 6, 1, RecordMessage, &inbox), IOT_OK);
+    broker_.CloseConnection();
+    iot_status status = IOT_OK;
+    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+        status = tarn_iot_mqtt_yield_once(client.get());
+        return status != IOT_OK;
+    }));
+    EXPECT_EQ(status, IOT_ST_RECONNECTED);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    EXPECT_EQ(tarn_iot_mqtt_attempt_reconnect(client.get()), IOT_E_ALREADY_CONNECTED);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 2));  // renewed on the new connection
+    ASSERT_TRUE(broker_.Send(PublishPacket("hand/1", "back", 0, 0)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 1; }));
+}
+
+}  // namespace
