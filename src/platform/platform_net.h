@@ -55,6 +55,10 @@ int NetSocketError(NetSocket socket);
 long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait);
 long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait);
 
+// The system's bundle of trusted certificate authorities (PEM), for TLS clients that are not
+// given one of their own.
+const char* NetSystemCaBundlePath();
+
 // Shuts both directions down (ignored when not connected).
 void NetShutdown(NetSocket socket);
 void NetClose(NetSocket socket);

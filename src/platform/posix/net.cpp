@@ -162,6 +162,8 @@ long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
     return static_cast<long>(received);
 }
 
+const char* NetSystemCaBundlePath() { return "/etc/ssl/certs/ca-certificates.crt"; }
+
 void NetShutdown(NetSocket socket) { shutdown(socket, SHUT_RDWR); }
 
 void NetClose(NetSocket socket) { close(socket); }

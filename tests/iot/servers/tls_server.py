@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Loopback TLS peer for the transport and HTTP tests.
+
+Listens on a free port of 127.0.0.1, prints "PORT <n>" once ready, and serves until it is
+killed or its lifetime ends. Modes:
+  echo    sends back every byte it receives
+  silent  completes the handshake, then never sends anything
+  close   sends "bye" after the handshake and closes the connection
+  http    an HTTP/1.1 server: GET /length (Content-Length reply), GET /chunked (chunked reply),
+          POST /echo (returns the request body)
+"""
+import argparse
+import http.server
+import os
+import socket
+import ssl
+import threading
+import time
+
+
+def serve_raw(context, listener, mode):
+    def handle(raw):
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        try:
+            if mode == "close":
+                conn.sendall(b"bye")
+                time.sleep(0.05)
+                return
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                if mode == "echo":
+                    conn.sendall(data)
+        except (ssl.SSLError, OSError):
+            pass
+        finally:
+            conn.close()
+
+    while True:
+        raw, _ = listener.accept()
+        threading.Thread(target=handle, args=(raw,), daemon=True).start()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path == "/length":
+            body = b'{"code":0,"msg":"hello over tls"}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Set-Cookie", "sid=abc; expires=Wed, 23 Dec 2026 10:00:00 GMT")
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for piece in (b'{"devices":', b'[1,2,3]', b"}"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                time.sleep(0.02)
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_error(404)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        reply = b"type=" + self.headers.get("Content-Type", "").encode() + b";cookie=" + \
+            self.headers.get("Cookie", "").encode() + b";body=" + body
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--mode", choices=["echo", "silent", "close", "http"], default="echo")
+    parser.add_argument("--lifetime", type=float, default=120.0)
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+
+    # Ends by itself even if the test that started it never gets to stop it.
+    stopper = threading.Timer(args.lifetime, lambda: os._exit(0))
+    stopper.daemon = True
+    stopper.start()
+
+    if args.mode == "http":
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        server.daemon_threads = True
+        server.handle_error = lambda request, address: None  # failed handshakes are expected
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        print("PORT %d" % server.server_address[1], flush=True)
+        server.serve_forever()
+    else:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        print("PORT %d" % listener.getsockname()[1], flush=True)
+        serve_raw(context, listener, args.mode)
+
+
+if __name__ == "__main__":
+    main()

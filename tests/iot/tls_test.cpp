@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "iot/iot_network.h"
+#include "iot/iot_tls.h"
+#include "socket_peer.h"
+#include "tls_peer.h"
+
+namespace {
+
+using iot_test::CertDir;
+using iot_test::TlsServer;
+
+// Names under .invalid never resolve; one short try keeps that fast without a name server.
+const bool g_fast_resolver = [] { return ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 0) == 0; }();
+
+struct TlsRecord {
+    iot_network network{};
+    bool initialised = false;
+    ~TlsRecord() {
+        if (initialised) {
+            network.ops.disconnect(&network);
+            network.ops.destroy(&network);
+        }
+    }
+    iot_status Connect(const char* host, uint16_t port) {
+        EXPECT_EQ(iot_tls_network_init(&network, host, port), IOT_OK);
+        initialised = true;
+        return network.ops.connect(&network, nullptr);
+    }
+};
+
+iot_timer TimerMs(uint32_t ms) {
+    iot_timer timer;
+    iot_timer_start_ms(&timer, ms);
+    return timer;
+}
+
+// ---- in the test program's own folder ---------------------------------------------------------
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        cert_dir_ = iot_test::MakeTempDir("certs");
+        certs_ok_ = iot_test::MakeCertificates(cert_dir_);
+    }
+    static void TearDownTestSuite() { iot_test::RemoveTree(cert_dir_); }
+    void SetUp() override {
+        if (!certs_ok_) {
+            GTEST_FAIL() << "openssl could not make the test certificates";
+        }
+    }
+    static std::string Cert(const char* name) { return cert_dir_ + "/" + name; }
+
+    static inline std::string cert_dir_;
+    static inline bool certs_ok_ = false;
+};
+
+TEST_F(TlsTest, InitialiserDefaults) {
+    iot_network network{};
+    ASSERT_EQ(iot_tls_network_init(&network, "localhost", 8143), IOT_OK);
+    EXPECT_EQ(network.timeout_ms, 10000u);
+    EXPECT_EQ(network.verify_server, 1);
+    EXPECT_EQ(network.port, 8143);
+    EXPECT_EQ(network.ops.get_socket(&network), -1);
+    EXPECT_EQ(network.ops.link_check(&network), IOT_ST_LINK_UP);
+    EXPECT_EQ(network.ops.connect(nullptr, nullptr), IOT_E_NULL_ARG);
+    EXPECT_EQ(network.ops.destroy(&network), IOT_OK);
+    EXPECT_EQ(network.context, nullptr);
+}
+
+TEST_F(TlsTest, UnresolvableHost) {
+    TlsRecord record;
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(record.Connect("no-such-host.invalid", 443), IOT_E_UNKNOWN_HOST);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find("ERROR: iot_tls_connect L#"), std::string::npos) << report;
+    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x52\n\n\n"),
+              std::string::npos)
+        << report;
+}
+
+TEST_F(TlsTest, NoListener) {
+    TlsRecord record;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.Connect("127.0.0.1", iot_test::UnusedPort()), IOT_E_HOST_CONNECT);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
+    if (::access((iot_test::ExecutableFolder() + "config.ini").c_str(), F_OK) == 0) {
+        GTEST_SKIP() << "a config.ini lies beside this test program";
+    }
+    char ca_file[1024];
+    ASSERT_GT(iot_tls_ca_file(ca_file, sizeof ca_file), 0u);
+    EXPECT_STREQ(ca_file, "/etc/ssl/certs/ca-certificates.crt");
+
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    ASSERT_NE(server.port(), 0);
+    TlsRecord record;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.Connect("localhost", server.port()), IOT_E_TLS_CONNECT);
+    testing::internal::GetCapturedStdout();
+}
+
+// Every test that needs a config.ini runs in a copy of this program placed in a folder of its
+// own (the library reads config.ini beside the executable).
+TEST_F(TlsTest, SuiteBesideItsOwnConfig) {
+    std::string output;
+    int status = iot_test::RunBesideConfig("TlsBesideConfig.*:*/TlsRefused.*", cert_dir_, &output);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    if (::testing::Test::HasFailure()) {
+        return;
+    }
+    std::printf("%s", output.c_str());
+}
+
+// ---- in a folder of their own (run by SuiteBesideItsOwnConfig) --------------------------------
+
+class TlsBesideConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!iot_test::RunningBesideConfig()) {
+            GTEST_SKIP() << "runs from its own folder, started by TlsTest.SuiteBesideItsOwnConfig";
+        }
+        // A relative name is taken from the executable's folder.
+        std::string command = "cp '" + Cert("ca.crt") + "' '" + iot_test::ExecutableFolder() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        iot_test::WriteConfigIni("cafile = ca.crt");
+    }
+    static std::string Cert(const char* name) { return CertDir() + "/" + name; }
+};
+
+TEST_F(TlsBesideConfig, TrustedCaAndRightNameExchangeBytes) {
+    char ca_file[1024];
+    iot_tls_ca_file(ca_file, sizeof ca_file);
+    EXPECT_EQ(std::string(ca_file), iot_test::ExecutableFolder() + "ca.crt");
+
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    ASSERT_NE(server.port(), 0);
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    EXPECT_GE(record.network.ops.get_socket(&record.network), 0);
+
+    iot_timer timer = TimerMs(5000);
+    size_t count = 0;
+    const std::string ping = "ping over tls";
+    EXPECT_EQ(record.network.ops.write(&record.network,
+                                       reinterpret_cast<const unsigned char*>(ping.data()),
+                                       ping.size(), &timer, &count),
+              IOT_OK);
+    EXPECT_EQ(count, ping.size());
+    unsigned char buffer[64] = {};
+    EXPECT_EQ(record.network.ops.read(&record.network, buffer, 4, &timer, &count), IOT_OK);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
+    EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count),
+              IOT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), " over tls");
+
+    // A write whose timer has run out moves nothing.
+    iot_timer expired{};
+    EXPECT_EQ(record.network.ops.write(&record.network, buffer, 3, &expired, &count),
+              IOT_E_WRITE_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
+}
+
+TEST_F(TlsBesideConfig, AbsoluteCaFileName) {
+    iot_test::WriteConfigIni("cafile=" + Cert("ca.crt"));
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    TlsRecord record;
+    EXPECT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+}
+
+struct RefusedCase {
+    const char* name;
+    const char* cafile;       // nullptr: the trusted test CA
+    const char* host;
+    const char* server_cert;  // in the certificate folder
+    const char* reason;       // in the verification report
+};
+
+class TlsRefused : public TlsBesideConfig, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(TlsRefused, HandshakeFailsVerification) {
+    const RefusedCase& c = GetParam();
+    if (c.cafile != nullptr) {
+        iot_test::WriteConfigIni(std::string("cafile=") + Cert(c.cafile));
+    }
+    TlsServer server(Cert(c.server_cert), Cert("server.key"), "echo");
+    ASSERT_NE(server.port(), 0);
+    TlsRecord record;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.Connect(c.host, server.port()), IOT_E_TLS_CONNECT);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find(" failed\n  ! mbedtls_ssl_handshake returned -0x2700\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("Unable to verify the server's certificate"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(std::string("  ! ") + c.reason), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsRefused,
+    ::testing::Values(RefusedCase{"UntrustedCa", "other_ca.crt", "localhost", "server.crt",
+                                  "The certificate is not correctly signed by the trusted CA"},
+                      RefusedCase{"WrongHostName", nullptr, "127.0.0.1", "server.crt",
+                                  "The certificate Common Name (CN) does not match"},
+                      RefusedCase{"ExpiredCertificate", nullptr, "localhost", "expired.crt",
+                                  "The certificate validity has expired"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST_F(TlsBesideConfig, UnloadableCaFileFailsAndNeverSkipsVerification) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    ASSERT_NE(server.port(), 0);
+    const std::string garbage = iot_test::ExecutableFolder() + "garbage.pem";
+    iot_test::WriteFile(garbage, "not a certificate\n");
+    for (const std::string& name : {std::string("/nonexistent/ca.pem"), garbage}) {
+        iot_test::WriteConfigIni("cafile=" + name);
+        TlsRecord record;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(record.Connect("localhost", server.port()), IOT_E_TLS_CONNECT) << name;
+        std::string report = testing::internal::GetCapturedStdout();
+        EXPECT_NE(report.find("cannot load the trusted CA certificates from " + name),
+                  std::string::npos)
+            << report;
+    }
+}
+
+TEST_F(TlsBesideConfig, SilentServerEndsReadsInTime) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "silent");
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    iot_test::FastClock fast(50);  // 3 s of library time in 60 ms
+    unsigned char buffer[16];
+    size_t count = 99;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count),
+              IOT_E_READ_TIMEOUT);
+    iot_timer timer = TimerMs(1000);
+    EXPECT_EQ(record.network.ops.read(&record.network, buffer, 1, &timer, &count),
+              IOT_E_NOTHING_READ);
+    EXPECT_EQ(count, 99u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(TlsBesideConfig, PartialReadTimesOutAndLeavesTheCount) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    iot_timer timer = TimerMs(5000);
+    size_t count = 0;
+    ASSERT_EQ(record.network.ops.write(&record.network,
+                                       reinterpret_cast<const unsigned char*>("abcd"), 4, &timer,
+                                       &count),
+              IOT_OK);
+    iot_test::FastClock fast(50);
+    unsigned char buffer[10] = {};
+    count = 99;
+    timer = TimerMs(2000);
+    EXPECT_EQ(record.network.ops.read(&record.network, buffer, 10, &timer, &count),
+              IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
+}
+
+TEST_F(TlsBesideConfig, PeerThatClosesEndsReads) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "close");
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    unsigned char buffer[16];
+    size_t count = 0;
+    iot_timer timer = TimerMs(3000);
+    EXPECT_EQ(record.network.ops.read(&record.network, buffer, 3, &timer, &count), IOT_OK);
+    EXPECT_EQ(std::memcmp(buffer, "bye", 3), 0);
+    EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count),
+              IOT_E_READ);
+    EXPECT_EQ(record.network.ops.read(&record.network, buffer, 1, &timer, &count), IOT_E_READ);
+}
+
+}  // namespace
