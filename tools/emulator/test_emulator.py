@@ -24,6 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(HERE, "tarn_emulator.py")
 sys.path.insert(0, HERE)
 
+from tarnemu import rawpkg  # noqa: E402
+from tarnemu.accounts import AccountError, AccountStore  # noqa: E402
 from tarnemu.control import Control, ControlError  # noqa: E402
 from tarnemu.gateway import mqtt  # noqa: E402  (paho, wherever it lives)
 
@@ -301,6 +303,54 @@ class EmulatorTest(unittest.TestCase):
         self.assertNotEqual(result["pid"], before["mosquitto_pid"])
         self.assertEqual(Control(self.folder).state["mosquitto_pid"], result["pid"])
         self.owner_client()
+
+
+class PackageCodecTest(unittest.TestCase):
+    """The emulator's own codec against the independent checks of this file."""
+
+    def test_device_package_layout_and_crc(self):
+        body = rawpkg.encode_body(1, [{"time": 12345, "id": 0x123, "ext": True, "channel": 1,
+                                       "data": "0102030405060708"}], base_time_ms=1577836800000)
+        package = rawpkg.build_package(200, 1, body, prefix=b"\xde\xad\xbe\xef")
+        self.assertEqual(package[:4], b"\xde\xad\xbe\xef")
+        self.assertEqual(package[4:20], struct.pack(">BBBBIII", 200, 0, 1, 0, 1, 0, 28))
+        self.assertEqual(package[20:28], struct.pack(">Q", 1577836800000))
+        self.assertEqual(package[28:48], struct.pack(">IIHBB", 12345, 0x123, 0x40, 1, 8)
+                         + bytes(range(1, 9)))
+        self.assertEqual(struct.unpack(">H", package[-2:])[0], crc16_modbus_bitwise(package[4:-2]))
+        bad = rawpkg.build_package(200, 1, body, bad_crc=True)
+        self.assertNotEqual(bad[-2:], package[-2:])
+        self.assertEqual(rawpkg.crc16_modbus(b""), 0)
+
+    def test_server_package_decoding_refuses_bad_input(self):
+        core = struct.pack(">BBBBIII", 5, 0, 3, 0, 1, 0, 24) + struct.pack(
+            ">QIHBB", 7, 0x321, 0x0003, 0, 2) + b"\xaa\xbb" + bytes(6)
+        good = core + struct.pack(">H", crc16_modbus_bitwise(core))
+        cases = [(good, True, True), (good[:-1], False, False),
+                 (good[:-2] + bytes(2), True, False), (b"\x00" * 5, False, False),
+                 (good + b"\x00", False, False)]
+        for payload, length_ok, crc_ok in cases:
+            decoded = rawpkg.decode_server_package(payload)
+            self.assertEqual((decoded["length_ok"], decoded["crc_ok"]), (length_ok, crc_ok))
+        record = rawpkg.decode_server_package(good)["records"][0]
+        self.assertEqual((record["id"], record["tx_type"], record["len"], record["data"],
+                          record["fd"]), (0x321, 3, 2, "aabb", False))
+
+    def test_sub_users_share_the_owner_broker_user(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as handle:
+            json.dump({"accounts": [{"username": "boss", "password": "a"},
+                                    {"username": "clerk", "password": "b", "owner": "boss"}]},
+                      handle)
+        self.addCleanup(os.remove, handle.name)
+        store = AccountStore(handle.name)
+        clerk = store.check_password("clerk@boss", "b")
+        self.assertIsNotNone(clerk)
+        self.assertIsNone(store.check_password("clerk", "a"))
+        self.assertEqual(list(store.broker_users()), ["boss"])
+        with open(handle.name, "w") as rewrite:
+            json.dump({"accounts": [{"username": "x", "password": "a", "owner": "o:wner"}]},
+                      rewrite)
+        self.assertRaises(AccountError, AccountStore, handle.name)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,9 @@ class Account:
                 raise AccountError("account %s: a device is a JSON object" % self.username)
         # The broker user: the owner account, or the user itself when it owns its devices.
         self.mqtt_user = self.owner or self.username
+        if any(c in self.mqtt_user for c in ":# +\n\r\t/"):
+            raise AccountError("account %s: %r cannot be a broker user name or a topic level"
+                               % (self.username, self.mqtt_user))
         # MQTT password handed out by the credential endpoint; new at every emulator start.
         self.mqtt_token = secrets.token_urlsafe(24)
 

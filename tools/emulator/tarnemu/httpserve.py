@@ -49,6 +49,7 @@ class Modes:
     def set_endpoint(self, name, mode):
         if name not in ENDPOINT_MODES:
             raise ValueError("unknown endpoint %r (one of %s)" % (name, ", ".join(ENDPOINTS)))
+        mode = str(mode)
         if mode not in ENDPOINT_MODES[name]:
             raise ValueError("endpoint %s takes one of %s" % (name, ", ".join(ENDPOINT_MODES[name])))
         with self.lock:
