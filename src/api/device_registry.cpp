@@ -57,6 +57,11 @@ size_t DeviceRegistry::OpenDeviceCount() {
     return devices_.size();
 }
 
+Device* DeviceRegistry::LookupDevice(uint32_t device_handle) {
+    Guard guard(lock_);
+    return FindDevice(device_handle);
+}
+
 uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t) {
     uint32_t handle = DeviceHandle(device_type, device_index);
     Guard guard(lock_);

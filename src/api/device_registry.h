@@ -67,8 +67,10 @@ public:
     uint32_t ReceiveGps(uint32_t device_handle, GpsRecord* records, uint32_t count,
                         int32_t wait_ms);
 
-    // Number of open devices (for tests and diagnostics).
+    // Number of open devices, and the open device of a handle or null (tests and
+    // diagnostics; the device lives until it is closed).
     size_t OpenDeviceCount();
+    Device* LookupDevice(uint32_t device_handle);
 
 private:
     using Guard = std::lock_guard<std::recursive_mutex>;
