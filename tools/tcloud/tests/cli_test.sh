@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# tcloud against the local cloud emulator: the exit status and message of every connect
+# result, usage errors caught before any connect, and a short dump and send.
+#   cli_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build_dir=$1
+source_dir=$2
+emulator="$source_dir/tools/emulator/tarn_emulator.py"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tcloud-cli.XXXXXX")
+# tcloud and the library in a folder of their own: config.ini and cloud.log go there.
+cp "$build_dir/tcloud" "$build_dir/libTarnCloud.so" "$work/"
+tcloud="$work/tcloud"
+failures=0
+
+cleanup() {
+  if [[ -f "$work/emulator/state.json" ]]; then
+    python3 "$emulator" stop --dir "$work/emulator" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# expect STATUS TEXT COMMAND...: the command ends with STATUS and its output holds TEXT.
+expect() {
+  local want=$1 text=$2
+  shift 2
+  local status=0
+  "$@" >"$work/out" 2>&1 </dev/null || status=$?
+  if [[ "$status" -ne "$want" ]] || ! grep -qF -- "$text" "$work/out"; then
+    printf 'FAIL: %s\n  wanted status %s and "%s", got status %s:\n' "$*" "$want" "$text" "$status"
+    sed 's/^/    /' "$work/out"
+    failures=$((failures + 1))
+  else
+    printf 'ok: %s -> %s\n' "$*" "$status"
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# ---- usage, caught before anything connects --------------------------------------------------
+expect 0 "usage: tcloud COMMAND" "$tcloud" --help
+for command in devices dump send config; do
+  expect 0 "usage: tcloud $command" "$tcloud" "$command" --help
+  expect 0 "usage: tcloud $command" "$tcloud" help "$command"
+done
+expect 64 "usage: tcloud COMMAND" "$tcloud"
+expect 64 "unknown command 'list'" "$tcloud" list
+expect 64 "unknown option --frobnicate" "$tcloud" devices --frobnicate
+expect 64 "no user name" env -u TCLOUD_USER "$tcloud" devices
+expect 64 "frame '123#123': bad data" "$tcloud" send 0 1 123#123 --user demo
+expect 64 "frame '800#11': bad identifier" "$tcloud" send 0 1 800#11 --user demo
+expect 64 "give a device INDEX" "$tcloud" dump --user demo
+expect 64 "bad channel list '0,16'" "$tcloud" dump 0 0,16 --user demo
+# No password file, no TCLOUD_PASSWORD and no terminal to ask on.
+expect 64 "no password" env -u TCLOUD_PASSWORD setsid -w "$tcloud" devices --user demo \
+  --rest-server "127.0.0.1:$(free_port)"
+expect 1 "cannot load /nonexistent/libTarnCloud.so" env TCLOUD_PASSWORD=x "$tcloud" devices \
+  --user demo --lib /nonexistent/libTarnCloud.so
+
+# ---- 2: nothing answers -------------------------------------------------------------------
+export TCLOUD_PASSWORD=unused
+port=$(free_port)
+expect 2 "connect failed (2): nothing usable answered the login at REST service 127.0.0.1:$port" \
+  "$tcloud" devices --user demo --rest-server "127.0.0.1:$port"
+
+# ---- the emulator for the rest ------------------------------------------------------------------
+python3 "$emulator" start --dir "$work/emulator" --watch-pid $$ >/dev/null
+read -r rest_port cred_port ca < <(python3 -c '
+import json, sys
+state = json.load(open(sys.argv[1]))
+print(state["rest_port"], state["cred_port"], state["ca"])' "$work/emulator/state.json")
+ctl() { python3 "$emulator" ctl --dir "$work/emulator" "$@" >/dev/null; }
+password=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["accounts"][0]["password"])' \
+  "$source_dir/tools/emulator/accounts.json")
+(umask 077 && printf '%s\n' "$password" >"$work/password")
+export TCLOUD_USER=demo TCLOUD_REST_SERVER="127.0.0.1:$rest_port"
+export TCLOUD_MQTT_SERVER="127.0.0.1:$cred_port" TCLOUD_PASSWORD_FILE="$work/password"
+
+# Without the emulator's CA the server certificate does not verify: result 2, and the hint.
+expect 2 'set "cafile" in' "$tcloud" devices
+expect 0 "cafile   = $ca" "$tcloud" config --cafile "$ca"
+
+expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
+  env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices
+ctl mode cred 404
+expect 4 "connect failed (4): logged in, but the MQTT credentials" "$tcloud" devices
+ctl mode cred ok
+ctl mode devices empty
+expect 5 "connect failed (5): logged in as 'demo', but the account has no devices" \
+  "$tcloud" devices
+ctl mode devices ok
+
+expect 0 'device 0  can-common  TG2C0001  "Bench gateway"  online' "$tcloud" devices
+expect 0 "channels: 0 up+down (type 1), 1 up+down (type 1)" "$tcloud" devices
+expect 1 "the account has no device 7" "$tcloud" dump 7 --count 1
+
+ctl stream start interval_ms=50
+expect 0 "tcloud dump: 5 lines" "$tcloud" dump 0 --count 5 --seconds 20
+"$tcloud" dump 0 --count 5 --seconds 20 2>/dev/null >"$work/lines"
+if [[ $(wc -l <"$work/lines") -ne 5 ]] ||
+  grep -vqE '^\([0-9]+\.[0-9]{6}\) d0c[01] ([0-9A-F]{3}|[0-9A-F]{8})#' "$work/lines"; then
+  printf 'FAIL: dump lines are not five candump lines:\n'
+  sed 's/^/    /' "$work/lines"
+  failures=$((failures + 1))
+fi
+ctl stream stop
+expect 0 "sent 4 of 4 frames on d0c1" "$tcloud" send 0 1 123#DEADBEEF 123##1AABB --repeat 2
+
+if [[ "$failures" -ne 0 ]]; then
+  printf '%d check(s) failed\n' "$failures"
+  exit 1
+fi
+printf 'all checks passed\n'
