@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <ctime>
 
 #include <windows.h>
 
@@ -54,21 +55,21 @@ LocalDateTime LocalNow() {
 }
 
 bool LocalFromEpoch(int64_t epoch_seconds, LocalDateTime* out) {
-    if (out == nullptr || epoch_seconds < 0) {
+    if (out == nullptr) {
         return false;
     }
-    // Seconds to a file time, then to local time through the system's time-zone rules.
-    uint64_t ticks = static_cast<uint64_t>(epoch_seconds) * 10000000ULL + kFileTimeUnixEpoch;
-    FILETIME utc;
-    utc.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFULL);
-    utc.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-    SYSTEMTIME utc_time;
-    SYSTEMTIME local_time;
-    if (!FileTimeToSystemTime(&utc, &utc_time) ||
-        !SystemTimeToTzSpecificLocalTime(nullptr, &utc_time, &local_time)) {
+    // The C run-time's conversion, as elsewhere: it follows TZ when set, else the system zone.
+    __time64_t seconds = static_cast<__time64_t>(epoch_seconds);
+    struct tm tm_value {};
+    if (_localtime64_s(&tm_value, &seconds) != 0) {
         return false;
     }
-    FromSystemTime(local_time, out);
+    out->year = tm_value.tm_year + 1900;
+    out->month = tm_value.tm_mon + 1;
+    out->day = tm_value.tm_mday;
+    out->hour = tm_value.tm_hour;
+    out->minute = tm_value.tm_min;
+    out->second = tm_value.tm_sec;
     return true;
 }
 
