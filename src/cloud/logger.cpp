@@ -79,6 +79,7 @@ void Logger::Print(int level, const char* format, ...) {
     }
 
     char message[kMessageBuffer];
+    message[0] = '\0';  // stays a valid text even if formatting fails
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, kMessageKept + 1, format, args);

@@ -1,0 +1,216 @@
+// cloud.log lies beside the host's executable, so every case runs a host process from a
+// temporary folder of its own: this test program, linked (or copied) into the folder and
+// started with TARN_LOGGER_CHILD naming the scenario it plays before main runs.
+#include "cloud/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kBanner[] = "================= Logging V1.0.11.30103 =================";
+const size_t kThreads = 8;
+const size_t kLinesPerThread = 200;
+
+std::string Repeat(char c, size_t count) { return std::string(count, c); }
+
+// ---- the host side: scenarios played in the child process ----------------------------------
+
+void PlayScenario(const std::string& scenario) {
+    Logger& log = Logger::Instance();
+    if (scenario == "lines") {
+        std::printf("%s\n", ExecutableFolder().c_str());
+        log.Print(0, "info %d", 1);
+        log.Print(1, "error %s", "two");
+        log.Print(7, "level %d", 7);
+        log.Print(0, "%s", Repeat('a', 195).c_str());
+        log.Print(0, "%s", Repeat('b', 196).c_str());
+        log.Print(0, "%s", Repeat('c', 500).c_str());
+        log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
+    } else if (scenario == "one") {
+        log.Print(0, "one line");
+    } else if (scenario == "threads") {
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &log] {
+                for (size_t i = 0; i < kLinesPerThread; ++i) {
+                    log.Print(static_cast<int>(i % 2), "thread %zu line %zu %s", t, i,
+                              "----------------------------------------");
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+}
+
+// Runs before main in the child; does nothing in the test process itself.
+const bool kChildPlayed = [] {
+    const char* scenario = std::getenv("TARN_LOGGER_CHILD");
+    if (scenario == nullptr) {
+        return false;
+    }
+    PlayScenario(scenario);
+    std::fflush(stdout);
+    std::exit(0);  // static destructors run, as at a host's unload
+}();
+
+// ---- the test side ---------------------------------------------------------------------------
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)kChildPlayed;
+        char pattern[] = "/tmp/tarn-logger-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        host_ = folder_ + "/host";
+        char self[4096];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        self[length] = '\0';
+        if (link(self, host_.c_str()) != 0) {
+            std::string copy = std::string("cp '") + self + "' '" + host_ + "'";
+            ASSERT_EQ(std::system(copy.c_str()), 0);
+        }
+    }
+    void TearDown() override {
+        std::string remove = "rm -rf '" + folder_ + "'";
+        EXPECT_EQ(std::system(remove.c_str()), 0);
+    }
+
+    // Runs the host from another working folder, so only the executable's folder can be
+    // where cloud.log appears. Returns the exit status.
+    int RunHost(const char* scenario) {
+        std::string command = "cd / && TARN_LOGGER_CHILD=" + std::string(scenario) + " '" + host_ +
+                              "' >'" + folder_ + "/stdout' 2>'" + folder_ + "/stderr'";
+        return std::system(command.c_str());
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(folder_ + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> LogLines() {
+        std::vector<std::string> lines;
+        std::istringstream in(Read("cloud.log"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    static std::string MessageOf(const std::string& line) {
+        static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
+        EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+        return line.size() >= 26 ? line.substr(26) : std::string();
+    }
+    off_t FileSize(const std::string& name) {
+        struct stat info {};
+        return stat((folder_ + "/" + name).c_str(), &info) == 0 ? info.st_size : -1;
+    }
+
+    std::string folder_;
+    std::string host_;
+};
+
+TEST_F(LoggerTest, WritesBannerPrefixTagAndCutMessagesBesideTheExecutable) {
+    ASSERT_EQ(RunHost("lines"), 0);
+    EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the folder ends in one separator";
+    EXPECT_EQ(Read("stderr"), "");
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 8u);
+    const std::string expected[] = {
+        kBanner,
+        "info 1",
+        "[ERR] error two",
+        "level 7",
+        Repeat('a', 195),
+        Repeat('b', 196) + "...",
+        Repeat('c', 196) + "...",
+        "topic /d2s/%s/%d/raw 100%",
+    };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(MessageOf(lines[i]), expected[i]) << "line " << i;
+    }
+}
+
+TEST_F(LoggerTest, ANewProcessAppendsBehindTheOldLinesWithANewBanner) {
+    ASSERT_EQ(RunHost("one"), 0);
+    ASSERT_EQ(RunHost("one"), 0);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(MessageOf(lines[0]), kBanner);
+    EXPECT_EQ(MessageOf(lines[1]), "one line");
+    EXPECT_EQ(MessageOf(lines[2]), kBanner);
+    EXPECT_EQ(MessageOf(lines[3]), "one line");
+}
+
+TEST_F(LoggerTest, AFileOverTheLimitIsEmptiedBeforeTheNextLine) {
+    // Sparse files: no 50 MB are written.
+    std::string log = folder_ + "/cloud.log";
+    std::FILE* file = std::fopen(log.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
+    ASSERT_EQ(RunHost("one"), 0);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 2u);
+    // The banner is the line that found the file too big: it is now the first line.
+    EXPECT_EQ(MessageOf(lines[0]), kBanner);
+    EXPECT_EQ(MessageOf(lines[1]), "one line");
+    EXPECT_LT(FileSize("cloud.log"), 1000);
+}
+
+TEST_F(LoggerTest, AFileOfExactlyTheLimitTakesOneMoreLine) {
+    std::string log = folder_ + "/cloud.log";
+    std::FILE* file = std::fopen(log.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    ASSERT_EQ(truncate(log.c_str(), 50000000), 0);
+    ASSERT_EQ(RunHost("one"), 0);
+    // The banner goes behind the 50,000,000 bytes; the second line finds the file too big.
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(MessageOf(lines[0]), "one line");
+}
+
+TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {
+    // A folder in the file's place cannot be opened for writing, not even by root.
+    ASSERT_EQ(mkdir((folder_ + "/cloud.log").c_str(), 0755), 0);
+    ASSERT_EQ(RunHost("lines"), 0);
+    EXPECT_EQ(Read("stderr"), "[Err] The log file of tarncloud dll open failed! \n");
+    EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the host carried on";
+}
+
+TEST_F(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
+    ASSERT_EQ(RunHost("threads"), 0);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1 + kThreads * kLinesPerThread);
+    static const std::regex line_form(R"(^(\[ERR\] )?thread (\d) line (\d+) -{40}$)");
+    std::vector<size_t> next(kThreads, 0);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::smatch match;
+        std::string message = MessageOf(lines[i]);
+        ASSERT_TRUE(std::regex_match(message, match, line_form)) << lines[i];
+        size_t thread = std::stoul(match[2]);
+        size_t number = std::stoul(match[3]);
+        ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(number, next[thread]++) << "each thread's lines stay in order";
+        EXPECT_EQ(match[1].matched, number % 2 == 1);
+    }
+}
+
+}  // namespace
