@@ -42,13 +42,16 @@ def add_server_options(parser):
     parser.add_argument("--key", help="server private key")
     parser.add_argument("--watch-pid", type=int, default=0,
                         help="stop when this process ends (e.g. the test program)")
+    parser.add_argument("--lifetime", type=float, default=0,
+                        help="stop by itself after this many seconds (0: no limit)")
 
 
 def server_argv(options):
     argv = ["--dir", os.path.abspath(options.dir), "--accounts", os.path.abspath(options.accounts),
             "--rest-port", str(options.rest_port), "--cred-port", str(options.cred_port),
             "--mqtt-port", str(options.mqtt_port), "--control-port", str(options.control_port),
-            "--mqtt-reply-host", options.mqtt_reply_host, "--watch-pid", str(options.watch_pid)]
+            "--mqtt-reply-host", options.mqtt_reply_host, "--watch-pid", str(options.watch_pid),
+            "--lifetime", str(options.lifetime)]
     for name in ("ca", "cert", "key"):
         if getattr(options, name):
             argv += ["--" + name, os.path.abspath(getattr(options, name))]
@@ -87,7 +90,7 @@ def cmd_start(options):
     state_path = os.path.join(folder, "state.json")
     if os.path.exists(state_path):
         os.remove(state_path)
-    log = open(os.path.join(folder, "emulator.log"), "ab")
+    log = open(os.path.join(folder, "emulator.log"), "wb")
     try:
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "run", "--detached"]
                                  + server_argv(options), stdin=subprocess.DEVNULL, stdout=log,
@@ -148,7 +151,11 @@ def cmd_stop(options):
 def cmd_run(options):
     from tarnemu.daemon import Emulator
     options.watch_parent = not options.detached
-    Emulator(options).run()
+    try:
+        Emulator(options).run()
+    except Exception as exc:  # one readable line for the log; everything started is stopped
+        print("emulator: %s: %s" % (type(exc).__name__, exc), file=sys.stderr, flush=True)
+        return 1
     return 0
 
 

@@ -5,11 +5,14 @@ An accounts file is JSON: {"accounts": [{"username", "password", "owner", "mobil
 a test can put any member (or any wrong type) in front of the library.
 """
 
+import base64
 import copy
+import hashlib
 import hmac
 import json
 import secrets
 import threading
+import time
 
 from .broker import SIMULATOR_USER
 
@@ -71,6 +74,7 @@ class AccountStore:
             raise AccountError("%s: %r is the gateway simulator's broker user" % (path, SIMULATOR_USER))
         self.lock = threading.Lock()
         self.sessions = {}  # token -> Account
+        self.signing_key = secrets.token_bytes(32)
 
     def find(self, name):
         """The account for a user name, also in its "user@owner" form."""
@@ -89,8 +93,22 @@ class AccountStore:
             return account
         return None
 
+    def _session_token(self, account):
+        """A signed token of the JWT form (HS256), as long as the service's own tokens are; the
+        store still looks it up exactly, so a forged or stale one never passes."""
+        def b64(raw):
+            return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+        now = int(time.time())
+        header = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+        claims = b64(json.dumps({"sub": account.username, "owner": account.mqtt_user,
+                                 "iat": now, "exp": now + 86400,
+                                 "jti": secrets.token_hex(8)}).encode())
+        signature = hmac.new(self.signing_key, ("%s.%s" % (header, claims)).encode(),
+                             hashlib.sha256).digest()
+        return "%s.%s.%s" % (header, claims, b64(signature))
+
     def open_session(self, account):
-        token = secrets.token_urlsafe(32)
+        token = self._session_token(account)
         with self.lock:
             mine = [t for t, a in self.sessions.items() if a is account]
             for stale in mine[: max(0, len(mine) - MAX_SESSIONS_PER_ACCOUNT + 1)]:

@@ -57,9 +57,16 @@ def port_open(port, timeout=0.2):
         return False
 
 
+class BrokerExited(RuntimeError):
+    pass
+
+
 class Broker:
     def __init__(self, folder, port):
         self.folder = folder
+        # A port picked here may be taken by someone else before mosquitto binds it; then the
+        # first start picks another one.
+        self.pick_port = not port
         self.port = port or free_port()
         self.config = os.path.join(folder, "mosquitto.conf")
         self.passwords = os.path.join(folder, "mosquitto.passwd")
@@ -118,7 +125,18 @@ class Broker:
         return self.process.pid if self.running() else None
 
     def start(self, timeout=10.0):
+        for attempt in range(3):
+            try:
+                return self._start(timeout)
+            except BrokerExited:
+                if not self.pick_port or attempt == 2:
+                    raise
+                self.port = free_port()
+                self.write_files({u: p for u, p in self.users.items() if u != SIMULATOR_USER})
+
+    def _start(self, timeout):
         if self.running():
+            self.pick_port = False
             return
         out = open(os.path.join(self.folder, "mosquitto.out"), "ab")
         try:
@@ -130,9 +148,14 @@ class Broker:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
-                raise RuntimeError("mosquitto exited with %d; see %s" % (self.process.returncode,
+                raise BrokerExited("mosquitto exited with %d; see %s" % (self.process.returncode,
                                                                          self.log))
             if port_open(self.port):
+                # Someone else may hold the port: a mosquitto that failed to bind exits at once.
+                time.sleep(0.1)
+                if self.process.poll() is not None:
+                    continue
+                self.pick_port = False  # from now on the port stays, across restarts
                 return
             time.sleep(0.05)
         self.stop()

@@ -95,6 +95,9 @@ class Emulator:
                     break
                 if self.options.watch_pid and not process_alive(self.options.watch_pid):
                     break
+                if self.options.lifetime and time.time() - self.state["started"] > self.options.lifetime:
+                    print("lifetime of %.0f s is over" % self.options.lifetime, flush=True)
+                    break
                 if self.broker_wanted and not self.broker.running():
                     print("mosquitto ended by itself; see %s" % self.broker.log, flush=True)
                     self.broker_wanted = False

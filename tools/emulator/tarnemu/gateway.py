@@ -242,8 +242,11 @@ class GatewaySimulator:
                                            bad_crc=bool(bad_crc), reserved=int(reserved))
         if not self.connected.is_set():
             raise SimulatorError("the gateway simulator is not connected to the broker")
-        info = self.client.publish(topic, payload, qos=1)
-        info.wait_for_publish(PUBLISH_TIMEOUT_S)
+        try:
+            info = self.client.publish(topic, payload, qos=1)
+            info.wait_for_publish(PUBLISH_TIMEOUT_S)
+        except (RuntimeError, ValueError) as exc:  # paho: not connected, or its queue is full
+            raise SimulatorError("the package did not go out: %s" % exc)
         if not info.is_published():
             raise SimulatorError("the broker did not acknowledge the package in time")
         result = {"topic": topic, "length": len(payload), "hex": payload.hex()}

@@ -222,6 +222,8 @@ class CloudService:
         self.sequence = 0
 
     def log_request(self, role, request, endpoint, status):
+        print("%s %s %s -> %s" % (role, request.method, request.path, status or "dropped"),
+              flush=True)
         with self.requests_lock:
             self.sequence += 1
             self.requests.append({
@@ -328,6 +330,14 @@ class _Handler(socketserver.BaseRequestHandler):
             self.serve(conn, server)
         except (BadRequest, OSError, ssl.SSLError):
             pass
+        except Exception as exc:  # a request we did not foresee: answer it, keep serving
+            print("%s server: %s: %s" % (server.role, type(exc).__name__, exc), flush=True)
+            try:
+                whole, _ = encode_reply(500, b'{"result":false,"message":"internal error"}',
+                                        "application/json", Modes.TRANSFER_DEFAULTS)
+                conn.sendall(whole)
+            except (OSError, ssl.SSLError):
+                pass
         finally:
             try:
                 conn.close()
