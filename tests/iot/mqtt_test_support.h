@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +381,8 @@ public:
     Mosquitto() {
         char folder_template[] = "/tmp/mqtt_test_XXXXXX";
         folder_ = ::mkdtemp(folder_template);
+        // Started as root, mosquitto drops to its own user, which must still read these files.
+        ::chmod(folder_.c_str(), 0755);
         port_ = FreePort();
         std::string passwords = folder_ + "/passwd";
         std::FILE* file = std::fopen(passwords.c_str(), "w");
@@ -387,13 +390,14 @@ public:
         std::fclose(file);
         std::string hash = "mosquitto_passwd -U " + passwords + " >/dev/null 2>&1";
         ok_ = std::system(hash.c_str()) == 0;
+        ::chmod(passwords.c_str(), 0644);
         config_ = folder_ + "/mosquitto.conf";
         file = std::fopen(config_.c_str(), "w");
         std::fprintf(file,
                      "listener %u 127.0.0.1\nallow_anonymous false\npassword_file %s\n"
                      "persistence false\nmax_queued_messages 0\nmax_inflight_messages 0\n"
-                     "log_dest file %s/mosquitto.log\n",
-                     port_, passwords.c_str(), folder_.c_str());
+                     "log_dest stdout\n",
+                     port_, passwords.c_str());
         std::fclose(file);
         ok_ = ok_ && Start();
     }
@@ -409,9 +413,10 @@ public:
     bool Start() {
         pid_ = ::fork();
         if (pid_ == 0) {
-            int null_fd = ::open("/dev/null", O_RDWR);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
+            int log_fd =
+                ::open((folder_ + "/mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            ::dup2(log_fd, 1);
+            ::dup2(log_fd, 2);
             ::execlp("mosquitto", "mosquitto", "-c", config_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
