@@ -236,6 +236,9 @@ class GatewaySimulator:
             body = rawpkg.encode_body(kind, records, base)
             if serial is None:
                 serial = self.next_serial(key)
+            else:
+                with self.serial_lock:  # the gateway's own count goes on from a chosen serial
+                    self.serials[key] = (int(serial) + 1) & 0xFF
             prefix = bytes.fromhex(prefix_hex) if prefix_hex else b"TGW1"
             payload = rawpkg.build_package(int(serial), kind, body, compressed=bool(compressed),
                                            prefix=prefix, aux1=int(aux1), aux2=int(aux2),
