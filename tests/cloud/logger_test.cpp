@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,10 +112,17 @@ protected:
         }
         return lines;
     }
+    // The message behind the "[YYYY-MM-DD hh:mm:ss.fff] " prefix, which is checked.
     static std::string MessageOf(const std::string& line) {
-        static const std::regex prefix(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] )");
-        EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-        return line.size() >= 26 ? line.substr(26) : std::string();
+        static const char form[] = "[0000-00-00 00:00:00.000] ";  // 0 stands for a digit
+        const size_t prefix_len = sizeof form - 1;
+        bool matches = line.size() >= prefix_len;
+        for (size_t i = 0; matches && i < prefix_len; ++i) {
+            matches = form[i] == '0' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                     : line[i] == form[i];
+        }
+        EXPECT_TRUE(matches) << line;
+        return matches ? line.substr(prefix_len) : std::string();
     }
     off_t FileSize(const std::string& name) {
         struct stat info {};
@@ -199,17 +206,23 @@ TEST_F(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
     ASSERT_EQ(RunHost("threads"), 0);
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 1 + kThreads * kLinesPerThread);
-    static const std::regex line_form(R"(^(\[ERR\] )?thread (\d) line (\d+) -{40}$)");
+    const std::string dashes = Repeat('-', 40);
     std::vector<size_t> next(kThreads, 0);
     for (size_t i = 1; i < lines.size(); ++i) {
-        std::smatch match;
         std::string message = MessageOf(lines[i]);
-        ASSERT_TRUE(std::regex_match(message, match, line_form)) << lines[i];
-        size_t thread = std::stoul(match[2]);
-        size_t number = std::stoul(match[3]);
+        bool error_tag = message.compare(0, 6, "[ERR] ") == 0;
+        if (error_tag) {
+            message = message.substr(6);
+        }
+        size_t thread = kThreads;
+        size_t number = 0;
+        ASSERT_EQ(std::sscanf(message.c_str(), "thread %zu line %zu", &thread, &number), 2)
+            << lines[i];
         ASSERT_LT(thread, kThreads);
+        EXPECT_EQ(message, "thread " + std::to_string(thread) + " line " + std::to_string(number) +
+                               " " + dashes);
         EXPECT_EQ(number, next[thread]++) << "each thread's lines stay in order";
-        EXPECT_EQ(match[1].matched, number % 2 == 1);
+        EXPECT_EQ(error_tag, number % 2 == 1);
     }
 }
 
