@@ -1,0 +1,417 @@
+// HTTP/1.1 client: request templates, header phase, plain and chunked body phases.
+#include "iot/iot_http.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "iot/iot_network.h"
+#include "iot/iot_socket.h"
+#include "iot/iot_timer.h"
+
+namespace {
+
+constexpr size_t kTextBufferSize = 51201;      // request text, then each body read
+constexpr size_t kResponseCapacity = 51200;    // header bytes held before the header end
+constexpr size_t kReadCapacity = 51200;
+constexpr uint32_t kPhaseSeconds = 5;
+constexpr uint32_t kPlainWaitMs = 10000;
+constexpr size_t kSizeLineCapacity = 16;
+
+bool holds_line_break(const char* text) {
+    return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(const char* a, size_t a_len, const char* b) {
+    size_t b_len = std::strlen(b);
+    if (a_len != b_len) {
+        return false;
+    }
+    for (size_t i = 0; i < a_len; ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* find_header_end(const char* text, size_t length) {
+    for (size_t i = 0; i + 4 <= length; ++i) {
+        if (text[i] == '\r' && text[i + 1] == '\n' && text[i + 2] == '\r' && text[i + 3] == '\n') {
+            return text + i;
+        }
+    }
+    return nullptr;
+}
+
+// Hands one piece to on_body with the byte behind it set to 0 for the call (and put back
+// afterwards: it may be the start of the next chunk's framing).
+int32_t deliver(iot_http_request* request, char* data, size_t length, bool last,
+                uint32_t* delivered) {
+    request->body_data = data;
+    request->body_offset = *delivered;
+    request->body_len = static_cast<uint32_t>(length);
+    request->body_last = last ? 1 : 0;
+    *delivered += static_cast<uint32_t>(length);
+    char saved = data[length];
+    data[length] = '\0';
+    int32_t result = request->on_body(request);
+    data[length] = saved;
+    return result;
+}
+
+// Decoder of the chunked transfer coding, one piece at a time.
+struct chunk_decoder {
+    enum state_kind { kSizeLine, kData, kDataEnd, kDataEndLf, kDone } state = kSizeLine;
+    char size_line[kSizeLineCapacity];
+    size_t size_line_fill = 0;
+    uint32_t pending = 0;  // bytes of the current chunk still to come
+};
+
+// Feeds one piece. Returns 0 to go on, 1 once the terminating chunk was delivered, the
+// callback's value when it aborts, or IOT_E_RX_LENGTH for malformed framing.
+int32_t decode_chunks(iot_http_request* request, chunk_decoder* decoder, char* piece,
+                      size_t piece_len, uint32_t* delivered) {
+    size_t cursor = 0;
+    while (cursor < piece_len) {
+        if (decoder->state == chunk_decoder::kData) {
+            size_t available = piece_len - cursor;
+            size_t take = decoder->pending < available ? decoder->pending : available;
+            int32_t result = deliver(request, piece + cursor, take, false, delivered);
+            if (result != 0) {
+                return result;
+            }
+            cursor += take;
+            decoder->pending -= static_cast<uint32_t>(take);
+            if (decoder->pending == 0) {
+                decoder->state = chunk_decoder::kDataEnd;
+            }
+        } else if (decoder->state == chunk_decoder::kDataEnd ||
+                   decoder->state == chunk_decoder::kDataEndLf) {
+            char expected = decoder->state == chunk_decoder::kDataEnd ? '\r' : '\n';
+            if (piece[cursor] != expected) {
+                IOT_REPORT_ERROR("chunk data not followed by CR LF\n");
+                return IOT_E_RX_LENGTH;
+            }
+            ++cursor;
+            decoder->state = decoder->state == chunk_decoder::kDataEnd ? chunk_decoder::kDataEndLf
+                                                                       : chunk_decoder::kSizeLine;
+        } else if (decoder->state == chunk_decoder::kSizeLine) {
+            if (decoder->size_line_fill == kSizeLineCapacity) {
+                IOT_REPORT_ERROR("chunk size line longer than %u bytes\n",
+                                 static_cast<unsigned>(kSizeLineCapacity));
+                return IOT_E_RX_LENGTH;
+            }
+            char byte = piece[cursor++];
+            decoder->size_line[decoder->size_line_fill++] = byte;
+            if (byte != '\n') {
+                continue;
+            }
+            size_t fill = decoder->size_line_fill;
+            decoder->size_line_fill = 0;
+            uint32_t size = 0;
+            int digits = fill >= 2 && decoder->size_line[fill - 2] == '\r'
+                             ? iot_http_parse_hex(decoder->size_line, fill - 2, &size)
+                             : 0;
+            if (digits <= 0) {
+                IOT_REPORT_ERROR("bad chunk size line\n");
+                return IOT_E_RX_LENGTH;
+            }
+            if (size > UINT32_MAX - *delivered) {
+                IOT_REPORT_ERROR("chunked body longer than 4 GB\n");
+                return IOT_E_RX_LENGTH;
+            }
+            if (size == 0) {
+                // Trailers after the last chunk, if any, are of no interest.
+                decoder->state = chunk_decoder::kDone;
+                int32_t result = deliver(request, piece + cursor, 0, true, delivered);
+                return result != 0 ? result : 1;
+            }
+            decoder->pending = size;
+            decoder->state = chunk_decoder::kData;
+        } else {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int32_t plain_piece(iot_http_request* request, char* piece, size_t piece_len,
+                    uint32_t* delivered) {
+    size_t length = piece_len;
+    if (request->content_length > 0) {
+        // Bytes beyond the announced length are not part of this body.
+        int64_t remaining = static_cast<int64_t>(request->content_length) - *delivered;
+        if (remaining < static_cast<int64_t>(length)) {
+            length = remaining > 0 ? static_cast<size_t>(remaining) : 0;
+        }
+        if (length == 0 && remaining > 0) {
+            return 0;
+        }
+    }
+    bool last = static_cast<int64_t>(request->content_length) -
+                    (static_cast<int64_t>(*delivered) + static_cast<int64_t>(length)) <=
+                0;
+    int32_t result = deliver(request, piece, length, last, delivered);
+    if (result != 0) {
+        return result;
+    }
+    return last ? 1 : 0;
+}
+
+// Runs the exchange on an initialised transport; the caller cleans up.
+int32_t exchange(iot_network* network, iot_http_request* request, const char* body,
+                 uint32_t body_len, char* text, char* response) {
+    iot_status status = network->ops.connect(network, nullptr);
+    if (status != IOT_OK) {
+        return status;
+    }
+    iot_timer timer;
+    iot_timer_start_s(&timer, kPhaseSeconds);
+    size_t written = 0;
+    status = network->ops.write(network, reinterpret_cast<const unsigned char*>(text),
+                                std::strlen(text), &timer, &written);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (body != nullptr && body_len > 0) {
+        iot_timer_start_s(&timer, kPhaseSeconds);
+        status = network->ops.write(network, reinterpret_cast<const unsigned char*>(body),
+                                    body_len, &timer, &written);
+        if (status != IOT_OK) {
+            return status;
+        }
+    }
+
+    // Header phase: read straight into the response buffer until the header end shows.
+    size_t held = 0;
+    const char* body_start = nullptr;
+    iot_timer_start_s(&timer, kPhaseSeconds);
+    for (;;) {
+        if (held == kResponseCapacity) {
+            IOT_REPORT_ERROR("response header larger than %u bytes\n",
+                             static_cast<unsigned>(kResponseCapacity));
+            return IOT_E_RX_LENGTH;
+        }
+        size_t got = 0;
+        status = network->ops.read_some(network, reinterpret_cast<unsigned char*>(response + held),
+                                        kResponseCapacity - held, &got);
+        if (status != IOT_OK) {
+            return status;
+        }
+        size_t scan_from = held >= 3 ? held - 3 : 0;
+        held += got;
+        response[held] = '\0';
+        if (find_header_end(response + scan_from, held - scan_from) != nullptr) {
+            body_start = iot_http_parse_headers(request, response, held);
+            break;
+        }
+        if (iot_timer_expired(&timer)) {
+            IOT_REPORT_ERROR("no complete response header within %u s\n", kPhaseSeconds);
+            return IOT_E_READ_TIMEOUT;
+        }
+    }
+
+    if (request->on_body == nullptr) {
+        return IOT_OK;
+    }
+    bool chunked = equal_ignoring_case(request->transfer_encoding,
+                                       std::strlen(request->transfer_encoding), "chunked");
+    chunk_decoder decoder;
+    uint32_t delivered = 0;
+    char* piece = response + (body_start - response);
+    size_t piece_len = held - static_cast<size_t>(body_start - response);
+    for (;;) {
+        int32_t result = chunked ? decode_chunks(request, &decoder, piece, piece_len, &delivered)
+                                 : plain_piece(request, piece, piece_len, &delivered);
+        if (result == 1) {
+            return IOT_OK;
+        }
+        if (result != 0) {
+            return result;
+        }
+        std::memset(text, 0, kTextBufferSize);
+        status = network->ops.read_some(network, reinterpret_cast<unsigned char*>(text),
+                                        kReadCapacity, &piece_len);
+        if (status != IOT_OK) {
+            return status;
+        }
+        piece = text;
+    }
+}
+
+}  // namespace
+
+int iot_http_parse_hex(const char* text, size_t length, uint32_t* value) {
+    uint32_t result = 0;
+    int digits = 0;
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<uint32_t>(c - 'A' + 10);
+        } else {
+            break;
+        }
+        if (result > (UINT32_MAX >> 4)) {
+            return -1;
+        }
+        result = (result << 4) | digit;
+        ++digits;
+    }
+    *value = result;
+    return digits;
+}
+
+bool iot_http_find_header(const char* start, const char* end, const char* name, char* out,
+                          size_t out_size) {
+    const char* line = start;
+    while (line < end) {
+        const char* line_end = line;
+        while (line_end < end && *line_end != '\r' && *line_end != '\n') {
+            ++line_end;
+        }
+        const char* colon = static_cast<const char*>(
+            std::memchr(line, ':', static_cast<size_t>(line_end - line)));
+        if (colon != nullptr && equal_ignoring_case(line, static_cast<size_t>(colon - line), name)) {
+            const char* value = colon + 1;
+            while (value < line_end && (*value == ' ' || *value == '\t')) {
+                ++value;
+            }
+            // The value ends at its first ':' (a Set-Cookie expiry keeps only its date).
+            const char* value_end = value;
+            while (value_end < line_end && *value_end != ':') {
+                ++value_end;
+            }
+            size_t length = static_cast<size_t>(value_end - value);
+            if (out_size > 0) {
+                if (length > out_size - 1) {
+                    length = out_size - 1;
+                }
+                std::memcpy(out, value, length);
+                out[length] = '\0';
+            }
+            return true;
+        }
+        line = line_end;
+        while (line < end && (*line == '\r' || *line == '\n')) {
+            ++line;
+        }
+    }
+    return false;
+}
+
+const char* iot_http_parse_headers(iot_http_request* request, const char* response,
+                                   size_t length) {
+    const char* header_end = find_header_end(response, length);
+    if (header_end == nullptr) {
+        return nullptr;
+    }
+    // "HTTP/1.1 200 OK": the code starts at offset 9.
+    int32_t status_code = 0;
+    for (const char* digit = response + 9; digit < header_end && *digit >= '0' && *digit <= '9' &&
+                                           status_code < 100000;
+         ++digit) {
+        status_code = status_code * 10 + (*digit - '0');
+    }
+    request->status_code = status_code;
+
+    iot_http_find_header(response, header_end, "Content-Type", request->content_type,
+                         sizeof request->content_type);
+    char number[32];
+    if (iot_http_find_header(response, header_end, "Content-Length", number, sizeof number)) {
+        int64_t value = 0;
+        for (const char* digit = number; *digit >= '0' && *digit <= '9'; ++digit) {
+            value = value * 10 + (*digit - '0');
+            if (value > INT32_MAX) {
+                value = INT32_MAX;
+                break;
+            }
+        }
+        request->content_length = static_cast<int32_t>(value);
+    }
+    iot_http_find_header(response, header_end, "Set-Cookie", request->set_cookie,
+                         sizeof request->set_cookie);
+    iot_http_find_header(response, header_end, "Transfer-Encoding", request->transfer_encoding,
+                         sizeof request->transfer_encoding);
+    if (request->on_headers != nullptr) {
+        request->on_headers(request);
+    }
+    return header_end + 4;
+}
+
+size_t iot_http_format_request(const iot_http_request* request, bool has_body,
+                               uint32_t body_len, const char* content_type, char* out,
+                               size_t out_size) {
+    const char* cookie = request->cookie != nullptr ? request->cookie : "";
+    const char* type = content_type != nullptr ? content_type : "";
+    // A CR or LF in any of these would start a header of its own.
+    if (holds_line_break(request->path) || holds_line_break(request->host) ||
+        holds_line_break(cookie) || holds_line_break(type)) {
+        return 0;
+    }
+    int length;
+    if (has_body) {
+        length = std::snprintf(out, out_size,
+                               "POST %s HTTP/1.1\r\nHost: %s:%d\r\n%s: %u\r\n%s: %s\r\nCookie: "
+                               "%s\r\n\r\n",
+                               request->path, request->host, request->port, "Content-Length",
+                               body_len, "Content-Type", type, cookie);
+    } else if (std::strstr(request->host, "aliyun") != nullptr) {
+        length = std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n",
+                               request->path, request->host, cookie);
+    } else {
+        length = std::snprintf(out, out_size,
+                               "GET %s HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n",
+                               request->path, request->host, request->port, cookie);
+    }
+    if (length < 0 || static_cast<size_t>(length) >= out_size) {
+        return 0;
+    }
+    return static_cast<size_t>(length);
+}
+
+int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
+                      const char* content_type) {
+    if (request == nullptr || request->host == nullptr || request->path == nullptr ||
+        (body == nullptr && body_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kTextBufferSize]());
+    std::unique_ptr<char[]> response(new (std::nothrow) char[kResponseCapacity + 1]());
+    if (!text || !response) {
+        return IOT_E_FAIL;
+    }
+    bool has_body = body != nullptr;
+    if (iot_http_format_request(request, has_body, body_len, content_type, text.get(),
+                                kTextBufferSize) == 0) {
+        if (holds_line_break(request->path) || holds_line_break(request->host) ||
+            holds_line_break(request->cookie) || holds_line_break(content_type)) {
+            IOT_REPORT_ERROR("request field holds a line break\n");
+            return IOT_E_FAIL;
+        }
+        IOT_REPORT_ERROR("request text longer than %u bytes\n",
+                         static_cast<unsigned>(kTextBufferSize - 1));
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+
+    iot_network network{};
+    bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
+    iot_status status = tls ? iot_tls_network_init(&network, request->host, request->port)
+                            : iot_socket_network_init(&network, request->host, request->port,
+                                                      kPlainWaitMs);
+    if (status != IOT_OK) {
+        return status;
+    }
+    int32_t result = exchange(&network, request, body, body_len, text.get(), response.get());
+    network.ops.disconnect(&network);
+    network.ops.destroy(&network);
+    return result;
+}

@@ -1,0 +1,89 @@
+// A small blocking HTTP/1.1 client: one request per call on a fresh connection ("https"
+// selects the TLS transport, anything else plain TCP). No connection reuse, no redirects; the
+// status code is left to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "iot/iot_status.h"
+
+typedef struct iot_http_request iot_http_request;
+
+// Receives one body piece (body_data, body_offset, body_len, body_last). 0 continues; any
+// other value aborts the request, and iot_http_send returns that value.
+typedef int32_t (*iot_http_body_callback)(iot_http_request* request);
+// Called once when the end of the response header has been found.
+typedef void (*iot_http_headers_callback)(iot_http_request* request);
+
+// Shared by the caller and the client. The caller zero-fills it, sets the input fields and
+// passes it to iot_http_send; the client fills the output fields.
+struct iot_http_request {
+    // out: the current body piece; body_data[body_len] is 0 while on_body runs.
+    char* body_data;
+    uint32_t body_offset;  // out: body bytes delivered before this piece
+    uint32_t body_len;     // out: length of this piece
+    uint8_t body_last;     // out: 1 on the final piece
+    const char* cookie;    // in: Cookie header value (absent: empty), e.g. "jwt=<token>"
+    char set_cookie[1024];       // out: Set-Cookie value, cut at its first ':' and 1,023 chars
+    int32_t status_code;         // out: status code; stays 0 until a whole header arrived
+    int32_t content_length;      // out: Content-Length (0 when absent)
+    char content_type[32];       // out: Content-Type, at most 31 characters
+    char transfer_encoding[16];  // out: Transfer-Encoding, at most 15 characters
+    uint16_t port;               // in
+    const char* path;            // in: request path, e.g. "/v1/devices"
+    const char* scheme;          // in: "https" selects TLS; anything else plain TCP
+    const char* host;            // in: server host name
+    void* user_data;             // in: free for the callbacks
+    iot_http_body_callback on_body;        // in: optional; without it the body is not read
+    iot_http_headers_callback on_headers;  // in: optional
+};
+
+// Performs one request and blocks until the response has been consumed: a GET when body is
+// absent, else a POST of body_len bytes with the given content type. Each phase (writing the
+// request, writing the body, receiving the header) is bounded by 5 seconds; each read of the
+// transport gives up after 3 seconds without data.
+//
+// Result:
+//   IOT_OK               the response was read to its end (judge it by status_code and what
+//                        on_body collected);
+//   a transport status   connecting, writing or reading failed (IOT_E_TCP_CONNECT,
+//                        IOT_E_TLS_CONNECT, IOT_E_UNKNOWN_HOST, IOT_E_HOST_CONNECT,
+//                        IOT_E_WRITE, IOT_E_WRITE_TIMEOUT, IOT_E_READ, IOT_E_READ_TIMEOUT, ...);
+//                        IOT_E_READ_TIMEOUT also when no complete header came within 5 s;
+//   IOT_E_RX_LENGTH      a malformed or oversized response (a header beyond 51,200 bytes, a
+//                        bad or overlong chunk-size line, a chunk size that overflows);
+//   IOT_E_TX_BUFFER_SMALL  the request text would not fit its 51,201-byte buffer;
+//   IOT_E_NULL_ARG       request, host or path missing; IOT_E_FAIL when a field that goes
+//                        into the request text holds a CR or LF;
+//   any other non-zero   the value that on_body returned.
+// Example: a GET of "/v1/devices" on "cloud.example":443 with cookie "jwt=abc" sends
+//   "GET /v1/devices HTTP/1.1\r\nHost: cloud.example:443\r\nCookie: jwt=abc\r\n\r\n"
+// and a reply "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" gives one on_body call with
+// "hello", offset 0, length 5, last 1; result IOT_OK, status_code 200.
+int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
+                      const char* content_type);
+
+// ---- parts of the client, exposed for tests ---------------------------------------------------
+
+// The request text (GET when has_body is false) into out. Returns its length, or 0 when it
+// does not fit or a field holds CR/LF.
+size_t iot_http_format_request(const iot_http_request* request, bool has_body,
+                               uint32_t body_len, const char* content_type, char* out,
+                               size_t out_size);
+
+// Looks for the end of the header ("\r\n\r\n") in the first length bytes of response. Found:
+// sets status_code and the four header fields, calls on_headers, returns the body's start.
+// Not found: returns nullptr and changes nothing.
+const char* iot_http_parse_headers(iot_http_request* request, const char* response,
+                                   size_t length);
+
+// Finds header name (compared without regard to case) at the start of a line of the header
+// text [start, end). Its value (leading blanks skipped, cut at the first ':' or the line's
+// end, and at out_size - 1 characters) goes into out. False when there is no such line.
+bool iot_http_find_header(const char* start, const char* end, const char* name, char* out,
+                          size_t out_size);
+
+// Reads hex digits of either case from text (at most length bytes) up to the first other
+// character into value. Returns the number of digits, or -1 when the value exceeds 32 bits.
+int iot_http_parse_hex(const char* text, size_t length, uint32_t* value);
