@@ -52,9 +52,7 @@ function(tarn_win32_tests)
     target_compile_options(${layer}_tests PRIVATE
       "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/win32/posix_env.h")
   endforeach()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/win32/CMakeLists.txt)
-    add_subdirectory(${CMAKE_SOURCE_DIR}/tests/win32 ${CMAKE_BINARY_DIR}/tests/win32)
-  endif()
+  include(${CMAKE_SOURCE_DIR}/tests/win32/targets.cmake)
 endfunction()
 
 if(TARN_BUILD_TESTS)

@@ -1,0 +1,351 @@
+// A small Windows host for the end-to-end tests under Wine: it loads TarnCloud.dll from its own
+// folder with LoadLibrary and GetProcAddress, as the analysis host does, and runs one command
+// per line from standard input, answering each with one line of JSON on standard output:
+//
+//   load | free | quit | sleep MS
+//   server REST_HOST REST_PORT CRED_HOST CRED_PORT | connect USER PASSWORD | connected
+//   disconnect | userdata
+//   open TYPE INDEX | close DEV | init DEV CHANNEL | count HANDLE TYPE | setref TYPE INDEX CH REF V
+//   receive CH MAX WAIT | receivefd CH MAX WAIT | receivedata DEV MAX WAIT | gps DEV MAX WAIT
+//   errinfo CH | transmit CH ID DATAHEX | transmitfd CH ID FLAGS DATAHEX
+//
+// Handles and identifiers are decimal or 0x-hexadecimal. Every answer is {"ok":...} with the
+// command's results, so that the test script reads them without guessing.
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarncloud.h"
+
+namespace {
+
+// The export table as the host sees it: one pointer per name, found by GetProcAddress.
+struct Exports {
+    decltype(&TCAN_OpenDevice) open_device;
+    decltype(&TCAN_CloseDevice) close_device;
+    decltype(&TCAN_InitCAN) init_can;
+    decltype(&TCAN_StartCAN) start_can;
+    decltype(&TCAN_GetReceiveNum) get_receive_num;
+    decltype(&TCAN_Transmit) transmit;
+    decltype(&TCAN_Receive) receive;
+    decltype(&TCAN_TransmitFD) transmit_fd;
+    decltype(&TCAN_ReceiveFD) receive_fd;
+    decltype(&TCAN_ReceiveData) receive_data;
+    decltype(&TCAN_ReadChannelErrInfo) read_err_info;
+    decltype(&TCAN_SetReference) set_reference;
+    decltype(&TCLOUD_SetServerInfo) set_server_info;
+    decltype(&TCLOUD_ConnectServer) connect_server;
+    decltype(&TCLOUD_IsConnected) is_connected;
+    decltype(&TCLOUD_DisconnectServer) disconnect_server;
+    decltype(&TCLOUD_GetUserData) get_user_data;
+    decltype(&TCLOUD_ReceiveGPS) receive_gps;
+};
+
+const char* const kExportNames[] = {
+    "TCAN_OpenDevice",      "TCAN_CloseDevice",        "TCAN_GetDeviceInf",
+    "TCAN_InitCAN",         "TCAN_StartCAN",           "TCAN_ResetCAN",
+    "TCAN_ClearBuffer",     "TCAN_ReadChannelErrInfo", "TCAN_ReadChannelStatus",
+    "TCAN_GetReceiveNum",   "TCAN_Transmit",           "TCAN_Receive",
+    "TCAN_TransmitFD",      "TCAN_ReceiveFD",          "TCAN_TransmitData",
+    "TCAN_ReceiveData",     "TCAN_GetReference",       "TCAN_SetReference",
+    "GetIProperty",         "ReleaseIProperty",        "TCLOUD_SetServerInfo",
+    "TCLOUD_ConnectServer", "TCLOUD_IsConnected",      "TCLOUD_DisconnectServer",
+    "TCLOUD_GetUserData",   "TCLOUD_ReceiveGPS",
+};
+
+HMODULE g_library = nullptr;
+Exports g_api{};
+
+template <typename Function>
+bool Find(const char* name, Function* out) {
+    FARPROC address = GetProcAddress(g_library, name);
+    *out = reinterpret_cast<Function>(reinterpret_cast<void*>(address));
+    return address != nullptr;
+}
+
+void Reply(const std::string& json) {
+    std::fputs(json.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Fail(const std::string& why) { Reply("{\"ok\":false,\"error\":\"" + why + "\"}"); }
+
+uint32_t Number(const std::string& text) {
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+std::string Hex(const uint8_t* bytes, size_t length) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(kDigits[bytes[i] >> 4]);
+        out.push_back(kDigits[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+size_t FromHex(const std::string& text, uint8_t* out, size_t capacity) {
+    size_t length = 0;
+    for (size_t i = 0; i + 1 < text.size() && length < capacity; i += 2) {
+        out[length++] = static_cast<uint8_t>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16));
+    }
+    return length;
+}
+
+std::string Text(const char* field, size_t width) {
+    return std::string(field, strnlen(field, width));
+}
+
+std::string Folder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string folder(path, length);
+    return folder.substr(0, folder.find_last_of('\\') + 1);
+}
+
+void Load() {
+    if (g_library == nullptr) {
+        g_library = LoadLibraryA((Folder() + "TarnCloud.dll").c_str());
+    }
+    if (g_library == nullptr) {
+        Fail("LoadLibrary failed: " + std::to_string(GetLastError()));
+        return;
+    }
+    int found = 0;
+    for (const char* name : kExportNames) {
+        found += GetProcAddress(g_library, name) != nullptr ? 1 : 0;
+    }
+    bool all = Find("TCAN_OpenDevice", &g_api.open_device) &&
+               Find("TCAN_CloseDevice", &g_api.close_device) &&
+               Find("TCAN_InitCAN", &g_api.init_can) && Find("TCAN_StartCAN", &g_api.start_can) &&
+               Find("TCAN_GetReceiveNum", &g_api.get_receive_num) &&
+               Find("TCAN_Transmit", &g_api.transmit) && Find("TCAN_Receive", &g_api.receive) &&
+               Find("TCAN_TransmitFD", &g_api.transmit_fd) &&
+               Find("TCAN_ReceiveFD", &g_api.receive_fd) &&
+               Find("TCAN_ReceiveData", &g_api.receive_data) &&
+               Find("TCAN_ReadChannelErrInfo", &g_api.read_err_info) &&
+               Find("TCAN_SetReference", &g_api.set_reference) &&
+               Find("TCLOUD_SetServerInfo", &g_api.set_server_info) &&
+               Find("TCLOUD_ConnectServer", &g_api.connect_server) &&
+               Find("TCLOUD_IsConnected", &g_api.is_connected) &&
+               Find("TCLOUD_DisconnectServer", &g_api.disconnect_server) &&
+               Find("TCLOUD_GetUserData", &g_api.get_user_data) &&
+               Find("TCLOUD_ReceiveGPS", &g_api.receive_gps);
+    Reply("{\"ok\":" + std::string(all ? "true" : "false") +
+          ",\"exports\":" + std::to_string(found) + "}");
+}
+
+void Free() {
+    if (g_library == nullptr) {
+        Fail("not loaded");
+        return;
+    }
+    BOOL freed = FreeLibrary(g_library);
+    g_library = nullptr;
+    g_api = Exports{};
+    // Still mapped when the library keeps itself loaded for a running session.
+    bool mapped = GetModuleHandleA("TarnCloud.dll") != nullptr;
+    Reply("{\"ok\":" + std::string(freed ? "true" : "false") +
+          ",\"still_loaded\":" + (mapped ? "true" : "false") + "}");
+}
+
+void UserDataReply() {
+    const UserData* data = g_api.get_user_data(0);
+    std::ostringstream out;
+    out << "{\"ok\":true,\"name\":\"" << Text(data->name, sizeof data->name)
+        << "\",\"version\":\"" << Text(data->version, sizeof data->version)
+        << "\",\"devices\":[";
+    uint32_t count = data->device_count < TARN_MAX_DEVICES ? data->device_count : TARN_MAX_DEVICES;
+    for (uint32_t i = 0; i < count; ++i) {
+        const DeviceEntry& entry = data->devices[i];
+        out << (i ? "," : "") << "{\"index\":" << entry.index << ",\"devtype\":\""
+            << Text(entry.devtype, sizeof entry.devtype) << "\",\"devid\":\""
+            << Text(entry.devid, sizeof entry.devid)
+            << "\",\"can_count\":" << static_cast<int>(entry.can_count) << "}";
+    }
+    out << "]}";
+    Reply(out.str());
+}
+
+void Receive(uint32_t channel, uint32_t max, int32_t wait_ms) {
+    std::vector<CanReceiveRecord> records(max);
+    uint32_t got = g_api.receive(channel, records.data(), max, wait_ms);
+    std::ostringstream out;
+    out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
+    for (uint32_t i = 0; i < got && i < max; ++i) {
+        const CanReceiveRecord& r = records[i];
+        out << (i ? "," : "") << "{\"id\":" << r.frame.can_id
+            << ",\"len\":" << static_cast<int>(r.frame.can_dlc) << ",\"data\":\""
+            << Hex(r.frame.data, r.frame.can_dlc <= 8 ? r.frame.can_dlc : 8)
+            << "\",\"ts\":" << r.timestamp << "}";
+    }
+    out << "]}";
+    Reply(out.str());
+}
+
+void ReceiveFd(uint32_t channel, uint32_t max, int32_t wait_ms) {
+    std::vector<CanFdReceiveRecord> records(max);
+    uint32_t got = g_api.receive_fd(channel, records.data(), max, wait_ms);
+    std::ostringstream out;
+    out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
+    for (uint32_t i = 0; i < got && i < max; ++i) {
+        const CanFdReceiveRecord& r = records[i];
+        out << (i ? "," : "") << "{\"id\":" << r.frame.can_id
+            << ",\"len\":" << static_cast<int>(r.frame.len)
+            << ",\"flags\":" << static_cast<int>(r.frame.flags) << ",\"data\":\""
+            << Hex(r.frame.data, r.frame.len <= 64 ? r.frame.len : 64) << "\",\"ts\":" << r.timestamp
+            << "}";
+    }
+    out << "]}";
+    Reply(out.str());
+}
+
+void ReceiveData(uint32_t device, uint32_t max, int32_t wait_ms) {
+    std::vector<DataObject> objects(max);
+    uint32_t got = g_api.receive_data(device, objects.data(), max, wait_ms);
+    std::ostringstream out;
+    out << "{\"ok\":true,\"n\":" << got << ",\"objects\":[";
+    for (uint32_t i = 0; i < got && i < max; ++i) {
+        const DataObject& o = objects[i];
+        out << (i ? "," : "") << "{\"type\":" << static_cast<int>(o.data_type)
+            << ",\"channel\":" << static_cast<int>(o.channel);
+        if (o.data_type == TARN_DATA_TYPE_FRAME) {
+            out << ",\"flags\":" << o.u.frame.flags << ",\"id\":" << o.u.frame.frame.can_id
+                << ",\"len\":" << static_cast<int>(o.u.frame.frame.len);
+        } else {
+            out << ",\"error_type\":" << static_cast<int>(o.u.error.error_type);
+        }
+        out << "}";
+    }
+    out << "]}";
+    Reply(out.str());
+}
+
+void Gps(uint32_t device, uint32_t max, int32_t wait_ms) {
+    std::vector<GpsRecord> records(max);
+    uint32_t got = g_api.receive_gps(device, records.data(), max, wait_ms);
+    std::ostringstream out;
+    out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
+    for (uint32_t i = 0; i < got && i < max; ++i) {
+        const GpsRecord& r = records[i];
+        out << (i ? "," : "") << "{\"value1\":" << r.value1 << ",\"value2\":" << r.value2
+            << ",\"value3\":" << r.value3 << ",\"year\":" << r.year << ",\"month\":" << r.month
+            << ",\"day\":" << r.day << ",\"hour\":" << r.hour << ",\"minute\":" << r.minute
+            << ",\"second\":" << r.second << "}";
+    }
+    out << "]}";
+    Reply(out.str());
+}
+
+void Run(const std::vector<std::string>& words) {
+    const std::string& command = words[0];
+    auto arg = [&words](size_t i) { return i < words.size() ? words[i] : std::string(); };
+    if (command == "load") {
+        Load();
+        return;
+    }
+    if (command == "quit") {
+        Reply("{\"ok\":true}");
+        // Ends the process with the library still loaded (and connected, if it was).
+        std::exit(0);
+    }
+    if (command == "sleep") {
+        Sleep(Number(arg(1)));
+        Reply("{\"ok\":true}");
+        return;
+    }
+    if (command == "free") {
+        Free();
+        return;
+    }
+    if (g_library == nullptr) {
+        Fail("not loaded");
+        return;
+    }
+    if (command == "server") {
+        g_api.set_server_info(arg(1).c_str(), Number(arg(2)), arg(3).c_str(), Number(arg(4)));
+        Reply("{\"ok\":true}");
+    } else if (command == "connect") {
+        int32_t result = g_api.connect_server(arg(1).c_str(), arg(2).c_str());
+        Reply("{\"ok\":true,\"result\":" + std::to_string(result) + "}");
+    } else if (command == "connected") {
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.is_connected()) + "}");
+    } else if (command == "disconnect") {
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.disconnect_server()) + "}");
+    } else if (command == "userdata") {
+        UserDataReply();
+    } else if (command == "open") {
+        uint32_t handle = g_api.open_device(Number(arg(1)), Number(arg(2)), 0);
+        Reply("{\"ok\":true,\"handle\":" + std::to_string(handle) + "}");
+    } else if (command == "close") {
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.close_device(Number(arg(1)))) +
+              "}");
+    } else if (command == "init") {
+        uint32_t channel = g_api.init_can(Number(arg(1)), Number(arg(2)), nullptr);
+        uint32_t started = channel != 0 ? g_api.start_can(channel) : 0;
+        Reply("{\"ok\":true,\"handle\":" + std::to_string(channel) +
+              ",\"started\":" + std::to_string(started) + "}");
+    } else if (command == "count") {
+        uint32_t count = g_api.get_receive_num(Number(arg(1)), Number(arg(2)));
+        Reply("{\"ok\":true,\"result\":" + std::to_string(count) + "}");
+    } else if (command == "setref") {
+        uint32_t value = Number(arg(5));
+        uint32_t result = g_api.set_reference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
+                                              Number(arg(4)), &value);
+        Reply("{\"ok\":true,\"result\":" + std::to_string(result) + "}");
+    } else if (command == "receive") {
+        Receive(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
+    } else if (command == "receivefd") {
+        ReceiveFd(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
+    } else if (command == "receivedata") {
+        ReceiveData(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
+    } else if (command == "gps") {
+        Gps(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
+    } else if (command == "errinfo") {
+        ChannelErrorInfo info{};
+        uint32_t result = g_api.read_err_info(Number(arg(1)), &info);
+        Reply("{\"ok\":true,\"result\":" + std::to_string(result) +
+              ",\"error_code\":" + std::to_string(info.error_code) + "}");
+    } else if (command == "transmit") {
+        CanTransmitRecord record{};
+        record.frame.can_id = Number(arg(2));
+        record.frame.can_dlc = static_cast<uint8_t>(FromHex(arg(3), record.frame.data, 8));
+        uint32_t sent = g_api.transmit(Number(arg(1)), &record, 1);
+        Reply("{\"ok\":true,\"result\":" + std::to_string(sent) + "}");
+    } else if (command == "transmitfd") {
+        CanFdTransmitRecord record{};
+        record.frame.can_id = Number(arg(2));
+        record.frame.flags = static_cast<uint8_t>(Number(arg(3)));
+        record.frame.len = static_cast<uint8_t>(FromHex(arg(4), record.frame.data, 64));
+        uint32_t sent = g_api.transmit_fd(Number(arg(1)), &record, 1);
+        Reply("{\"ok\":true,\"result\":" + std::to_string(sent) + "}");
+    } else {
+        Fail("unknown command " + command);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::string line;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+        std::istringstream words_in(buffer);
+        std::vector<std::string> words;
+        std::string word;
+        while (words_in >> word) {
+            words.push_back(word);
+        }
+        if (!words.empty()) {
+            Run(words);
+        }
+    }
+    return 0;
+}

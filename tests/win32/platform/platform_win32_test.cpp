@@ -1,0 +1,260 @@
+// The Windows platform layer against the system itself (under Wine here): clocks, the
+// executable's folder, the profile reader, Winsock through the transport's calls, the
+// certificate store and the library-lifetime helpers.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "cloud/logger.h"
+#include "platform/library_lifetime.h"
+#include "platform/platform.h"
+#include "platform/platform_net.h"
+#include "platform/system_certificates.h"
+
+namespace {
+
+TEST(Win32Clock, WallClockIsMicrosecondsSince1970) {
+    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+    uint64_t now_us = platform::SystemNowMicros();
+    uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+    EXPECT_GE(now_us / 1000000ULL + 1, before);
+    EXPECT_LE(now_us / 1000000ULL, after + 1);
+    // Microsecond steps, not 100 ns ticks: two readings 20 ms apart differ by about 20,000.
+    platform::SleepMillis(20);
+    uint64_t later_us = platform::SystemNowMicros();
+    EXPECT_GE(later_us - now_us, 15000u);
+    EXPECT_LT(later_us - now_us, 2000000u);
+}
+
+TEST(Win32Clock, TickCountAdvancesOverASleep) {
+    uint32_t start = platform::TickCountMillis();
+    platform::SleepMillis(60);
+    uint32_t elapsed = platform::TickCountMillis() - start;
+    EXPECT_GE(elapsed, 40u);
+    EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(Win32Clock, LocalTimeFollowsTheRunTimeZone) {
+    std::string saved = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+    _putenv_s("TZ", "JST-9");
+    _tzset();
+    platform::LocalDateTime local{};
+    ASSERT_TRUE(platform::LocalFromEpoch(0, &local));
+    EXPECT_EQ(local.year, 1970);
+    EXPECT_EQ(local.month, 1);
+    EXPECT_EQ(local.day, 1);
+    EXPECT_EQ(local.hour, 9);
+    ASSERT_TRUE(platform::LocalFromEpoch(1700000000, &local));  // 2023-11-14 22:13:20 UTC
+    EXPECT_EQ(local.year, 2023);
+    EXPECT_EQ(local.month, 11);
+    EXPECT_EQ(local.day, 15);
+    EXPECT_EQ(local.hour, 7);
+    EXPECT_EQ(local.minute, 13);
+    EXPECT_EQ(local.second, 20);
+    _putenv_s("TZ", saved.c_str());
+    _tzset();
+
+    platform::LocalDateTime now = platform::LocalNow();
+    EXPECT_GE(now.year, 2024);
+    EXPECT_GE(now.month, 1);
+    EXPECT_LE(now.month, 12);
+}
+
+TEST(Win32Process, ExecutableFolderIsDriveAndDirectoryWithItsBackslash) {
+    char path[260];
+    size_t length = platform::ExecutablePath(path, sizeof path);
+    ASSERT_GT(length, 3u);
+    std::string text(path, length);
+    EXPECT_EQ(text[1], ':') << text;
+    EXPECT_NE(text.find("win32_platform_tests.exe"), std::string::npos) << text;
+
+    std::string folder = ExecutableFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '\\');
+    EXPECT_EQ(text.compare(0, folder.size(), folder), 0);
+    EXPECT_EQ(text.find('\\', folder.size()), std::string::npos);
+    // cloud.log and config.ini join the folder with the one backslash it already ends with.
+    EXPECT_EQ((folder + "cloud.log").find("\\\\"), std::string::npos);
+
+    char small[8];
+    EXPECT_EQ(platform::ExecutablePath(small, sizeof small), 0u);  // cut: not a path
+    EXPECT_EQ(platform::PathSeparator(), '\\');
+}
+
+TEST(Win32Process, RandomValuesComeFromTheSystem) {
+    uint32_t first = platform::RandomU32();
+    uint32_t second = platform::RandomU32();
+    uint32_t third = platform::RandomU32();
+    EXPECT_FALSE(first == second && second == third);
+    platform::DebugOutput("win32_platform_tests: debug channel\n");
+    platform::DebugOutput(nullptr);
+}
+
+TEST(Win32Profile, ReadsThroughTheSystemReader) {
+    char folder[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, folder), 0u);
+    std::string path = std::string(folder) + "tarn_win32_profile.ini";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("[Other]\nprotocol=ftp\n[TarnCloud]\n  protocol = \"http\"  \ncafile=ca.pem\n",
+               file);
+    std::fclose(file);
+    char out[128];
+    EXPECT_EQ(platform::ReadProfileString("tarncloud", "PROTOCOL", "https", out, sizeof out,
+                                          path.c_str()),
+              4u);
+    EXPECT_STREQ(out, "http");
+    platform::ReadProfileString("TarnCloud", "cafile", "", out, sizeof out, path.c_str());
+    EXPECT_STREQ(out, "ca.pem");
+    platform::ReadProfileString("TarnCloud", "missing", "https", out, sizeof out, path.c_str());
+    EXPECT_STREQ(out, "https");
+    char tiny[3];
+    platform::ReadProfileString("TarnCloud", "protocol", "https", tiny, sizeof tiny, path.c_str());
+    EXPECT_STREQ(tiny, "ht");
+    // Without a section name the system would list the sections: the default comes back.
+    platform::ReadProfileString(nullptr, "protocol", "https", out, sizeof out, path.c_str());
+    EXPECT_STREQ(out, "https");
+    std::remove(path.c_str());
+    platform::ReadProfileString("TarnCloud", "protocol", "https", out, sizeof out, path.c_str());
+    EXPECT_STREQ(out, "https");
+}
+
+// A listening loopback socket made with Winsock directly: the peer of the transport's calls.
+class Win32Net : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(platform::NetStartup(0x0202), 0);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(listener_, INVALID_SOCKET);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_, 4), 0);
+        int length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    void TearDown() override {
+        if (listener_ != INVALID_SOCKET) {
+            closesocket(listener_);
+        }
+        platform::NetCleanup();
+    }
+
+    // Connects the transport's way: non-blocking connect, one wait, the socket's own error.
+    platform::NetSocket Connect(uint16_t port, int* pending_error) {
+        uint32_t address = 0;
+        EXPECT_TRUE(platform::NetResolveIPv4("127.0.0.1", &address));
+        platform::NetSocket client = platform::NetSocketTcp();
+        EXPECT_NE(client, platform::kInvalidSocket);
+        EXPECT_EQ(platform::NetSetNonBlocking(client, true), 0);
+        if (platform::NetConnect(client, address, port) != 0) {
+            EXPECT_EQ(platform::NetLastError(), platform::kNetWouldBlock);
+            bool readable = false;
+            bool writable = false;
+            int ready = platform::NetWait(client, true, true, 3000, &readable, &writable);
+            EXPECT_GT(ready, 0);
+        }
+        *pending_error = platform::NetSocketError(client);
+        return client;
+    }
+
+    SOCKET listener_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+};
+
+TEST_F(Win32Net, StartupIsCountedPerConnection) {
+    int balance = platform::NetStartupBalance();
+    ASSERT_EQ(platform::NetStartup(0x0202), 0);
+    EXPECT_EQ(platform::NetStartupBalance(), balance + 1);
+    platform::NetCleanup();
+    EXPECT_EQ(platform::NetStartupBalance(), balance);
+}
+
+TEST_F(Win32Net, ResolvesNamesAndRejectsUnknownOnes) {
+    uint32_t address = 0;
+    ASSERT_TRUE(platform::NetResolveIPv4("localhost", &address));
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+    EXPECT_FALSE(platform::NetResolveIPv4("no-such-host.invalid", &address));
+    EXPECT_FALSE(platform::NetResolveIPv4(nullptr, &address));
+}
+
+TEST_F(Win32Net, RefusedConnectShowsAsTheSocketsErrorAtOnce) {
+    closesocket(listener_);
+    listener_ = INVALID_SOCKET;
+    DWORD start = GetTickCount();
+    int pending = 0;
+    platform::NetSocket client = Connect(port_, &pending);
+    EXPECT_EQ(pending, WSAECONNREFUSED);
+    EXPECT_LT(GetTickCount() - start, 2900u) << "a refusal must not wait out the time-out";
+    platform::NetClose(client);
+}
+
+TEST_F(Win32Net, SendReceiveWouldBlockAndPeerClose) {
+    int pending = -1;
+    platform::NetSocket client = Connect(port_, &pending);
+    ASSERT_EQ(pending, 0);
+    SOCKET server = accept(listener_, nullptr, nullptr);
+    ASSERT_NE(server, INVALID_SOCKET);
+    ASSERT_EQ(platform::NetSetNonBlocking(client, false), 0);
+
+    // Nothing there yet: a don't-wait receive on the blocking socket reports would-block.
+    char buffer[16];
+    EXPECT_EQ(platform::NetRecv(client, buffer, sizeof buffer, true), -1);
+    EXPECT_EQ(platform::NetLastError(), platform::kNetWouldBlock);
+    bool readable = true;
+    EXPECT_EQ(platform::NetWait(client, true, false, 50, &readable, nullptr), 0);
+    EXPECT_FALSE(readable);
+
+    EXPECT_EQ(platform::NetSend(client, "ping", 4, true), 4);
+    char received[8] = {};
+    ASSERT_EQ(recv(server, received, sizeof received, 0), 4);
+    EXPECT_STREQ(received, "ping");
+
+    ASSERT_EQ(send(server, "pong!", 5, 0), 5);
+    EXPECT_EQ(platform::NetWait(client, true, false, 3000, &readable, nullptr), 1);
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(platform::NetRecv(client, buffer, sizeof buffer, true), 5);
+    EXPECT_EQ(std::string(buffer, 5), "pong!");
+
+    closesocket(server);
+    EXPECT_EQ(platform::NetWait(client, true, false, 3000, &readable, nullptr), 1);
+    EXPECT_EQ(platform::NetRecv(client, buffer, sizeof buffer, true), 0);  // peer closed
+    platform::NetShutdown(client);
+    platform::NetClose(client);
+}
+
+int CountCertificate(void* context, const unsigned char* der, size_t der_length) {
+    // Every certificate is a DER SEQUENCE.
+    if (der == nullptr || der_length < 2 || der[0] != 0x30) {
+        return -1;
+    }
+    ++*static_cast<int*>(context);
+    return 0;
+}
+
+TEST(Win32Certificates, RootStoreIsHandedOverAsDer) {
+    int counted = 0;
+    int taken = platform::ForEachSystemRootCertificate(CountCertificate, &counted);
+    EXPECT_GE(taken, 0);
+    EXPECT_EQ(taken, counted);
+    EXPECT_STREQ(platform::NetSystemCaBundlePath(), "");
+}
+
+TEST(Win32Lifetime, AReferenceKeepsTheModuleAndIsGivenBack) {
+    EXPECT_FALSE(platform::ProcessExiting());
+    platform::LibraryReference reference;
+    reference.Acquire();
+    reference.Acquire();  // held once, whatever the number of calls
+    reference.Release();
+    reference.Release();
+}
+
+}  // namespace
