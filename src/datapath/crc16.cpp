@@ -6,10 +6,10 @@ namespace datapath {
 namespace {
 
 constexpr uint16_t kReflectedPolynomial = 0xA001;
-constexpr int kSlices = 8;
+constexpr int kSlices = 16;
 
 // tables[0] is the classic byte table; tables[k][b] is the CRC of byte b followed by k zero
-// bytes, so eight bytes fold into the CRC with eight independent lookups (slicing-by-8).
+// bytes, so sixteen bytes fold into the CRC with sixteen independent lookups (slicing-by-16).
 struct CrcTables {
     uint16_t tables[kSlices][256];
 
@@ -43,15 +43,17 @@ uint16_t Crc16(const uint8_t* data, uint16_t count) {
     uint32_t crc = 0xFFFF;
     size_t remaining = count;
     const auto& t = kCrc.tables;
-    while (remaining >= 8) {
-        uint8_t block[8];
+    while (remaining >= 16) {
+        uint8_t block[16];
         std::memcpy(block, data, sizeof block);
         uint32_t low =
             crc ^ (static_cast<uint32_t>(block[0]) | (static_cast<uint32_t>(block[1]) << 8));
-        crc = t[7][low & 0xFFU] ^ t[6][low >> 8] ^ t[5][block[2]] ^ t[4][block[3]] ^
-              t[3][block[4]] ^ t[2][block[5]] ^ t[1][block[6]] ^ t[0][block[7]];
-        data += 8;
-        remaining -= 8;
+        crc = t[15][low & 0xFFU] ^ t[14][low >> 8] ^ t[13][block[2]] ^ t[12][block[3]] ^
+              t[11][block[4]] ^ t[10][block[5]] ^ t[9][block[6]] ^ t[8][block[7]] ^ t[7][block[8]] ^
+              t[6][block[9]] ^ t[5][block[10]] ^ t[4][block[11]] ^ t[3][block[12]] ^
+              t[2][block[13]] ^ t[1][block[14]] ^ t[0][block[15]];
+        data += 16;
+        remaining -= 16;
     }
     while (remaining > 0) {
         crc = (crc >> 8) ^ t[0][(crc ^ *data) & 0xFFU];
