@@ -185,20 +185,15 @@ TEST_F(MqttMosquitto, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
     ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "b/#", 3, 0, RecordMessage, &second), IOT_OK);
 
     broker_.Stop();
-    iot_status status = IOT_OK;
-    ASSERT_TRUE(YieldUntil(client.get(), [&] {
-        status = tarn_iot_mqtt_yield_once(client.get());
-        return status != IOT_OK;
-    }));
+    iot_status status = YieldUntilNotOk(client.get());
     EXPECT_EQ(status, IOT_ST_RECONNECT_PENDING);
     EXPECT_EQ(disconnects_, 1);
     ASSERT_TRUE(broker_.Start());  // same port, a fresh broker that knows no subscriptions
 
     clock.Advance(1000);
-    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+    for (int pass = 0; pass < 1000 && status == IOT_ST_RECONNECT_PENDING; ++pass) {
         status = tarn_iot_mqtt_yield_once(client.get());
-        return status != IOT_ST_RECONNECT_PENDING;
-    }));
+    }
     EXPECT_EQ(status, IOT_ST_RECONNECTED);
     EXPECT_EQ(reconnected, 1);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);

@@ -240,11 +240,7 @@ TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {
     Bytes oversized = PublishPacket("big/1", huge, 0, 0);
     ASSERT_TRUE(broker_.Send(oversized));
     ASSERT_TRUE(broker_.Send(PublishPacket("big/2", "after", 0, 0)));
-    iot_status status = IOT_OK;
-    ASSERT_TRUE(YieldUntil(client.get(), [&] {
-        status = tarn_iot_mqtt_yield_once(client.get());
-        return status != IOT_OK;
-    }));
+    iot_status status = YieldUntilNotOk(client.get());
     EXPECT_EQ(status, IOT_E_RX_LENGTH);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
     ASSERT_TRUE(YieldUntil(client.get(), [&] { return !inbox.messages.empty(); }));
@@ -283,11 +279,7 @@ TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(broker_.Send(c.packet));
-        iot_status status = IOT_OK;
-        ASSERT_TRUE(YieldUntil(client.get(), [&] {
-            status = tarn_iot_mqtt_yield_once(client.get());
-            return status != IOT_OK;
-        }));
+        iot_status status = YieldUntilNotOk(client.get());
         EXPECT_EQ(status, c.status) << int(c.packet[0]);
     }
     EXPECT_TRUE(inbox.messages.empty());
@@ -302,11 +294,7 @@ TEST_F(MqttScripted, PublishCutShortByAClosedConnection) {
     ClientPtr client = Connected(0);
     ASSERT_TRUE(broker_.Send({0x30, 20, 0x00, 0x03, 'a', '/', 'b'}));
     broker_.CloseConnection();
-    iot_status status = IOT_OK;
-    ASSERT_TRUE(YieldUntil(client.get(), [&] {
-        status = tarn_iot_mqtt_yield_once(client.get());
-        return status != IOT_OK;
-    }));
+    iot_status status = YieldUntilNotOk(client.get());
     EXPECT_EQ(status, IOT_E_FAIL);
     // The next yield sees the closed connection; without auto-reconnect the client stays down.
     EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
@@ -420,11 +408,7 @@ TEST_F(MqttTimed, HandlerThatReconnectsByHandKeepsItsConnection) {
     Inbox inbox;
     ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "hand/#", 6, 1, RecordMessage, &inbox), IOT_OK);
     broker_.CloseConnection();
-    iot_status status = IOT_OK;
-    ASSERT_TRUE(YieldUntil(client.get(), [&] {
-        status = tarn_iot_mqtt_yield_once(client.get());
-        return status != IOT_OK;
-    }));
+    iot_status status = YieldUntilNotOk(client.get());
     EXPECT_EQ(status, IOT_ST_RECONNECTED);
     EXPECT_EQ(disconnects_, 1);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);

@@ -513,4 +513,17 @@ inline bool YieldUntil(tarn_iot_mqtt_client* client, const std::function<bool()>
     return true;
 }
 
+// Yields until a yield returns something other than IOT_OK (returned) or real time runs out
+// (IOT_OK).
+inline iot_status YieldUntilNotOk(tarn_iot_mqtt_client* client, int timeout_ms = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        iot_status status = tarn_iot_mqtt_yield_once(client);
+        if (status != IOT_OK) {
+            return status;
+        }
+    }
+    return IOT_OK;
+}
+
 }  // namespace mqtt_test
