@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr size_t kTextBufferSize = 51201;      // request text, then each body read
-constexpr size_t kResponseCapacity = 51200;    // header bytes held before the header end
+constexpr size_t kTextBufferSize = 51201;    // request text, then each body read
+constexpr size_t kResponseCapacity = 51200;  // header bytes held before the header end
 constexpr size_t kReadCapacity = 51200;
 constexpr uint32_t kPhaseSeconds = 5;
 constexpr uint32_t kPlainWaitMs = 10000;
@@ -139,8 +139,7 @@ int32_t decode_chunks(iot_http_request* request, chunk_decoder* decoder, char* p
     return 0;
 }
 
-int32_t plain_piece(iot_http_request* request, char* piece, size_t piece_len,
-                    uint32_t* delivered) {
+int32_t plain_piece(iot_http_request* request, char* piece, size_t piece_len, uint32_t* delivered) {
     size_t length = piece_len;
     if (request->content_length > 0) {
         // Bytes beyond the announced length are not part of this body.
@@ -179,8 +178,8 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     }
     if (body != nullptr && body_len > 0) {
         iot_timer_start_s(&timer, kPhaseSeconds);
-        status = network->ops.write(network, reinterpret_cast<const unsigned char*>(body),
-                                    body_len, &timer, &written);
+        status = network->ops.write(network, reinterpret_cast<const unsigned char*>(body), body_len,
+                                    &timer, &written);
         if (status != IOT_OK) {
             return status;
         }
@@ -278,9 +277,10 @@ bool iot_http_find_header(const char* start, const char* end, const char* name, 
         while (line_end < end && *line_end != '\r' && *line_end != '\n') {
             ++line_end;
         }
-        const char* colon = static_cast<const char*>(
-            std::memchr(line, ':', static_cast<size_t>(line_end - line)));
-        if (colon != nullptr && equal_ignoring_case(line, static_cast<size_t>(colon - line), name)) {
+        const char* colon =
+            static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(line_end - line)));
+        if (colon != nullptr &&
+            equal_ignoring_case(line, static_cast<size_t>(colon - line), name)) {
             const char* value = colon + 1;
             while (value < line_end && (*value == ' ' || *value == '\t')) {
                 ++value;
@@ -308,17 +308,15 @@ bool iot_http_find_header(const char* start, const char* end, const char* name, 
     return false;
 }
 
-const char* iot_http_parse_headers(iot_http_request* request, const char* response,
-                                   size_t length) {
+const char* iot_http_parse_headers(iot_http_request* request, const char* response, size_t length) {
     const char* header_end = find_header_end(response, length);
     if (header_end == nullptr) {
         return nullptr;
     }
     // "HTTP/1.1 200 OK": the code starts at offset 9.
     int32_t status_code = 0;
-    for (const char* digit = response + 9; digit < header_end && *digit >= '0' && *digit <= '9' &&
-                                           status_code < 100000;
-         ++digit) {
+    for (const char* digit = response + 9;
+         digit < header_end && *digit >= '0' && *digit <= '9' && status_code < 100000; ++digit) {
         status_code = status_code * 10 + (*digit - '0');
     }
     request->status_code = status_code;
@@ -347,9 +345,8 @@ const char* iot_http_parse_headers(iot_http_request* request, const char* respon
     return header_end + 4;
 }
 
-size_t iot_http_format_request(const iot_http_request* request, bool has_body,
-                               uint32_t body_len, const char* content_type, char* out,
-                               size_t out_size) {
+size_t iot_http_format_request(const iot_http_request* request, bool has_body, uint32_t body_len,
+                               const char* content_type, char* out, size_t out_size) {
     const char* cookie = request->cookie != nullptr ? request->cookie : "";
     const char* type = content_type != nullptr ? content_type : "";
     // A CR or LF in any of these would start a header of its own.
@@ -368,9 +365,9 @@ size_t iot_http_format_request(const iot_http_request* request, bool has_body,
         length = std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n",
                                request->path, request->host, cookie);
     } else {
-        length = std::snprintf(out, out_size,
-                               "GET %s HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n",
-                               request->path, request->host, request->port, cookie);
+        length =
+            std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n",
+                          request->path, request->host, request->port, cookie);
     }
     if (length < 0 || static_cast<size_t>(length) >= out_size) {
         return 0;
@@ -404,9 +401,9 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 
     iot_network network{};
     bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
-    iot_status status = tls ? iot_tls_network_init(&network, request->host, request->port)
-                            : iot_socket_network_init(&network, request->host, request->port,
-                                                      kPlainWaitMs);
+    iot_status status =
+        tls ? iot_tls_network_init(&network, request->host, request->port)
+            : iot_socket_network_init(&network, request->host, request->port, kPlainWaitMs);
     if (status != IOT_OK) {
         return status;
     }

@@ -21,21 +21,21 @@ typedef void (*iot_http_headers_callback)(iot_http_request* request);
 struct iot_http_request {
     // out: the current body piece; body_data[body_len] is 0 while on_body runs.
     char* body_data;
-    uint32_t body_offset;  // out: body bytes delivered before this piece
-    uint32_t body_len;     // out: length of this piece
-    uint8_t body_last;     // out: 1 on the final piece
-    const char* cookie;    // in: Cookie header value (absent: empty), e.g. "jwt=<token>"
-    char set_cookie[1024];       // out: Set-Cookie value, cut at its first ':' and 1,023 chars
-    int32_t status_code;         // out: status code; stays 0 until a whole header arrived
-    int32_t content_length;      // out: Content-Length (0 when absent)
-    char content_type[32];       // out: Content-Type, at most 31 characters
-    char transfer_encoding[16];  // out: Transfer-Encoding, at most 15 characters
-    uint16_t port;               // in
-    const char* path;            // in: request path, e.g. "/v1/devices"
-    const char* scheme;          // in: "https" selects TLS; anything else plain TCP
-    const char* host;            // in: server host name
-    void* user_data;             // in: free for the callbacks
-    iot_http_body_callback on_body;        // in: optional; without it the body is not read
+    uint32_t body_offset;            // out: body bytes delivered before this piece
+    uint32_t body_len;               // out: length of this piece
+    uint8_t body_last;               // out: 1 on the final piece
+    const char* cookie;              // in: Cookie header value (absent: empty), e.g. "jwt=<token>"
+    char set_cookie[1024];           // out: Set-Cookie value, cut at its first ':' and 1,023 chars
+    int32_t status_code;             // out: status code; stays 0 until a whole header arrived
+    int32_t content_length;          // out: Content-Length (0 when absent)
+    char content_type[32];           // out: Content-Type, at most 31 characters
+    char transfer_encoding[16];      // out: Transfer-Encoding, at most 15 characters
+    uint16_t port;                   // in
+    const char* path;                // in: request path, e.g. "/v1/devices"
+    const char* scheme;              // in: "https" selects TLS; anything else plain TCP
+    const char* host;                // in: server host name
+    void* user_data;                 // in: free for the callbacks
+    iot_http_body_callback on_body;  // in: optional; without it the body is not read
     iot_http_headers_callback on_headers;  // in: optional
 };
 
@@ -68,15 +68,13 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 
 // The request text (GET when has_body is false) into out. Returns its length, or 0 when it
 // does not fit or a field holds CR/LF.
-size_t iot_http_format_request(const iot_http_request* request, bool has_body,
-                               uint32_t body_len, const char* content_type, char* out,
-                               size_t out_size);
+size_t iot_http_format_request(const iot_http_request* request, bool has_body, uint32_t body_len,
+                               const char* content_type, char* out, size_t out_size);
 
 // Looks for the end of the header ("\r\n\r\n") in the first length bytes of response. Found:
 // sets status_code and the four header fields, calls on_headers, returns the body's start.
 // Not found: returns nullptr and changes nothing.
-const char* iot_http_parse_headers(iot_http_request* request, const char* response,
-                                   size_t length);
+const char* iot_http_parse_headers(iot_http_request* request, const char* response, size_t length);
 
 // Finds header name (compared without regard to case) at the start of a line of the header
 // text [start, end). Its value (leading blanks skipped, cut at the first ':' or the line's

@@ -96,8 +96,8 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
     return IOT_OK;
 }
 
-iot_status iot_socket_read(iot_network* network, unsigned char* buffer, size_t n,
-                           iot_timer* timer, size_t* out_count) {
+iot_status iot_socket_read(iot_network* network, unsigned char* buffer, size_t n, iot_timer* timer,
+                           size_t* out_count) {
     if (network == nullptr || buffer == nullptr || timer == nullptr || out_count == nullptr) {
         return IOT_E_NULL_ARG;
     }
@@ -225,8 +225,8 @@ void iot_report(const char* level, const char* function, int line, const char* f
     if (prefix < 0) {
         return;
     }
-    size_t used = static_cast<size_t>(prefix) < sizeof text ? static_cast<size_t>(prefix)
-                                                              : sizeof text - 1;
+    size_t used =
+        static_cast<size_t>(prefix) < sizeof text ? static_cast<size_t>(prefix) : sizeof text - 1;
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(text + used, sizeof text - used, format, arguments);

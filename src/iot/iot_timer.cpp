@@ -44,8 +44,8 @@ void iot_timer_start_s(iot_timer* timer, uint32_t seconds) {
 
 bool iot_timer_expired(const iot_timer* timer) {
     clock_reading now = read_clock();
-    int32_t diff_sec =
-        static_cast<int32_t>(static_cast<uint32_t>(timer->end_sec) - static_cast<uint32_t>(now.sec));
+    int32_t diff_sec = static_cast<int32_t>(static_cast<uint32_t>(timer->end_sec) -
+                                            static_cast<uint32_t>(now.sec));
     int32_t diff_usec = timer->end_usec - now.usec;
     return diff_sec < 0 || (diff_sec == 0 && diff_usec <= 0);
 }

@@ -38,7 +38,7 @@ struct tls_context {
     mbedtls_x509_crt clicert;  // stays empty: no client certificate
     mbedtls_pk_context pkey;   // stays empty
     mbedtls_net_context server_fd;
-    bool objects_ready;    // the mbedtls objects above are initialised
+    bool objects_ready;  // the mbedtls objects above are initialised
     bool handshake_done;
 };
 
@@ -84,8 +84,8 @@ bool is_absolute_path(const char* path) {
            (path[0] != '\0' && path[1] == ':');  // a drive letter
 }
 
-// Sends through the platform's socket call, which never raises a broken-pipe signal, and
-// waits briefly for room instead of blocking, so that writes stay bounded by their timers.
+// Sends through the platform's socket call (no broken-pipe signal) and waits briefly for room
+// instead of blocking, so that a peer that stops reading cannot hold a write past its timer.
 int send_bounded(void* ctx, const unsigned char* buffer, size_t length) {
     int fd = static_cast<mbedtls_net_context*>(ctx)->fd;
     if (fd < 0) {
@@ -138,8 +138,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
 
     char port_text[6];
     std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(network->port));
-    ret = mbedtls_net_connect(&context->server_fd, network->host, port_text,
-                              MBEDTLS_NET_PROTO_TCP);
+    ret = mbedtls_net_connect(&context->server_fd, network->host, port_text, MBEDTLS_NET_PROTO_TCP);
     if (ret != 0) {
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
         if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST) {
@@ -180,9 +179,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_TLS_CONNECT;
     }
 
-    mbedtls_ssl_conf_authmode(&context->conf, network->verify_server
-                                                  ? MBEDTLS_SSL_VERIFY_REQUIRED
-                                                  : MBEDTLS_SSL_VERIFY_OPTIONAL);
+    mbedtls_ssl_conf_authmode(&context->conf, network->verify_server ? MBEDTLS_SSL_VERIFY_REQUIRED
+                                                                     : MBEDTLS_SSL_VERIFY_OPTIONAL);
     mbedtls_ssl_conf_rng(&context->conf, mbedtls_ctr_drbg_random, &context->ctr_drbg);
     mbedtls_ssl_conf_ca_chain(&context->conf, &context->cacert, nullptr);
     // No own certificate is configured: an empty chain would be sent as a broken one when a

@@ -13,7 +13,7 @@ using NetSocket = int;
 constexpr NetSocket kInvalidSocket = -1;
 
 // Error numbers as the socket library reports them to callers.
-constexpr int kNetWouldBlock = 10035;  // the operation would block (or a connect is under way)
+constexpr int kNetWouldBlock = 10035;   // the operation would block (or a connect is under way)
 constexpr int kNetInterrupted = 10004;  // a blocking call was interrupted
 
 // Starts the socket library asking for a version (2.2 = 0x0202). Returns 0, or an error number.
@@ -43,8 +43,8 @@ int NetConnect(NetSocket socket, uint32_t address, uint16_t port);
 // Waits up to timeout_ms for the socket to become readable and/or writable (each only if
 // asked). Error and hang-up conditions count as ready, as select reports them. Returns the
 // number of sets in which the socket is ready (0 on time-out), or -1 when the wait failed.
-int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms,
-            bool* readable, bool* writable);
+int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms, bool* readable,
+            bool* writable);
 
 // The pending error of the socket (SO_ERROR), 0 when none; -1 when it cannot be read.
 int NetSocketError(NetSocket socket);

@@ -71,8 +71,8 @@ struct Exchange {
         request.user_data = &collected;
         request.on_body = CollectBody;
         request.on_headers = CountHeaders;
-        result = iot_http_send(&request, body, body != nullptr ? std::strlen(body) : 0,
-                               content_type);
+        result =
+            iot_http_send(&request, body, body != nullptr ? std::strlen(body) : 0, content_type);
         server.Stop();
         sent = server.Received();
     }
@@ -93,10 +93,10 @@ TEST(HttpRequestText, GetAndPostTemplatesOnTheWire) {
     Exchange post({AwaitBytes(), Pause(100), Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")},
                   "{\"user\":\"alice\"} ", "application/json", nullptr);
     EXPECT_EQ(post.result, IOT_OK);
-    EXPECT_EQ(post.sent, "POST /v1/devices HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(post.request.port) +
-                             "\r\nContent-Length: 17\r\nContent-Type: application/json\r\n"
-                             "Cookie: \r\n\r\n{\"user\":\"alice\"} ");
+    EXPECT_EQ(post.sent,
+              "POST /v1/devices HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(post.request.port) +
+                  "\r\nContent-Length: 17\r\nContent-Type: application/json\r\n"
+                  "Cookie: \r\n\r\n{\"user\":\"alice\"} ");
 }
 
 TEST(HttpRequestText, HostRuleAndRefusedFields) {
@@ -161,6 +161,8 @@ struct ResponseCase {
     std::vector<BodyCall> calls;
 };
 
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpResponse : public ::testing::TestWithParam<ResponseCase> {};
 
 TEST_P(HttpResponse, BodyPiecesReachTheCallback) {
@@ -186,41 +188,58 @@ const std::string k16 = "0123456789abcdef";
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpResponse,
     ::testing::Values(
-        ResponseCase{"LengthInOneRead", {std::string(kLengthHeader) + "hello"}, IOT_OK,
-                     {{"hello", 0, 1}}},
-        ResponseCase{"LengthInTwoReads", {std::string(kLengthHeader) + "he", "llo"}, IOT_OK,
+        ResponseCase{
+            "LengthInOneRead", {std::string(kLengthHeader) + "hello"}, IOT_OK, {{"hello", 0, 1}}},
+        ResponseCase{"LengthInTwoReads",
+                     {std::string(kLengthHeader) + "he", "llo"},
+                     IOT_OK,
                      {{"he", 0, 0}, {"llo", 2, 1}}},
         ResponseCase{"HeaderAloneThenBody", {kLengthHeader, "hello"}, IOT_OK, {{"hello", 0, 1}}},
         ResponseCase{"BytesBeyondTheLengthAreNotBody",
-                     {std::string(kLengthHeader) + "helloEXTRA"}, IOT_OK, {{"hello", 0, 1}}},
-        ResponseCase{"NoLengthEndsAfterTheFirstPiece",
-                     {"HTTP/1.1 200 OK\r\n\r\n"}, IOT_OK, {{"", 0, 1}}},
-        ResponseCase{"LengthBeyondWhatArrives", {std::string(kLengthHeader) + "hel"}, IOT_E_READ,
+                     {std::string(kLengthHeader) + "helloEXTRA"},
+                     IOT_OK,
+                     {{"hello", 0, 1}}},
+        ResponseCase{
+            "NoLengthEndsAfterTheFirstPiece", {"HTTP/1.1 200 OK\r\n\r\n"}, IOT_OK, {{"", 0, 1}}},
+        ResponseCase{"LengthBeyondWhatArrives",
+                     {std::string(kLengthHeader) + "hel"},
+                     IOT_E_READ,
                      {{"hel", 0, 0}}},
-        ResponseCase{"OneChunk", {std::string(kChunkedHeader) + "5\r\nhello\r\n0\r\n\r\n"},
-                     IOT_OK, {{"hello", 0, 0}, {"", 5, 1}}},
+        ResponseCase{"OneChunk",
+                     {std::string(kChunkedHeader) + "5\r\nhello\r\n0\r\n\r\n"},
+                     IOT_OK,
+                     {{"hello", 0, 0}, {"", 5, 1}}},
         ResponseCase{"SizeLineSplitAcrossReads",
-                     {std::string(kChunkedHeader) + "1", "0\r\n" + k16 + "\r\n0\r\n\r\n"}, IOT_OK,
+                     {std::string(kChunkedHeader) + "1", "0\r\n" + k16 + "\r\n0\r\n\r\n"},
+                     IOT_OK,
                      {{k16, 0, 0}, {"", 16, 1}}},
         ResponseCase{"ChunkSplitAcrossReads",
-                     {std::string(kChunkedHeader) + "a\r\nhello", "world\r\n0\r\n\r\n"}, IOT_OK,
+                     {std::string(kChunkedHeader) + "a\r\nhello", "world\r\n0\r\n\r\n"},
+                     IOT_OK,
                      {{"hello", 0, 0}, {"world", 5, 0}, {"", 10, 1}}},
         ResponseCase{"TerminatingChunkAlone",
-                     {std::string(kChunkedHeader) + "3\r\nabc\r\n", "0\r\n\r\n"}, IOT_OK,
+                     {std::string(kChunkedHeader) + "3\r\nabc\r\n", "0\r\n\r\n"},
+                     IOT_OK,
                      {{"abc", 0, 0}, {"", 3, 1}}},
         ResponseCase{"ChunkEndSplitBetweenCrAndLf",
                      {std::string(kChunkedHeader) + "3\r\nabc\r", "\n4;x=y\r\ndefg\r\n0\r\n\r\n"},
-                     IOT_OK, {{"abc", 0, 0}, {"defg", 3, 0}, {"", 7, 1}}},
+                     IOT_OK,
+                     {{"abc", 0, 0}, {"defg", 3, 0}, {"", 7, 1}}},
         ResponseCase{"SizeLineLongerThanItsBuffer",
                      {std::string(kChunkedHeader) + "000000000000000005\r\nhello\r\n0\r\n\r\n"},
-                     IOT_E_RX_LENGTH, {}},
+                     IOT_E_RX_LENGTH,
+                     {}},
         ResponseCase{"ChunkSizeOverflows",
                      {std::string(kChunkedHeader) + "1FFFFFFFF\r\nhello\r\n0\r\n\r\n"},
-                     IOT_E_RX_LENGTH, {}},
-        ResponseCase{"SizeLineWithoutDigits", {std::string(kChunkedHeader) + "zz\r\nhello\r\n"},
-                     IOT_E_RX_LENGTH, {}},
+                     IOT_E_RX_LENGTH,
+                     {}},
+        ResponseCase{"SizeLineWithoutDigits",
+                     {std::string(kChunkedHeader) + "zz\r\nhello\r\n"},
+                     IOT_E_RX_LENGTH,
+                     {}},
         ResponseCase{"ChunkDataLongerThanItsSize",
-                     {std::string(kChunkedHeader) + "3\r\nabcdef\r\n0\r\n\r\n"}, IOT_E_RX_LENGTH,
+                     {std::string(kChunkedHeader) + "3\r\nabcdef\r\n0\r\n\r\n"},
+                     IOT_E_RX_LENGTH,
                      {{"abc", 0, 0}}}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
 
@@ -240,8 +259,8 @@ TEST(HttpExchange, HeaderFieldsAndTheirLimits) {
 }
 
 TEST(HttpExchange, OnBodyValueAbortsTheRequest) {
-    ScriptedServer server({AwaitBytes(), Send(std::string(kChunkedHeader) + "3\r\nabc\r\n"),
-                           Pause(2000)});
+    ScriptedServer server(
+        {AwaitBytes(), Send(std::string(kChunkedHeader) + "3\r\nabc\r\n"), Pause(2000)});
     Collected collected;
     collected.abort_with = 7;
     iot_http_request request{};
@@ -330,11 +349,12 @@ class HttpsBesideConfig : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!iot_test::RunningBesideConfig()) {
-            GTEST_SKIP() << "runs from its own folder, started by HttpsTest.SuiteBesideItsOwnConfig";
+            GTEST_SKIP()
+                << "runs from its own folder, started by HttpsTest.SuiteBesideItsOwnConfig";
         }
         iot_test::WriteConfigIni("cafile=" + iot_test::CertDir() + "/ca.crt");
-        server_ = std::make_unique<iot_test::TlsServer>(iot_test::CertDir() + "/server.crt",
-                                                        iot_test::CertDir() + "/server.key", "http");
+        server_ = std::make_unique<iot_test::TlsServer>(
+            iot_test::CertDir() + "/server.crt", iot_test::CertDir() + "/server.key", "http");
         ASSERT_NE(server_->port(), 0);
         request_.scheme = "https";
         request_.host = "localhost";

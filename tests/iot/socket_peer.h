@@ -4,11 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,9 +78,9 @@ inline uint16_t UnusedPort() {
 // One step of a scripted server.
 struct Step {
     enum Kind { kSend, kPause, kHold, kClose, kAwaitBytes } kind;
-    std::string bytes;   // kSend: what to send
-    int millis = 0;      // kPause: how long; kAwaitBytes: how long at most
-    size_t count = 0;    // kAwaitBytes: how many received bytes to wait for
+    std::string bytes;  // kSend: what to send
+    int millis = 0;     // kPause: how long; kAwaitBytes: how long at most
+    size_t count = 0;   // kAwaitBytes: how many received bytes to wait for
 };
 inline Step Send(std::string bytes) { return Step{Step::kSend, std::move(bytes), 0, 0}; }
 inline Step Pause(int millis) { return Step{Step::kPause, {}, millis, 0}; }
@@ -159,17 +159,20 @@ private:
             if (step.kind == Step::kSend) {
                 ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
             } else if (step.kind == Step::kPause) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
+                auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
                 while (!stop_ && std::chrono::steady_clock::now() < until) {
                     Drain(fd, 5);
                 }
             } else if (step.kind == Step::kHold) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
+                auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
                 while (!stop_ && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             } else if (step.kind == Step::kAwaitBytes) {
-                auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
+                auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
                 while (!stop_ && !peer_gone_ && !Satisfied(step.count) &&
                        std::chrono::steady_clock::now() < until) {
                     Drain(fd, 5);

@@ -225,8 +225,7 @@ TEST_F(SocketTest, PartialReadTimesOutWithTheCountSoFar) {
     timer = TimerMs(1000);
     EXPECT_EQ(network_.ops.read(&network_, buffer, 1, &timer, &count), IOT_E_READ_TIMEOUT);
     EXPECT_EQ(count, 0u);
-    EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count),
-              IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count), IOT_E_READ_TIMEOUT);
     server.Stop();
 }
 

@@ -117,8 +117,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         std::string script = ServersDir() + "/tls_server.py";
-        std::vector<std::string> argv = {"/usr/bin/python3", script, "--cert", cert, "--key",
-                                         key, "--mode", mode, "--lifetime", "120"};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", script, "--cert",     cert, "--key", key,
+            "--mode",           mode,   "--lifetime", "120"};
         std::vector<char*> args;
         for (std::string& arg : argv) {
             args.push_back(&arg[0]);

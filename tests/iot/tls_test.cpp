@@ -15,7 +15,9 @@ using iot_test::CertDir;
 using iot_test::TlsServer;
 
 // Names under .invalid never resolve; one short try keeps that fast without a name server.
-const bool g_fast_resolver = [] { return ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 0) == 0; }();
+const bool g_fast_resolver = [] {
+    return ::setenv("RES_OPTIONS", "timeout:1 attempts:1", 0) == 0;
+}();
 
 struct TlsRecord {
     iot_network network{};
@@ -161,8 +163,7 @@ TEST_F(TlsBesideConfig, TrustedCaAndRightNameExchangeBytes) {
     EXPECT_EQ(record.network.ops.read(&record.network, buffer, 4, &timer, &count), IOT_OK);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::memcmp(buffer, "ping", 4), 0);
-    EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count),
-              IOT_OK);
+    EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count), IOT_OK);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), " over tls");
 
     // A write whose timer has run out moves nothing.
@@ -182,11 +183,13 @@ TEST_F(TlsBesideConfig, AbsoluteCaFileName) {
 
 struct RefusedCase {
     const char* name;
-    const char* cafile;       // nullptr: the trusted test CA
+    const char* cafile;  // nullptr: the trusted test CA
     const char* host;
     const char* server_cert;  // in the certificate folder
     const char* reason;       // in the verification report
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsRefused : public TlsBesideConfig, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -259,10 +262,10 @@ TEST_F(TlsBesideConfig, PartialReadTimesOutAndLeavesTheCount) {
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
     iot_timer timer = TimerMs(5000);
     size_t count = 0;
-    ASSERT_EQ(record.network.ops.write(&record.network,
-                                       reinterpret_cast<const unsigned char*>("abcd"), 4, &timer,
-                                       &count),
-              IOT_OK);
+    ASSERT_EQ(
+        record.network.ops.write(&record.network, reinterpret_cast<const unsigned char*>("abcd"), 4,
+                                 &timer, &count),
+        IOT_OK);
     iot_test::FastClock fast(50);
     unsigned char buffer[10] = {};
     count = 99;
@@ -285,6 +288,22 @@ TEST_F(TlsBesideConfig, PeerThatClosesEndsReads) {
     EXPECT_EQ(record.network.ops.read_some(&record.network, buffer, sizeof buffer, &count),
               IOT_E_READ);
     EXPECT_EQ(record.network.ops.read(&record.network, buffer, 1, &timer, &count), IOT_E_READ);
+
+    // Writing to the closed peer fails (it must not raise a broken-pipe signal).
+    std::string chunk(16 * 1024, 'z');
+    iot_status status = IOT_OK;
+    testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 50 && status == IOT_OK; ++attempt) {
+        timer = TimerMs(1000);
+        status = record.network.ops.write(&record.network,
+                                          reinterpret_cast<const unsigned char*>(chunk.data()),
+                                          chunk.size(), &timer, &count);
+        platform::SleepMillis(5);
+    }
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, IOT_E_WRITE);
+    EXPECT_NE(report.find("ERROR: iot_tls_write L#"), std::string::npos) << report;
+    EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
 }
 
 }  // namespace

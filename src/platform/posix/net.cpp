@@ -1,9 +1,3 @@
-#include "platform/platform_net.h"
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,6 +5,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform_net.h"
 
 namespace platform {
 namespace {
@@ -100,8 +100,8 @@ int NetConnect(NetSocket socket, uint32_t address, uint16_t port) {
     return -1;
 }
 
-int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms,
-            bool* readable, bool* writable) {
+int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms, bool* readable,
+            bool* writable) {
     // poll rather than select: no limit on the descriptor's value.
     struct pollfd entry {};
     entry.fd = socket;
