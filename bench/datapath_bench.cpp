@@ -104,22 +104,32 @@ struct QueueDevice final : datapath::InboundSink {
     datapath::ChannelSink* DeviceLevelChannel() override { return nullptr; }
     bool MergedReception() const override { return false; }
     void PushGpsRecords(std::unique_ptr<GpsRecord>* r, size_t n) override { gps.PushMany(r, n); }
+    int last_serial = -1;
+    datapath::RepeatHistory histories[3];
+    int LastSerial() const override { return last_serial; }
+    void SetLastSerial(int serial) override { last_serial = serial; }
+    datapath::RepeatHistory& History(datapath::HistoryKind kind) override {
+        return histories[static_cast<int>(kind)];
+    }
 };
 
 // One package of 1000 records into the queues per iteration, the queues emptied (records
 // freed) in the loop as a consumer would. Two packages alternate so that neither the serial
-// nor the repeat check rejects them.
+// nor the repeat check rejects them; the history is refilled to 999 keys each time, so every
+// package pays the full scan of 1000 keys.
 void BM_DealRawPackage(benchmark::State& state) {
     const uint8_t kind = static_cast<uint8_t>(state.range(0));
     const bool compressed = state.range(1) != 0;
     Bytes packages[2] = {Package(1, kind, Body(kind, 1), compressed),
                          Package(2, kind, Body(kind, 5000), compressed)};
     QueueDevice device;
+    for (auto& history : device.histories) history.assign(999, ~0ULL);
     datapath::InboundPath path;
     size_t turn = 0;
     for (auto _ : state) {
         const Bytes& package = packages[turn ^= 1];
-        path.ClearHistories();
+        auto& history = device.histories[kind == 1 ? 0 : kind == 3 ? 1 : 2];
+        history.pop_back();
         bool accepted =
             path.DealRawPackage(device, package.data(), static_cast<uint32_t>(package.size()));
         benchmark::DoNotOptimize(accepted);

@@ -16,43 +16,28 @@ constexpr int16_t kNoChannel = -2;
 
 }  // namespace
 
-bool RepeatHistory::Contains(uint64_t key) const {
-    for (size_t index = 0; index < count_; ++index) {
-        if (keys_[index] == key) {
+bool CheckRepeat(RepeatHistory& history, uint64_t key) {
+    for (uint64_t seen : history) {
+        if (seen == key) {
             return true;
         }
     }
-    return false;
-}
-
-void RepeatHistory::Add(uint64_t key) {
-    keys_[next_] = key;
-    next_ = (next_ + 1) % kCapacity;
-    if (count_ < kCapacity) {
-        ++count_;
+    history.push_back(key);
+    while (history.size() > kRepeatHistoryCapacity) {
+        history.pop_front();
     }
-}
-
-void RepeatHistory::Clear() {
-    next_ = 0;
-    count_ = 0;
+    return false;
 }
 
 InboundPath::InboundPath() = default;
 InboundPath::~InboundPath() = default;
 
-void InboundPath::ClearHistories() {
-    can_history_.Clear();
-    can_absolute_history_.Clear();
-    canfd_history_.Clear();
-}
-
-ChannelBatch* InboundPath::ResolveChannel(InboundSink& sink, uint8_t channel_number, bool merged) {
+ChannelBatch* InboundPath::ResolveChannel(InboundSink& sink, uint8_t channel_number) {
     int16_t slot = batch_of_channel_[channel_number];
     if (slot == kUnresolved) {
         // Only records of a channel the host has initialised are taken, also when merged.
         ChannelSink* target = sink.FindChannel(channel_number);
-        if (target != nullptr && merged) {
+        if (target != nullptr && merged_) {
             target = sink.DeviceLevelChannel();
         }
         slot = kNoChannel;
@@ -87,11 +72,10 @@ void InboundPath::FlushAll(InboundSink& sink) {
     }
 }
 
-bool InboundPath::IsRepeat(InboundSink& sink, RepeatHistory& history, uint64_t record_time,
-                           uint8_t serial, bool wide_time) {
-    uint64_t key = RepeatKey(record_time, serial);
-    if (history.Contains(key)) {
-        if (wide_time) {
+bool InboundPath::IsRepeat(InboundSink& sink, HistoryKind kind, uint64_t record_time,
+                           uint8_t serial) {
+    if (CheckRepeat(sink.History(kind), RepeatKey(record_time, serial))) {
+        if (kind != HistoryKind::kCan) {
             Logger::Instance().Print(
                 Logger::kError, "[Device%d] repeat package, serial %d, time %lld, abandon!",
                 sink.DeviceIndex(), serial, static_cast<long long>(record_time));
@@ -102,7 +86,6 @@ bool InboundPath::IsRepeat(InboundSink& sink, RepeatHistory& history, uint64_t r
         }
         return true;
     }
-    history.Add(key);
     return false;
 }
 
@@ -122,11 +105,11 @@ void InboundPath::DealCanRecords(InboundSink& sink, uint8_t serial, const uint8_
         if (!ParseCanDataFrame(wire, &record)) {
             continue;
         }
-        if (index == 0 && IsRepeat(sink, can_history_, record.time, serial, false)) {
+        if (index == 0 && IsRepeat(sink, HistoryKind::kCan, record.time, serial)) {
             *rejected = true;
             return;
         }
-        ChannelBatch* channel = ResolveChannel(sink, record.channel, merged_);
+        ChannelBatch* channel = ResolveChannel(sink, record.channel);
         if (channel != nullptr && AddCanDataFrame(*channel, record, base_time_ms)) {
             ++dealt;
         }
@@ -138,7 +121,8 @@ void InboundPath::DealCanRecords(InboundSink& sink, uint8_t serial, const uint8_
 void InboundPath::DealCanFdRecords(InboundSink& sink, uint8_t kind, uint8_t serial,
                                    const uint8_t* body, uint32_t body_len, bool* rejected) {
     const uint32_t record_size = kind == kKindCanFd ? kRawCanFdRecordSize : kRawCanFdClassicSize;
-    RepeatHistory& history = kind == kKindCanFd ? canfd_history_ : can_absolute_history_;
+    const HistoryKind history =
+        kind == kKindCanFd ? HistoryKind::kCanFd : HistoryKind::kCanAbsoluteTime;
     uint32_t count = body_len / record_size;
     uint32_t dealt = 0;
     RawCanFdRecord record;
@@ -148,14 +132,14 @@ void InboundPath::DealCanFdRecords(InboundSink& sink, uint8_t kind, uint8_t seri
         if (!ParseCanCanfdDataFrame(wire, record_size, &record)) {
             continue;
         }
-        if (index == 0 && IsRepeat(sink, history, record.timestamp, serial, true)) {
+        if (index == 0 && IsRepeat(sink, history, record.timestamp, serial)) {
             *rejected = true;
             return;
         }
         if (record.flags & kRawFdDiscard) {
             continue;
         }
-        ChannelBatch* channel = ResolveChannel(sink, record.channel, merged_);
+        ChannelBatch* channel = ResolveChannel(sink, record.channel);
         if (channel != nullptr && AddCanCanfdDataFrame(*channel, record)) {
             ++dealt;
         }
@@ -212,14 +196,14 @@ bool InboundPath::DealRawPackage(InboundSink& sink, const uint8_t* payload, uint
                                  sink.DeviceIndex());
         return false;
     }
-    if (header.serial == last_serial_) {
+    if (header.serial == sink.LastSerial()) {
         Logger::Instance().Print(Logger::kError,
                                  "[Device%d] same to last package serial %d, abandon!",
                                  sink.DeviceIndex(), header.serial);
         return false;
     }
     // Counts as the last package seen even if a later step rejects it.
-    last_serial_ = header.serial;
+    sink.SetLastSerial(header.serial);
 
     const uint8_t* body = header.body;
     uint32_t body_len = header.data_len;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -16,7 +17,26 @@ namespace datapath {
 // Largest inflated body of a compressed package.
 constexpr uint32_t kInflateBufferSize = 524288;
 
-// What a device offers the inbound path.
+// The newest keys of one package family, oldest first; at most kRepeatHistoryCapacity.
+using RepeatHistory = std::deque<uint64_t>;
+constexpr size_t kRepeatHistoryCapacity = 1000;
+
+enum class HistoryKind {
+    kCan,              // kinds 1 and 17
+    kCanAbsoluteTime,  // kind 3
+    kCanFd,            // kind 4
+};
+
+// Repeat key of a package: (first record's time << 8) | serial, modulo 2^64.
+inline uint64_t RepeatKey(uint64_t record_time, uint8_t serial) {
+    return (record_time << 8) | serial;
+}
+
+// True when history holds key; otherwise appends it, dropping the oldest beyond 1000 keys.
+bool CheckRepeat(RepeatHistory& history, uint64_t key);
+
+// What a device offers the inbound path: its channels and queues, and the state that the
+// duplicate checks keep between packages (touched only by message delivery and close).
 class InboundSink {
 public:
     // Fills the number of "[Device%d] ..." log lines.
@@ -28,34 +48,17 @@ public:
     virtual bool MergedReception() const = 0;
     // Takes ownership of count GPS fixes, oldest first.
     virtual void PushGpsRecords(std::unique_ptr<GpsRecord>* records, size_t count) = 0;
+    // Serial of the last package that passed the checks; -1 before the first.
+    virtual int LastSerial() const = 0;
+    virtual void SetLastSerial(int serial) = 0;
+    virtual RepeatHistory& History(HistoryKind kind) = 0;
 
 protected:
     ~InboundSink() = default;
 };
 
-// The newest 1000 repeat keys of one package family, oldest dropped first.
-class RepeatHistory {
-public:
-    static constexpr size_t kCapacity = 1000;
-
-    bool Contains(uint64_t key) const;
-    void Add(uint64_t key);
-    void Clear();
-    size_t size() const { return count_; }
-
-private:
-    uint64_t keys_[kCapacity] = {};
-    size_t next_ = 0;  // slot of the next key, which overwrites the oldest once full
-    size_t count_ = 0;
-};
-
-// Repeat key of a package: (first record's time << 8) | serial, modulo 2^64.
-inline uint64_t RepeatKey(uint64_t record_time, uint8_t serial) {
-    return (record_time << 8) | serial;
-}
-
-// The state the inbound path keeps per device between packages. Not thread-safe: one
-// package at a time, on the thread that delivers messages.
+// Deals with one package at a time for any device; keeps only reusable scratch space (the
+// inflate buffer, one record batch per channel, the GPS fixes), no state of a device.
 class InboundPath {
 public:
     InboundPath();
@@ -68,32 +71,17 @@ public:
     // does not inflate, or a repeat.
     bool DealRawPackage(InboundSink& sink, const uint8_t* payload, uint32_t payload_len);
 
-    // Empties the three repeat histories (device close). The last serial stays.
-    void ClearHistories();
-
-    int last_serial() const { return last_serial_; }
-    const RepeatHistory& can_history() const { return can_history_; }
-    const RepeatHistory& can_absolute_history() const { return can_absolute_history_; }
-    const RepeatHistory& canfd_history() const { return canfd_history_; }
-
 private:
-    ChannelBatch* ResolveChannel(InboundSink& sink, uint8_t channel_number, bool merged);
+    ChannelBatch* ResolveChannel(InboundSink& sink, uint8_t channel_number);
     void FlushAll(InboundSink& sink);
     void DealCanRecords(InboundSink& sink, uint8_t serial, const uint8_t* body, uint32_t body_len,
                         bool* rejected);
     void DealCanFdRecords(InboundSink& sink, uint8_t kind, uint8_t serial, const uint8_t* body,
                           uint32_t body_len, bool* rejected);
     void DealGpsRecords(InboundSink& sink, uint8_t kind, const uint8_t* body, uint32_t body_len);
-    bool IsRepeat(InboundSink& sink, RepeatHistory& history, uint64_t record_time, uint8_t serial,
-                  bool wide_time);
+    bool IsRepeat(InboundSink& sink, HistoryKind kind, uint64_t record_time, uint8_t serial);
 
-    int last_serial_ = -1;
-    RepeatHistory can_history_;
-    RepeatHistory can_absolute_history_;
-    RepeatHistory canfd_history_;
-
-    // Reused from package to package: the inflate buffer (never cleared; only the bytes that
-    // zlib wrote are read), one batch per channel a package touches, and the GPS fixes.
+    // The inflate buffer is never cleared: only the bytes that zlib wrote are read.
     std::unique_ptr<uint8_t[]> inflate_buffer_;
     std::vector<ChannelBatch> batches_;
     size_t batches_used_ = 0;

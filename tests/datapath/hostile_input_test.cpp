@@ -36,7 +36,7 @@ protected:
 
     // A valid kind-1 or kind-4 package that must arrive whole on channel 0 and 1.
     void DeliverValid(bool compressed) {
-        uint8_t serial = static_cast<uint8_t>(path.last_serial() + 1);
+        uint8_t serial = static_cast<uint8_t>(device.last_serial + 1);
         bool fd = (random() & 1) != 0;
         size_t can_before = device.channel(0).can.size() + device.channel(1).can.size();
         size_t fd_before = device.channel(0).canfd.size() + device.channel(1).canfd.size();
@@ -138,7 +138,7 @@ TEST_F(HostileInput, CompressedGarbageAndBombs) {
     // The largest package that fits, then small ones again: no stale bytes are read.
     size_t fd_before = device.channel(0).canfd.size();
     ASSERT_TRUE(
-        Deal(testpkg::Package(static_cast<uint8_t>(path.last_serial() + 1), 4, large_ok, 1)));
+        Deal(testpkg::Package(static_cast<uint8_t>(device.last_serial + 1), 4, large_ok, 1)));
     EXPECT_EQ(device.channel(0).canfd.size(), fd_before + kInflateBufferSize / 80);
     DeliverValid(true);
     DeliverValid(false);

@@ -26,7 +26,7 @@ protected:
 TEST_F(Inbound, Kind1RecordsReachTheirChannelsInOrderWithOnePushPerQueue) {
     Bytes body = testpkg::CanBody(1577836800000ULL, 1000, {0, 1, 5});
     ASSERT_TRUE(Deal(testpkg::Package(0, 1, body)));  // serial 0 first: last serial starts at -1
-    EXPECT_EQ(path.last_serial(), 0);
+    EXPECT_EQ(device.last_serial, 0);
     auto& ch0 = device.channel(0).can;
     ASSERT_EQ(ch0.size(), 334u);
     ASSERT_EQ(device.channel(1).can.size(), 333u);
@@ -37,7 +37,7 @@ TEST_F(Inbound, Kind1RecordsReachTheirChannelsInOrderWithOnePushPerQueue) {
     EXPECT_EQ(ch0[1].frame.can_id, 0x103u);
     EXPECT_EQ(ch0[1].frame.data[0], 3);
     EXPECT_EQ(ch0[333].frame.can_id, 0x100u + 999);
-    EXPECT_EQ(path.can_history().size(), 1u);
+    EXPECT_EQ(device.can_history.size(), 1u);
 }
 
 TEST_F(Inbound, Kind17IsReadLikeKind1) {
@@ -104,15 +104,12 @@ TEST_F(Inbound, HistoriesAreIndependentAndKeepTheNewest1000) {
         ASSERT_TRUE(Deal(
             testpkg::Package(static_cast<uint8_t>(i), 1, testpkg::CanBody(0, 1, {0}, 1000 + i))));
     }
-    EXPECT_EQ(path.can_history().size(), 1000u);
+    EXPECT_EQ(device.can_history.size(), 1000u);
     Bytes other = testpkg::Package(101, 9, {});
     ASSERT_TRUE(Deal(other));
     EXPECT_FALSE(Deal(old_package));  // still among the newest 1000
     ASSERT_TRUE(Deal(testpkg::Package(7, 1, testpkg::CanBody(0, 1, {0}, 5000))));
     EXPECT_TRUE(Deal(old_package));  // pushed out: delivered again
-    path.ClearHistories();
-    EXPECT_EQ(path.can_history().size(), 0u);
-    EXPECT_EQ(path.last_serial(), 100);
 }
 
 TEST_F(Inbound, RecordCountsAndTrailingBytes) {
@@ -128,7 +125,7 @@ TEST_F(Inbound, RecordCountsAndTrailingBytes) {
     size_t before = device.total();
     EXPECT_TRUE(Deal(testpkg::Package(3, 9, Bytes(100, 1))));
     EXPECT_EQ(device.total(), before);
-    EXPECT_EQ(path.last_serial(), 3);
+    EXPECT_EQ(device.last_serial, 3);
 }
 
 TEST_F(Inbound, UninitialisedChannelsAndDiscardedRecordsAreSkipped) {
@@ -178,7 +175,7 @@ TEST_F(Inbound, DecompressionLimits) {
 
     Bytes bomb(kInflateBufferSize + 1, 0);
     EXPECT_FALSE(Deal(testpkg::Package(2, 1, testpkg::Compress(bomb), 0x01)));
-    EXPECT_EQ(path.last_serial(), 2);  // counted as seen before decompression
+    EXPECT_EQ(device.last_serial, 2);  // counted as seen before decompression
 
     Bytes truncated = testpkg::Compress(testpkg::CanBody(1, 10, {0}));
     truncated.resize(truncated.size() / 2);
@@ -197,7 +194,7 @@ TEST_F(Inbound, NullAndEmptyPayloads) {
     EXPECT_FALSE(path.DealRawPackage(device, nullptr, 10));
     uint8_t byte = 0;
     EXPECT_FALSE(path.DealRawPackage(device, &byte, 0));
-    EXPECT_EQ(path.last_serial(), -1);
+    EXPECT_EQ(device.last_serial, -1);
 }
 
 TEST(InboundTopic, ExactMatchOnlyWhateverTheLength) {

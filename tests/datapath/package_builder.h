@@ -148,6 +148,8 @@ struct FakeDevice final : datapath::InboundSink {
     FakeChannel device_level;
     bool merged = false;
     std::vector<GpsRecord> gps;
+    int last_serial = -1;
+    datapath::RepeatHistory can_history, can_absolute_history, canfd_history;
 
     explicit FakeDevice(std::vector<uint8_t> initialised = {0, 1}) {
         for (uint8_t ch : initialised) AddChannel(ch);
@@ -171,6 +173,24 @@ struct FakeDevice final : datapath::InboundSink {
     bool MergedReception() const override { return merged; }
     void PushGpsRecords(std::unique_ptr<GpsRecord>* r, size_t n) override {
         for (size_t i = 0; i < n; ++i) gps.push_back(*r[i]);
+    }
+    int LastSerial() const override { return last_serial; }
+    void SetLastSerial(int serial) override { last_serial = serial; }
+    datapath::RepeatHistory& History(datapath::HistoryKind kind) override {
+        switch (kind) {
+            case datapath::HistoryKind::kCan:
+                return can_history;
+            case datapath::HistoryKind::kCanAbsoluteTime:
+                return can_absolute_history;
+            case datapath::HistoryKind::kCanFd:
+                break;
+        }
+        return canfd_history;
+    }
+    void ClearHistories() {
+        can_history.clear();
+        can_absolute_history.clear();
+        canfd_history.clear();
     }
     size_t total() const {
         size_t sum = device_level.total() + gps.size();
