@@ -43,6 +43,33 @@ bool SendPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t&
     return publisher.Publish(topic, package.data(), package_len);
 }
 
+void Convert(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
+    MakeRawCanRecord(channel, frame, record);
+}
+void Convert(uint8_t channel, const CanTransmitRecord& frame, RawCanFdRecord* record) {
+    MakeRawCanFdRecord(channel, frame, record);
+}
+void Convert(uint8_t channel, const CanFdTransmitRecord& frame, RawCanFdRecord* record) {
+    MakeRawCanFdRecord(channel, frame, record);
+}
+
+// Converts the frames into raw records, then packs and publishes them as one package.
+template <typename Raw, typename Frame>
+bool SendBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+               const Frame* frames, uint32_t count, uint8_t channel_index) {
+    if (frames == nullptr && count != 0) {
+        ++serial_counter;  // a package that cannot be built still uses its serial
+        return false;
+    }
+    std::vector<Raw> records(count);
+    for (uint32_t index = 0; index < count; ++index) {
+        Convert(channel_index, frames[index], &records[index]);
+    }
+    return SendPackage(
+        publisher, entry, serial_counter, records.data(), count,
+        sizeof(Raw) == sizeof(RawCanRecord) ? kRawCanRecordSize : kRawCanFdRecordSize);
+}
+
 }  // namespace
 
 void MakeRawCanRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
@@ -113,6 +140,24 @@ bool SendCanPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8
 bool SendCanfdPackage(PackagePublisher& publisher, const DeviceEntry& entry,
                       uint8_t& serial_counter, const RawCanFdRecord* records, uint32_t count) {
     return SendPackage(publisher, entry, serial_counter, records, count, kRawCanFdRecordSize);
+}
+
+bool SendCanBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                  const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index) {
+    return SendBatch<RawCanRecord>(publisher, entry, serial_counter, frames, count, channel_index);
+}
+
+bool SendCanBatchAsCanfd(PackagePublisher& publisher, const DeviceEntry& entry,
+                         uint8_t& serial_counter, const CanTransmitRecord* frames, uint32_t count,
+                         uint8_t channel_index) {
+    return SendBatch<RawCanFdRecord>(publisher, entry, serial_counter, frames, count,
+                                     channel_index);
+}
+
+bool SendCanfdBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                    const CanFdTransmitRecord* frames, uint32_t count, uint8_t channel_index) {
+    return SendBatch<RawCanFdRecord>(publisher, entry, serial_counter, frames, count,
+                                     channel_index);
 }
 
 }  // namespace datapath

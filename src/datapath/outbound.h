@@ -68,4 +68,16 @@ bool SendCanPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8
 bool SendCanfdPackage(PackagePublisher& publisher, const DeviceEntry& entry,
                       uint8_t& serial_counter, const RawCanFdRecord* records, uint32_t count);
 
+// One transmit batch of the host's frames for channel_index, converted and sent as one
+// package (the transmit side cuts batches of at most 1000 classic or 250 CAN FD frames):
+// classic frames as a kind-1 package, classic frames as a kind-3 package ("can-common"
+// devices), CAN FD frames as a kind-4 package. True when published.
+bool SendCanBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                  const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index);
+bool SendCanBatchAsCanfd(PackagePublisher& publisher, const DeviceEntry& entry,
+                         uint8_t& serial_counter, const CanTransmitRecord* frames, uint32_t count,
+                         uint8_t channel_index);
+bool SendCanfdBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+                    const CanFdTransmitRecord* frames, uint32_t count, uint8_t channel_index);
+
 }  // namespace datapath

@@ -230,3 +230,44 @@ TEST(InitialPackageSerial, VariesBetweenChannels) {
     }
     EXPECT_GT(distinct, 0);
 }
+
+// From the host's transmit records to the package bytes, in each of the three forms.
+TEST_F(OutboundRecords, TransmitBatchesInTheirThreePackageForms) {
+    RecordingPublisher publisher;
+    uint8_t serial = 40;
+    CanTransmitRecord classic[3] = {Classic(0x80000010, 8, 1), Classic(0x11, 2, 0),
+                                    Classic(0x12, 8, 6)};
+    CanFdTransmitRecord fd[2] = {};
+    fd[0].frame.can_id = 0x20;
+    fd[0].frame.len = 64;
+    fd[0].frame.data[63] = 0x3F;
+    fd[1].frame.can_id = 0x21;
+    fd[1].frame.len = 12;
+    const DeviceEntry entry = Entry("can-common");
+    ASSERT_TRUE(SendCanBatch(publisher, entry, serial, classic, 3, 5));
+    ASSERT_TRUE(SendCanBatchAsCanfd(publisher, entry, serial, classic, 3, 5));
+    ASSERT_TRUE(SendCanfdBatch(publisher, entry, serial, fd, 2, 6));
+    EXPECT_FALSE(SendCanBatch(publisher, entry, serial, nullptr, 3, 5));
+    EXPECT_EQ(serial, 44);
+    ASSERT_EQ(publisher.sent.size(), 3u);
+    struct Expect {
+        uint8_t kind;
+        uint32_t length;
+        uint32_t record_size;
+        uint32_t id_offset;
+    };
+    const Expect expect[] = {
+        {1, 3 * 20 + 18, 20, 4}, {3, 3 * 24 + 18, 24, 8}, {4, 2 * 80 + 18, 80, 8}};
+    for (int p = 0; p < 3; ++p) {
+        const Bytes& package = publisher.sent[p].package;
+        EXPECT_EQ(publisher.sent[p].topic, "/s2d/d/u1/can-common/d9/raw");
+        EXPECT_EQ(package[0], 40 + p);
+        EXPECT_EQ(package[2], expect[p].kind);
+        ASSERT_EQ(package.size(), expect[p].length);
+        const uint8_t* second = package.data() + 16 + expect[p].record_size;
+        EXPECT_EQ(LoadBe32(second + expect[p].id_offset), p == 2 ? 0x21u : 0x11u);
+        EXPECT_EQ(second[expect[p].id_offset + 6], p == 2 ? 6 : 5);  // channel index
+    }
+    EXPECT_EQ(LoadBe16(publisher.sent[0].package.data() + 16 + 8), 0x0041);
+    EXPECT_EQ(publisher.sent[2].package[16 + 79], 0x3F);
+}
