@@ -15,6 +15,7 @@
 #include "mbedtls/x509_crt.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
+#include "platform/system_certificates.h"
 
 namespace {
 
@@ -107,6 +108,46 @@ bool is_retry(int result) {
     return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
 }
 
+int add_system_root(void* chain, const unsigned char* der, size_t der_length) {
+    return mbedtls_x509_crt_parse_der(static_cast<mbedtls_x509_crt*>(chain), der, der_length);
+}
+
+// Fills the CA chain: the file named in config.ini, else the system's bundle file and its
+// certificate store. Nothing loaded is a failure: verification is never skipped for want of
+// trusted authorities.
+iot_status load_trusted_authorities(tls_context* context) {
+    char ca_file[1024];
+    bool named = false;
+    if (!iot_tls_ca_file(ca_file, sizeof ca_file, &named)) {
+        IOT_REPORT_ERROR(" failed\n  ! the trusted CA file name is too long\n\n");
+        return IOT_E_TLS_CONNECT;
+    }
+    int ret = 0;
+    if (ca_file[0] != '\0') {
+        ret = mbedtls_x509_crt_parse_file(&context->cacert, ca_file);
+        // A bundle may hold a few certificates this library cannot read (a positive count); it
+        // still serves as long as at least one authority was loaded.
+        if (named && (ret < 0 || context->cacert.version == 0)) {
+            IOT_REPORT_ERROR(
+                " failed\n  ! mbedtls_x509_crt_parse_file returned -0x%x: cannot load the "
+                "trusted CA certificates from %s\n\n",
+                ret < 0 ? -ret : 0, ca_file);
+            return IOT_E_TLS_CONNECT;
+        }
+    }
+    if (!named) {
+        platform::ForEachSystemRootCertificate(add_system_root, &context->cacert);
+    }
+    if (context->cacert.version == 0) {
+        IOT_REPORT_ERROR(
+            " failed\n  ! no trusted CA certificates: the system's bundle %s cannot be loaded "
+            "(-0x%x) and its certificate store gave none\n\n",
+            ca_file[0] != '\0' ? ca_file : "(none)", ret < 0 ? -ret : 0);
+        return IOT_E_TLS_CONNECT;
+    }
+    return IOT_OK;
+}
+
 int iot_tls_get_socket(iot_network* network) {
     return context_of(network)->objects_ready ? context_of(network)->server_fd.fd : -1;
 }
@@ -163,20 +204,9 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_TLS_CONNECT;
     }
 
-    char ca_file[1024];
-    if (iot_tls_ca_file(ca_file, sizeof ca_file) == 0) {
-        IOT_REPORT_ERROR(" failed\n  ! the trusted CA file name is too long\n\n");
-        return IOT_E_TLS_CONNECT;
-    }
-    ret = mbedtls_x509_crt_parse_file(&context->cacert, ca_file);
-    // A bundle may hold a few certificates this library cannot read (a positive count); it
-    // still serves as long as at least one authority was loaded.
-    if (ret < 0 || context->cacert.version == 0) {
-        IOT_REPORT_ERROR(
-            " failed\n  ! mbedtls_x509_crt_parse_file returned -0x%x: cannot load the trusted "
-            "CA certificates from %s\n\n",
-            ret < 0 ? -ret : 0, ca_file);
-        return IOT_E_TLS_CONNECT;
+    iot_status trust_status = load_trusted_authorities(context);
+    if (trust_status != IOT_OK) {
+        return trust_status;
     }
 
     mbedtls_ssl_conf_authmode(&context->conf, network->verify_server ? MBEDTLS_SSL_VERIFY_REQUIRED
@@ -378,9 +408,9 @@ iot_status iot_tls_destroy(iot_network* network) {
 
 }  // namespace
 
-size_t iot_tls_ca_file(char* out, size_t out_size) {
+bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
     if (out == nullptr || out_size == 0) {
-        return 0;
+        return false;
     }
     out[0] = '\0';
     // config.ini lies in the folder of the process's executable.
@@ -391,25 +421,28 @@ size_t iot_tls_ca_file(char* out, size_t out_size) {
     }
     folder[folder_len] = '\0';
 
-    char named[1024] = "";
+    char value[1024] = "";
     if (folder_len > 0) {
         char ini_path[1100];
         std::snprintf(ini_path, sizeof ini_path, "%sconfig.ini", folder);
-        platform::ReadProfileString("TarnCloud", "cafile", "", named, sizeof named, ini_path);
+        platform::ReadProfileString("TarnCloud", "cafile", "", value, sizeof value, ini_path);
+    }
+    if (named != nullptr) {
+        *named = value[0] != '\0';
     }
     int length;
-    if (named[0] == '\0') {
+    if (value[0] == '\0') {
         length = std::snprintf(out, out_size, "%s", platform::NetSystemCaBundlePath());
-    } else if (is_absolute_path(named)) {
-        length = std::snprintf(out, out_size, "%s", named);
+    } else if (is_absolute_path(value)) {
+        length = std::snprintf(out, out_size, "%s", value);
     } else {
-        length = std::snprintf(out, out_size, "%s%s", folder, named);
+        length = std::snprintf(out, out_size, "%s%s", folder, value);
     }
     if (length < 0 || static_cast<size_t>(length) >= out_size) {
         out[0] = '\0';
-        return 0;
+        return false;
     }
-    return static_cast<size_t>(length);
+    return true;
 }
 
 iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port) {

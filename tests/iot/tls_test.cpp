@@ -99,8 +99,10 @@ TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
         GTEST_SKIP() << "a config.ini lies beside this test program";
     }
     char ca_file[1024];
-    ASSERT_GT(iot_tls_ca_file(ca_file, sizeof ca_file), 0u);
+    bool named = true;
+    ASSERT_TRUE(iot_tls_ca_file(ca_file, sizeof ca_file, &named));
     EXPECT_STREQ(ca_file, "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_FALSE(named);
 
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
@@ -142,7 +144,9 @@ protected:
 
 TEST_F(TlsBesideConfig, TrustedCaAndRightNameExchangeBytes) {
     char ca_file[1024];
-    iot_tls_ca_file(ca_file, sizeof ca_file);
+    bool named = false;
+    ASSERT_TRUE(iot_tls_ca_file(ca_file, sizeof ca_file, &named));
+    EXPECT_TRUE(named);
     EXPECT_EQ(std::string(ca_file), iot_test::ExecutableFolder() + "ca.crt");
 
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
