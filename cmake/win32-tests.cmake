@@ -52,6 +52,15 @@ function(tarn_win32_tests)
     target_compile_options(${layer}_tests PRIVATE
       "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/win32/posix_env.h")
   endforeach()
+  # The Linux end-to-end programs drive libTarnCloud.so from POSIX processes; on Windows the
+  # same scenarios run through tests/win32/e2e_wine.py and the host below.
+  if(EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/CMakeLists.txt)
+    get_property(e2e_targets DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS e2e_targets)
+      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+      message(STATUS "Windows build: tests/e2e target ${target} not built (runs on Linux)")
+    endforeach()
+  endif()
   include(${CMAKE_SOURCE_DIR}/tests/win32/targets.cmake)
 endfunction()
 
