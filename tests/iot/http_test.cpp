@@ -156,7 +156,7 @@ TEST(HttpHeaders, FindHeaderAndParseHex) {
 
 struct ResponseCase {
     const char* name;
-    std::vector<std::string> pieces;  // sent 60 ms apart
+    std::vector<std::string> pieces;  // sent 100 ms apart, so each is a read of its own
     int32_t result;
     std::vector<BodyCall> calls;
 };
@@ -170,7 +170,7 @@ TEST_P(HttpResponse, BodyPiecesReachTheCallback) {
     std::vector<Step> script = {AwaitBytes()};
     for (const std::string& piece : c.pieces) {
         script.push_back(Send(piece));
-        script.push_back(Pause(60));
+        script.push_back(Pause(100));
     }
     script.push_back(CloseConnection());
     testing::internal::CaptureStdout();
@@ -298,14 +298,14 @@ TEST(HttpExchange, OversizedHeaderIsRejected) {
 }
 
 TEST(HttpExchange, HeaderThatNeverEndsRunsOutAfterFiveSeconds) {
-    // The server keeps sending header lines; the library's clock runs 20 times faster, so the
-    // 5-second header phase is over in about a quarter of a second.
+    // The server keeps sending header lines; the library's clock runs 10 times faster, so the
+    // 5-second header phase is over in half a second.
     std::vector<Step> script = {AwaitBytes(), Send("HTTP/1.1 200 OK\r\n")};
     for (int line = 0; line < 200; ++line) {
         script.push_back(Send("X-Line: more\r\n"));
         script.push_back(Pause(10));
     }
-    iot_test::FastClock fast(20);
+    iot_test::FastClock fast(10);
     testing::internal::CaptureStdout();
     Exchange exchange(script);
     std::string report = testing::internal::GetCapturedStdout();
