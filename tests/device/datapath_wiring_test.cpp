@@ -1,0 +1,166 @@
+// The device's side of the data path: messages on the device's raw topic end up, converted,
+// in its channels' queues and its GPS queue; the channel's send step builds packages with
+// its own serial counter.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "../datapath/package_builder.h"
+#include "cloud/communication.h"
+#include "datapath/raw_records.h"
+#include "device/device.h"
+#include "device_test_support.h"
+
+namespace {
+
+using device_test::AddEntry;
+using testpkg::Bytes;
+
+class DatapathWiring : public device_test::HookedTest {
+protected:
+    void SetUp() override {
+        HookedTest::SetUp();
+        AddEntry(communication_.GetUserData(), 4, "can-common");
+        device_ = std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &communication_);
+        ASSERT_TRUE(device_->Open());
+        device_->CreateChannel(0);
+        device_->CreateChannel(1);
+    }
+    void TearDown() override {
+        device_->Close();
+        device_.reset();
+        HookedTest::TearDown();
+    }
+
+    int32_t Deliver(const std::string& topic, const Bytes& payload) {
+        MqttMessage message{topic.data(), static_cast<uint32_t>(topic.size()), payload.data(),
+                            static_cast<uint32_t>(payload.size())};
+        return device_->OnMessage(&message);
+    }
+    const std::string raw_topic_ = "/d2s/owner/can-common/dev4/raw";
+
+    Communication communication_;
+    std::unique_ptr<Device> device_;
+};
+
+TEST_F(DatapathWiring, RawTopicPackagesReachTheChannelQueues) {
+    Bytes body = testpkg::CanBody(1577836800000ULL, 6, {0, 1, 5});
+    EXPECT_EQ(Deliver(raw_topic_, testpkg::Package(0, 1, body)), 0);
+    EXPECT_EQ(device_->last_serial(), 0);
+    CanReceiveRecord records[4];
+    ASSERT_EQ(device_->FindChannel(0)->Receive(records, 4, 0), 2u);
+    EXPECT_EQ(records[0].frame.can_id, 0x100u);
+    EXPECT_EQ(records[0].timestamp, 1577836800000000ULL + 100);
+    EXPECT_EQ(records[1].frame.can_id, 0x103u);
+    EXPECT_EQ(device_->FindChannel(1)->Receive(records, 4, 0), 2u);  // channel 5: not initialised
+
+    Bytes fd = testpkg::FdBody(80, 2, {1}, 0x0310);
+    Deliver(raw_topic_, testpkg::Package(1, 4, fd));
+    CanFdReceiveRecord fd_records[2];
+    ASSERT_EQ(device_->FindChannel(1)->ReceiveFD(fd_records, 2, 0), 2u);
+    EXPECT_EQ(fd_records[1].frame.flags, CANFD_BRS | CANFD_ESI);
+    EXPECT_EQ(fd_records[1].frame.len, 64);
+
+    Bytes error;
+    testpkg::PutFdRecord(error, 24, 1, 0, 0x0080, 0, 8);
+    error[16] = 0xE1;
+    error[17] = 0x06;
+    Deliver(raw_topic_, testpkg::Package(2, 3, error));
+    ChannelErrorInfo info{};
+    ASSERT_EQ(device_->FindChannel(0)->ReadErrInfo(&info), 1u);
+    EXPECT_EQ(info.error_code, 0x04u);
+    EXPECT_EQ(info.passive_error[0], 0xC8);
+}
+
+TEST_F(DatapathWiring, OtherTopicsAndNullMessagesLeaveTheDeviceAlone) {
+    Bytes package = testpkg::Package(3, 1, testpkg::CanBody(0, 1, {0}));
+    Deliver("/d2s/owner/can-common/dev4/status", package);
+    Deliver("/d2s/owner/can-common/dev5/raw", package);
+    Deliver(raw_topic_ + "x", package);
+    Deliver(raw_topic_.substr(0, raw_topic_.size() - 1), package);
+    // A topic whose bytes match but whose length says more: not terminated where it ends.
+    std::string padded = raw_topic_ + std::string(300, '\0');
+    Deliver(padded, package);
+    EXPECT_EQ(device_->OnMessage(nullptr), 0);
+    EXPECT_EQ(device_->last_serial(), -1);
+    EXPECT_EQ(device_->FindChannel(0)->CanReceiveCount(), 0u);
+}
+
+TEST_F(DatapathWiring, MergedReceptionFillsTheDeviceLevelChannel) {
+    device_->set_merged_reception(true);
+    Deliver(raw_topic_, testpkg::Package(7, 1, testpkg::CanBody(0, 3, {0, 1, 9})));
+    EXPECT_EQ(device_->FindChannel(0)->CanReceiveCount(), 0u);
+    DataObject objects[3];
+    ASSERT_EQ(device_->device_channel().ReceiveData(objects, 3, 0), 2u);
+    EXPECT_EQ(objects[0].data_type, TARN_DATA_TYPE_FRAME);
+    EXPECT_EQ(objects[0].channel, 0);
+    EXPECT_EQ(objects[1].channel, 1);
+}
+
+TEST_F(DatapathWiring, GpsAndRepeatsUseTheDeviceState) {
+    Bytes gps;
+    for (int i = 0; i < 3; ++i) testpkg::Put32(gps, 0);
+    for (uint16_t v : {2019, 12, 31, 20, 0, 0}) testpkg::Put16(gps, v);
+    Deliver(raw_topic_, testpkg::Package(1, 2, gps));
+    GpsRecord fix[2];
+    ASSERT_EQ(device_->ReceiveGps(fix, 2, 0), 1u);
+    EXPECT_EQ(fix[0].year, 2020);
+    EXPECT_EQ(fix[0].hour, 4);
+
+    Bytes package = testpkg::Package(8, 1, testpkg::CanBody(0, 1, {0}, 33));
+    Deliver(raw_topic_, package);
+    Deliver(raw_topic_, testpkg::Package(9, 9, {}));
+    Deliver(raw_topic_, package);  // a repeat: dropped
+    EXPECT_EQ(device_->FindChannel(0)->CanReceiveCount(), 1u);
+    EXPECT_EQ(device_->repeat_histories().can.size(), 1u);
+    EXPECT_FALSE(device_->DealRawPackage(package.data(), static_cast<uint32_t>(package.size())));
+}
+
+TEST_F(DatapathWiring, ChannelAndDeviceEntryPointsConvertOneRecord) {
+    datapath::RawCanRecord can{};
+    can.channel = 1;
+    can.id = 0x55;
+    can.flags = 0x00E0;
+    can.time = 12345;
+    CanChannel& channel = *device_->FindChannel(1);
+    EXPECT_TRUE(channel.AddCanDataFrame(can, 1577836800000ULL));
+    can.id = 5U << 29;
+    EXPECT_FALSE(channel.AddCanDataFrame(can, 0));
+    CanReceiveRecord record{};
+    ASSERT_EQ(channel.Receive(&record, 1, 0), 1u);
+    EXPECT_EQ(record.frame.can_id, 0xE0000055u);
+    EXPECT_EQ(record.timestamp, 1577836801234500ULL);
+
+    datapath::RawCanFdRecord fd{};
+    fd.channel = 0;  // the device-level channel takes any channel's records
+    fd.flags = 0x0010;
+    fd.len = 8;
+    EXPECT_TRUE(device_->device_channel().AddCanCanfdDataFrame(fd));
+    EXPECT_EQ(device_->device_channel().DataObjectCount(), 1u);
+
+    datapath::RawGpsFmt2Record fmt2{};
+    fmt2.value1_word = 0x4098967F;
+    EXPECT_TRUE(device_->AddGpsFmt2DataFrame(fmt2));
+    GpsRecord fix{};
+    ASSERT_EQ(device_->ReceiveGps(&fix, 1, 0), 1u);
+    EXPECT_FLOAT_EQ(fix.value1, -9.999999f);
+}
+
+// With no session the publish fails: nothing counts as sent, and every package still uses
+// a serial of the channel's own counter.
+TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
+    CanChannel::SetSendHook(nullptr);  // the real send step
+    CanChannel& channel = *device_->FindChannel(0);
+    channel.set_package_serial(255);
+    std::vector<CanTransmitRecord> frames(2500);
+    EXPECT_EQ(channel.Transmit(frames.data(), 2500), 0u);
+    EXPECT_EQ(channel.package_serial(), 2);  // 255, 0, 1 used
+    std::vector<CanFdTransmitRecord> fd(10);
+    EXPECT_EQ(channel.TransmitFD(fd.data(), 10), 0u);
+    EXPECT_EQ(channel.package_serial(), 3);
+    EXPECT_FALSE(channel.SendCanPackage(frames.data(), 3, 0));
+    EXPECT_EQ(channel.package_serial(), 4);
+}
+
+}  // namespace
