@@ -23,6 +23,12 @@ socket_context* context_of(iot_network* network) {
     return static_cast<socket_context*>(network->context);
 }
 
+// The socket of the record, -1 when there is none (also after destroy).
+int socket_of(iot_network* network) {
+    socket_context* context = context_of(network);
+    return context != nullptr ? context->socket_handle : -1;
+}
+
 bool would_block_or_interrupted(int error) {
     return error == platform::kNetWouldBlock || error == platform::kNetInterrupted;
 }
@@ -68,7 +74,7 @@ size_t read_rest(int socket_handle, unsigned char* buffer, size_t n, size_t have
     return have;
 }
 
-int iot_socket_get_socket(iot_network* network) { return context_of(network)->socket_handle; }
+int iot_socket_get_socket(iot_network* network) { return socket_of(network); }
 
 iot_status init_winsock(iot_network* network, const iot_connect_params* params) {
     if (network == nullptr || network->context == nullptr) {
@@ -105,7 +111,7 @@ iot_status iot_socket_read(iot_network* network, unsigned char* buffer, size_t n
         *out_count = 0;
         return IOT_OK;
     }
-    int socket_handle = context_of(network)->socket_handle;
+    int socket_handle = socket_of(network);
     if (socket_handle < 0) {
         return IOT_E_READ;
     }
@@ -140,7 +146,7 @@ iot_status iot_socket_read_some(iot_network* network, unsigned char* buffer, siz
     if (network == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
         return IOT_E_NULL_ARG;
     }
-    int socket_handle = context_of(network)->socket_handle;
+    int socket_handle = socket_of(network);
     if (socket_handle < 0) {
         return IOT_E_READ;
     }
@@ -171,7 +177,7 @@ iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, s
         (buffer == nullptr && n > 0)) {
         return IOT_E_NULL_ARG;
     }
-    int socket_handle = context_of(network)->socket_handle;
+    int socket_handle = socket_of(network);
     size_t written = 0;
     iot_status status = IOT_OK;
     if (n > 0 && socket_handle < 0) {

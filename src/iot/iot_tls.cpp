@@ -149,7 +149,8 @@ iot_status load_trusted_authorities(tls_context* context) {
 }
 
 int iot_tls_get_socket(iot_network* network) {
-    return context_of(network)->objects_ready ? context_of(network)->server_fd.fd : -1;
+    tls_context* context = context_of(network);
+    return context != nullptr && context->objects_ready ? context->server_fd.fd : -1;
 }
 
 iot_status iot_tls_connect(iot_network* network, const iot_connect_params* params) {
