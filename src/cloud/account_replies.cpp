@@ -73,13 +73,12 @@ void FillEntry(const Json::Value& element, unsigned position, DeviceEntry* entry
     entry->status = IntOf(element, "status");
     entry->GpsEnable = static_cast<uint8_t>(IntOf(element, "GpsEnable"));
 
-    Logger::Instance().Print(
-        Logger::kInfo, "Device%u: %s %s %s %s %s.", position,
-        FieldText(entry->devname, sizeof entry->devname).c_str(),
-        FieldText(entry->devtype, sizeof entry->devtype).c_str(),
-        FieldText(entry->model, sizeof entry->model).c_str(),
-        FieldText(entry->devid, sizeof entry->devid).c_str(),
-        entry->status == 0 ? "online" : "offline");
+    Logger::Instance().Print(Logger::kInfo, "Device%u: %s %s %s %s %s.", position,
+                             FieldText(entry->devname, sizeof entry->devname).c_str(),
+                             FieldText(entry->devtype, sizeof entry->devtype).c_str(),
+                             FieldText(entry->model, sizeof entry->model).c_str(),
+                             FieldText(entry->devid, sizeof entry->devid).c_str(),
+                             entry->status == 0 ? "online" : "offline");
 
     if (FieldText(entry->devtype, sizeof entry->devtype) == "can-common") {
         FillCanCommonChannels(element, entry);
@@ -148,19 +147,18 @@ bool ParseDevicesQueryResult(const Json::Value& root, UserData* record) {
                 --record->device_count;
             }
             std::memset(entry, 0, sizeof *entry);
-            Logger::Instance().Print(Logger::kError,
-                                     "Device%u: unexpected JSON value type, device skipped!",
-                                     position);
+            Logger::Instance().Print(
+                Logger::kError, "Device%u: unexpected JSON value type, device skipped!", position);
         }
     }
     return true;
 }
 
 void MergeDeviceStatus(const UserData& fresh, UserData* into) {
-    uint32_t fresh_count = fresh.device_count < TARN_MAX_DEVICES ? fresh.device_count
-                                                                  : TARN_MAX_DEVICES;
-    uint32_t into_count = into->device_count < TARN_MAX_DEVICES ? into->device_count
-                                                                 : TARN_MAX_DEVICES;
+    uint32_t fresh_count =
+        fresh.device_count < TARN_MAX_DEVICES ? fresh.device_count : TARN_MAX_DEVICES;
+    uint32_t into_count =
+        into->device_count < TARN_MAX_DEVICES ? into->device_count : TARN_MAX_DEVICES;
     for (uint32_t i = 0; i < fresh_count; ++i) {
         const DeviceEntry& source = fresh.devices[i];
         for (uint32_t j = 0; j < into_count; ++j) {

@@ -48,8 +48,8 @@ Communication::~Communication() {
     StopService();
 }
 
-void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port,
-                                  const char* mqtt_host, uint32_t mqtt_port) {
+void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
+                                  uint32_t mqtt_port) {
     std::lock_guard<std::mutex> guard(settings_lock_);
     rest_host_ = rest_host != nullptr ? rest_host : "";
     rest_port_ = static_cast<uint16_t>(rest_port & 0xFFFFU);

@@ -8,6 +8,8 @@
 // takes a lock of the device layer.
 #pragma once
 
+#include <json/json.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <json/json.h>
 
 #include "cloud/mqtt_info.h"
 #include "cloud/observer.h"

@@ -1,10 +1,10 @@
 // Small helpers for the JSON texts the cloud session sends and receives.
 #pragma once
 
+#include <json/json.h>
+
 #include <cstddef>
 #include <string>
-
-#include <json/json.h>
 
 // Appends text to out as the contents of a JSON string: a double quote or backslash gets its
 // backslash, control characters become \u00XX, every other byte is copied unchanged.

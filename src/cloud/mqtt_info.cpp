@@ -130,8 +130,8 @@ int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info) {
     return 0;
 }
 
-int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset,
-                           int32_t content_length, bool last) {
+int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int32_t content_length,
+                           bool last) {
     if (offset == 0) {
         WipeText(&text_);
         parsed_ = false;

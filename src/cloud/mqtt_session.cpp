@@ -1,10 +1,72 @@
 // The MQTT session: connect and disconnect, the credential request, the MQTT connect and the
 // service thread that keeps the session alive.
 #include <cstring>
+#include <string>
+#include <system_error>
 
+#include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/logger.h"
+#include "iot/iot_http.h"
 #include "iot/mqtt_client.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kPacketTimeoutMs = 15000;
+constexpr uint32_t kCommandTimeoutMs = 3000;
+constexpr uint32_t kNetworkTimeoutMs = 10;
+constexpr uint16_t kKeepAliveSeconds = 60;
+constexpr uint32_t kLoopPauseMs = 10;
+constexpr uint32_t kPendingPauseMs = 1;
+constexpr uint32_t kReinitPauseMs = 1000;
+
+int32_t MqttInfoOnBody(iot_http_request* request) {
+    MqttInfoReply* reply = static_cast<MqttInfoReply*>(request->user_data);
+    return reply->OnPiece(reinterpret_cast<const char*>(request->body_data), request->body_len,
+                          request->body_offset, request->content_length, request->body_last != 0);
+}
+
+void OnMqttDisconnected(tarn_iot_mqtt_client* client, void* data) {
+    Logger::Instance().Print(Logger::kInfo, "mqtt disconnected callback.");
+    if (client == nullptr || data == nullptr) {
+        return;
+    }
+    if (client->auto_reconnect) {
+        Logger::Instance().Print(Logger::kInfo,
+                                 "auto reconnect is enabled, reconnecting attempt will start now");
+        return;
+    }
+    Logger::Instance().Print(Logger::kInfo,
+                             "auto reconnect not enabled. starting manual reconnect...");
+    iot_status status = tarn_iot_mqtt_attempt_reconnect(client);
+    if (status == IOT_ST_RECONNECTED) {
+        Logger::Instance().Print(Logger::kInfo, "manual reconnect successful.");
+    } else {
+        Logger::Instance().Print(Logger::kInfo, "manual reconnect failed, ret=%d", status);
+    }
+}
+
+void OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
+    Logger::Instance().Print(Logger::kInfo, "MQTT will reconnect...");
+    if (data == nullptr) {
+        return;
+    }
+    int32_t result = static_cast<Communication*>(data)->Relogin();
+    if (result != 0) {
+        Logger::Instance().Print(Logger::kError, "Login failed when mqtt reconnect, ret=%d",
+                                 result);
+    }
+}
+
+// Sleeps pause_ms in short steps so that a stop request is seen within one step.
+void PauseUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pause_ms) {
+    for (uint32_t slept = 0; slept < pause_ms && stop_requested == 0; slept += kLoopPauseMs) {
+        platform::SleepMillis(kLoopPauseMs);
+    }
+}
+
+}  // namespace
 
 void Communication::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
     // Releases the transport context an initialisation left behind.
@@ -17,21 +79,254 @@ void Communication::AllocateMqttClient() {
     mqtt_client_.reset(new tarn_iot_mqtt_client());
 }
 
-int32_t Communication::ConnectServer(const char*, const char*) { return 2; }
+int32_t Communication::ConnectServer(const char* user_name, const char* password) {
+    ServerSettings settings = Settings();
+    Logger::Instance().Print(Logger::kInfo, "Connect server %s:%d, %s:%d, %s",
+                             settings.rest_host.c_str(), settings.rest_port,
+                             settings.mqtt_host.c_str(), settings.mqtt_port, protocol_.c_str());
+    int32_t result =
+        Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "");
+    if (result != 0) {
+        return result;
+    }
+    uint32_t device_count;
+    {
+        std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+        device_count = user_data_.device_count;
+    }
+    if (device_count == 0) {
+        Logger::Instance().Print(Logger::kInfo, "No device, can not connect to mqtt server!");
+        return 5;
+    }
+    if (!MqttConnect()) {
+        return 4;
+    }
 
-void Communication::DisconnectServer() {}
+    std::lock_guard<std::mutex> guard(service_thread_lock_);
+    if (service_thread_.joinable()) {
+        stop_requested_ = 1;
+        service_thread_.join();
+    }
+    stop_requested_ = 0;
+    try {
+        service_thread_ = std::thread(&Communication::ServiceLoop, this);
+    } catch (const std::system_error& error) {
+        Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
+                                 error.what());
+        return 4;
+    }
+    return 0;
+}
+
+void Communication::DisconnectServer() {
+    Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
+    StopService();
+    MqttDisconnect();
+    Logout();
+    DetachAllObservers();
+    ClearTopics();
+}
 
 void Communication::StopService() {
     std::lock_guard<std::mutex> guard(service_thread_lock_);
     stop_requested_ = 1;
-    if (service_thread_.joinable()) {
+    if (service_thread_.joinable() && service_thread_.get_id() != std::this_thread::get_id()) {
         service_thread_.join();
     }
 }
 
-bool Communication::RequestMqttInfo() { return false; }
-bool Communication::MqttConnect() { return false; }
-bool Communication::MqttDisconnect() { return false; }
-void Communication::ServiceLoop() {}
+bool Communication::RequestMqttInfo() {
+    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    {
+        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
+        mqtt_info_.username = user_name_;
+        mqtt_info_.password = password_;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+        uint32_t count =
+            user_data_.device_count < TARN_MAX_DEVICES ? user_data_.device_count : TARN_MAX_DEVICES;
+        mqtt_info_.device_count = static_cast<int32_t>(count);
+        mqtt_info_.devids.clear();
+        mqtt_info_.devtypes.clear();
+        for (uint32_t i = 0; i < count; ++i) {
+            const DeviceEntry& entry = user_data_.devices[i];
+            mqtt_info_.devids.push_back(FieldText(entry.devid, sizeof entry.devid));
+            mqtt_info_.devtypes.push_back(FieldText(entry.devtype, sizeof entry.devtype));
+        }
+    }
+    if (mqtt_info_.device_count == 0) {
+        mqtt_info_.Reset();
+        return false;
+    }
 
-std::string Communication::mqtt_host_from_reply() const { return std::string(); }
+    std::string body;
+    bool built = BuildMqttInfoBody(mqtt_info_, &body);
+    // The request texts are needed only for the body; the password leaves memory at once.
+    mqtt_info_.username.assign(mqtt_info_.username.size(), '\0');
+    mqtt_info_.password.assign(mqtt_info_.password.size(), '\0');
+    mqtt_info_.username.clear();
+    mqtt_info_.password.clear();
+    mqtt_info_.devids.clear();
+    mqtt_info_.devtypes.clear();
+    if (!built) {
+        Logger::Instance().Print(Logger::kError, "mqtt info request body too long!");
+        return false;
+    }
+
+    ServerSettings settings = Settings();
+    MqttInfoReply reply(&mqtt_info_);
+    iot_http_request request;
+    std::memset(&request, 0, sizeof request);
+    request.scheme = "https";  // the credential endpoint is always reached over TLS
+    request.host = settings.mqtt_host.c_str();
+    request.port = settings.mqtt_port;
+    request.path = "/v1/userLogin";
+    request.cookie = nullptr;
+    request.on_body = MqttInfoOnBody;
+    request.user_data = &reply;
+    int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
+                                   "application/json");
+    body.assign(body.size(), '\0');
+
+    int outcome;
+    if (status != IOT_OK) {
+        outcome = 3;
+    } else if (request.status_code == 200) {
+        outcome = reply.parsed() ? 0 : 3;
+    } else if (request.status_code == 400) {
+        outcome = 1;
+    } else if (request.status_code == 404) {
+        outcome = 2;
+    } else {
+        outcome = 3;
+    }
+    return outcome == 0;
+}
+
+bool Communication::MqttConnect() {
+    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    tarn_iot_mqtt_client* client = mqtt_client_.get();
+    if (tarn_iot_mqtt_is_client_connected(client)) {
+        MqttDisconnect();
+    }
+    mqtt_info_.Reset();
+    if (!RequestMqttInfo()) {
+        Logger::Instance().Print(Logger::kError, "Fail to get mqtt info from auth server!");
+        return false;
+    }
+
+    broker_host_ = mqtt_info_.host;
+    tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
+    params.auto_reconnect = 0;
+    params.host = broker_host_.c_str();
+    params.port = static_cast<uint16_t>(mqtt_info_.port & 0xFFFF);
+    params.packet_timeout_ms = kPacketTimeoutMs;
+    params.command_timeout_ms = kCommandTimeoutMs;
+    params.network_timeout_ms = kNetworkTimeoutMs;
+    params.disconnect_handler = OnMqttDisconnected;
+    params.disconnect_handler_data = this;
+    params.reconnecting_handler = OnMqttReconnecting;
+    params.reconnecting_handler_data = this;
+    iot_status status = tarn_iot_mqtt_init(client, &params);
+    if (status != IOT_OK) {
+        Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_init returned error : %d ", status);
+        return false;
+    }
+
+    {
+        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
+        connect_client_id_ = "appuser:" + user_name_;
+        connect_user_ = owner_;
+    }
+    connect_password_ = mqtt_info_.token;
+    if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
+        connect_password_.size() > UINT16_MAX) {
+        Logger::Instance().Print(Logger::kError, "mqtt connect texts too long!");
+        return false;
+    }
+    tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
+    options.protocol_level = MQTT_PROTOCOL_LEVEL_311;
+    options.client_id = connect_client_id_.c_str();
+    options.client_id_len = static_cast<uint16_t>(connect_client_id_.size());
+    options.keep_alive_s = kKeepAliveSeconds;
+    options.clean_session = 1;
+    options.will_flag = 0;
+    options.username = connect_user_.c_str();
+    options.username_len = static_cast<uint16_t>(connect_user_.size());
+    options.password = mqtt_info_.has_token ? connect_password_.c_str() : nullptr;
+    options.password_len =
+        mqtt_info_.has_token ? static_cast<uint16_t>(connect_password_.size()) : 0;
+
+    Logger::Instance().Print(Logger::kInfo, "mqtt connecting...");
+    status = tarn_iot_mqtt_connect(client, &options);
+    if (status != IOT_OK) {
+        Logger::Instance().Print(Logger::kError, "connect to %s:%d failed, ret=%d",
+                                 broker_host_.c_str(), params.port, status);
+        return false;
+    }
+    status = tarn_iot_mqtt_set_auto_reconnect(client, true);
+    if (status != IOT_OK) {
+        Logger::Instance().Print(Logger::kError, "unable to set auto reconnect to true, ret=%d",
+                                 status);
+        return false;
+    }
+    Logger::Instance().Print(Logger::kInfo, "mqtt connect success.");
+    return true;
+}
+
+bool Communication::MqttDisconnect() {
+    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    if (!tarn_iot_mqtt_is_client_connected(mqtt_client_.get())) {
+        return false;
+    }
+    Logger::Instance().Print(Logger::kInfo, "mqtt disconnecting...");
+    iot_status status = tarn_iot_mqtt_disconnect(mqtt_client_.get());
+    if (status == IOT_OK) {
+        Logger::Instance().Print(Logger::kInfo, "mqtt disconnected.");
+        return true;
+    }
+    Logger::Instance().Print(Logger::kInfo, "mqtt disconnect failed, ret=%d", status);
+    return false;
+}
+
+void Communication::ServiceLoop() {
+    while (stop_requested_ == 0) {
+        iot_status status;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+            status = tarn_iot_mqtt_yield_once(mqtt_client_.get());
+        }
+        if (status == IOT_ST_RECONNECT_PENDING) {
+            // The client's own back-off timer decides when to try; a short pause keeps this
+            // polling from spinning a core and lets host threads take the MQTT lock.
+            platform::SleepMillis(kPendingPauseMs);
+            continue;
+        }
+        if (status == IOT_ST_RECONNECTED) {
+            Logger::Instance().Print(Logger::kInfo, "mqtt reconnected.");
+        } else if (status != IOT_OK) {
+            if (yield_throttle_.ShouldReport(status, platform::TickCountMillis())) {
+                Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_yield_once error, ret=%d",
+                                         status);
+            }
+        }
+        if (status == IOT_E_RECONNECT_GAVE_UP) {
+            Logger::Instance().Print(Logger::kInfo, "mqtt reconnect failed! reinit mqtt ... ");
+            while (stop_requested_ == 0) {
+                if (MqttConnect()) {
+                    ResubscribeAll();
+                    break;
+                }
+                PauseUnlessStopped(stop_requested_, kReinitPauseMs);
+            }
+        }
+        platform::SleepMillis(kLoopPauseMs);
+    }
+    Logger::Instance().Print(Logger::kInfo, "mqtt loop exit.");
+}
+
+std::string Communication::mqtt_host_from_reply() const {
+    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    return broker_host_;
+}

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct MqttMessage {
-    const char* topic;       // as received, not terminated; valid only during OnMessage
+    const char* topic;  // as received, not terminated; valid only during OnMessage
     uint32_t topic_len;
     const uint8_t* payload;  // null when the client passed no message
     uint32_t payload_len;

@@ -1,12 +1,119 @@
 // The REST account service: login, relogin, device list, logout and the refresh behind
 // TCLOUD_GetUserData, with the reader of the login reply.
+//
+// Each exchange collects its reply in a record of its own that lives on the requesting
+// thread's stack, so a device-list query from the host and one from the service thread never
+// mix their pieces. Replies are parsed once the piece marked last has arrived, which is the
+// same moment for a Content-Length reply and for a chunked one.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/json_text.h"
 #include "cloud/logger.h"
+#include "iot/iot_http.h"
+
+namespace {
+
+constexpr int32_t kAbortParse = -42;
+constexpr size_t kMaxLoginBody = 51200;
+// Far above any account's reply; keeps a server that never stops sending from taking memory.
+constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
+
+void Wipe(std::string* text) {
+    std::fill(text->begin(), text->end(), '\0');
+    text->clear();
+}
+
+// Appends one body piece to reply; false when the reply outgrows kMaxReplyBytes.
+bool Accumulate(std::string* reply, const iot_http_request* request) {
+    if (request->body_offset == 0) {
+        Wipe(reply);
+    }
+    if (request->body_data == nullptr || request->body_len == 0) {
+        return true;
+    }
+    if (reply->size() + request->body_len > kMaxReplyBytes) {
+        return false;
+    }
+    reply->append(reinterpret_cast<const char*>(request->body_data), request->body_len);
+    return true;
+}
+
+struct LoginExchange {
+    Communication* session;
+    std::string reply;
+};
+
+struct QueryExchange {
+    std::unique_ptr<UserData> parsed;  // the record as the reply left it
+    bool have_result = false;
+    std::string reply;
+};
+
+struct LogoutExchange {
+    std::string reply;
+};
+
+int32_t LoginOnBody(iot_http_request* request) {
+    LoginExchange* exchange = static_cast<LoginExchange*>(request->user_data);
+    if (!Accumulate(&exchange->reply, request)) {
+        Logger::Instance().Print(Logger::kError, "%s: reply too large!", "login_on_body");
+        Wipe(&exchange->reply);
+        return kAbortParse;
+    }
+    if (!request->body_last) {
+        return 0;
+    }
+    Json::Value root;
+    bool parsed = ParseJsonText(exchange->reply.data(), exchange->reply.size(), &root);
+    Wipe(&exchange->reply);  // holds the session token
+    if (!parsed) {
+        Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
+        return kAbortParse;
+    }
+    exchange->session->ParseLoginResult(root);
+    return 0;
+}
+
+int32_t QueryDevicesOnBody(iot_http_request* request) {
+    QueryExchange* exchange = static_cast<QueryExchange*>(request->user_data);
+    if (!Accumulate(&exchange->reply, request)) {
+        Logger::Instance().Print(Logger::kError, "%s: reply too large!", "query_devices_on_body");
+        return kAbortParse;
+    }
+    if (!request->body_last) {
+        return 0;
+    }
+    Logger::Instance().Print(Logger::kInfo, "%s: %s", "query_devices_on_body",
+                             exchange->reply.c_str());
+    Json::Value root;
+    if (!ParseJsonText(exchange->reply.data(), exchange->reply.size(), &root)) {
+        Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!",
+                                 "query_devices_on_body");
+        return kAbortParse;
+    }
+    ParseDevicesQueryResult(root, exchange->parsed.get());
+    exchange->have_result = true;
+    return 0;
+}
+
+int32_t LogoutOnBody(iot_http_request* request) {
+    LogoutExchange* exchange = static_cast<LogoutExchange*>(request->user_data);
+    if (!Accumulate(&exchange->reply, request)) {
+        return 0;  // the reply is only logged; a huge one is simply not
+    }
+    if (request->body_last) {
+        Logger::Instance().Print(Logger::kInfo, "%s: %s", "logout_on_body",
+                                 exchange->reply.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
 
 bool Communication::ParseLoginResult(const Json::Value& root) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
@@ -54,8 +161,133 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
     }
 }
 
-int32_t Communication::Login(const char*, const char*) { return 2; }
-int32_t Communication::Relogin() { return 2; }
-bool Communication::QueryDevices(UserData*) { return false; }
-int32_t Communication::Logout() { return 1; }
-void Communication::UpdateUserData() {}
+int32_t Communication::Login(const char* user_name, const char* password) {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
+    user_name_ = user_name;
+    password_ = password;
+
+    std::string body = "{\"username\":\"";
+    AppendJsonEscaped(&body, user_name);
+    body += "\",\"password\":\"";
+    AppendJsonEscaped(&body, password);
+    body += "\"}";
+    if (body.size() > kMaxLoginBody) {
+        Wipe(&body);
+        Logger::Instance().Print(Logger::kError, "login request body too long!");
+        return 2;
+    }
+
+    ServerSettings settings = Settings();
+    LoginExchange exchange{this, std::string()};
+    iot_http_request request;
+    std::memset(&request, 0, sizeof request);
+    request.scheme = protocol_.c_str();
+    request.host = settings.rest_host.c_str();
+    request.port = settings.rest_port;
+    request.path = "/v1/auth/login";
+    request.cookie = nullptr;
+    request.on_body = LoginOnBody;
+    request.user_data = &exchange;
+
+    login_ok_ = 0;
+    int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
+                                   "application/json");
+    Wipe(&body);
+    Wipe(&exchange.reply);
+    if (status != IOT_OK) {
+        return 2;
+    }
+    if (login_ok_ == 0) {
+        return 3;
+    }
+    Logger::Instance().Print(Logger::kInfo, "login success.");
+    {
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    QueryDevices(&user_data_);
+    return 0;
+}
+
+int32_t Communication::Relogin() {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    Logger::Instance().Print(Logger::kInfo, "relogin...");
+    // Login replaces both members: it gets copies.
+    std::string user_name = user_name_;
+    std::string password = password_;
+    int32_t result = Login(user_name.c_str(), password.c_str());
+    Wipe(&password);
+    return result;
+}
+
+bool Communication::QueryDevices(UserData* record) {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    Logger::Instance().Print(Logger::kInfo, "Query devices ...");
+
+    QueryExchange exchange;
+    exchange.parsed.reset(new UserData);
+    {
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        std::memcpy(exchange.parsed.get(), record, sizeof *record);
+    }
+    std::string cookie = "jwt=" + token_;
+    ServerSettings settings = Settings();
+    iot_http_request request;
+    std::memset(&request, 0, sizeof request);
+    request.scheme = protocol_.c_str();
+    request.host = settings.rest_host.c_str();
+    request.port = settings.rest_port;
+    request.path = "/v1/devices";
+    request.cookie = cookie.c_str();
+    request.on_body = QueryDevicesOnBody;
+    request.user_data = &exchange;
+    int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
+    Wipe(&cookie);
+
+    if (exchange.have_result) {
+        // One copy under the lock: a reader on another thread sees the old list or the new
+        // one, never a half-written entry.
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        record->device_count = exchange.parsed->device_count;
+        std::memcpy(record->devices, exchange.parsed->devices, sizeof record->devices);
+    }
+    return status == IOT_OK && request.status_code == 200;
+}
+
+int32_t Communication::Logout() {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        name = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    Logger::Instance().Print(Logger::kInfo, "%s logout...", name.c_str());
+
+    LogoutExchange exchange;
+    std::string cookie = "jwt=" + token_;
+    ServerSettings settings = Settings();
+    iot_http_request request;
+    std::memset(&request, 0, sizeof request);
+    request.scheme = protocol_.c_str();
+    request.host = settings.rest_host.c_str();
+    request.port = settings.rest_port;
+    request.path = "/v1/auth/logout";
+    request.cookie = cookie.c_str();
+    request.on_body = LogoutOnBody;
+    request.user_data = &exchange;
+    int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
+    Wipe(&cookie);
+    return status != IOT_OK || request.status_code != 200 ? 1 : 0;
+}
+
+void Communication::UpdateUserData() {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    std::unique_ptr<UserData> fresh(new UserData);
+    std::memset(fresh.get(), 0, sizeof *fresh);
+    if (!QueryDevices(fresh.get())) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    MergeDeviceStatus(*fresh, &user_data_);
+}

@@ -13,9 +13,8 @@ namespace {
 
 // The seven device-to-server topics of a device, in the order they are subscribed.
 const char* const kDeviceTopicFormats[] = {
-    "/d2s/%s/%s/%s/online", "/d2s/%s/%s/%s/offline", "/d2s/%s/%s/%s/status",
-    "/d2s/%s/%s/%s/data",   "/d2s/%s/%s/%s/raw",     "/d2s/%s/%s/%s/warning",
-    "/d2s/%s/%s/%s/error",
+    "/d2s/%s/%s/%s/online", "/d2s/%s/%s/%s/offline", "/d2s/%s/%s/%s/status", "/d2s/%s/%s/%s/data",
+    "/d2s/%s/%s/%s/raw",    "/d2s/%s/%s/%s/warning", "/d2s/%s/%s/%s/error",
 };
 constexpr size_t kTopicCount = sizeof kDeviceTopicFormats / sizeof kDeviceTopicFormats[0];
 constexpr size_t kMaxTopicLength = 126;
@@ -142,9 +141,9 @@ bool Communication::ResubscribeAll() {
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
     for (const std::unique_ptr<char[]>& stored : topics_) {
         size_t length = std::strlen(stored.get());
-        iot_status status = tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored.get(),
-                                                    static_cast<uint16_t>(length), 1,
-                                                    OnMqttMessage, this);
+        iot_status status =
+            tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored.get(), static_cast<uint16_t>(length),
+                                    1, OnMqttMessage, this);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d",
                                      stored.get(), status);
@@ -195,8 +194,7 @@ void Communication::AttachObserver(IObserver* observer) {
 
 void Communication::DetachObserver(IObserver* observer) {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
-                     observers_.end());
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void Communication::DetachAllObservers() {

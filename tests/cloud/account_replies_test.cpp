@@ -1,9 +1,10 @@
+#include "cloud/account_replies.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/json_text.h"
 
@@ -240,8 +241,8 @@ TEST_F(LoginResultTest, SameOrEmptyOwnerKeepsTheUserName) {
 TEST_F(LoginResultTest, JoinedNameIsCutAtSixtyThreeCharacters) {
     std::string user(40, 'u');
     std::string owner(40, 'o');
-    EXPECT_TRUE(communication_.ParseLoginResult(Parse(
-        "{\"result\":true,\"data\":{\"username\":\"" + user + "\",\"owner\":\"" + owner + "\"}}")));
+    EXPECT_TRUE(communication_.ParseLoginResult(Parse("{\"result\":true,\"data\":{\"username\":\"" +
+                                                      user + "\",\"owner\":\"" + owner + "\"}}")));
     EXPECT_EQ(std::string(communication_.GetUserData()->name), (user + "@" + owner).substr(0, 63));
 }
 
@@ -258,8 +259,8 @@ TEST_F(LoginResultTest, RefusedOrUnusableRepliesLeaveTheLoginRefused) {
         R"([true])",
     };
     for (const char* reply : replies) {
-        communication_.ParseLoginResult(Parse(
-            R"({"result":true,"jwt":"x","data":{"username":"ok"}})"));
+        communication_.ParseLoginResult(
+            Parse(R"({"result":true,"jwt":"x","data":{"username":"ok"}})"));
         ASSERT_TRUE(communication_.login_ok());
         EXPECT_FALSE(communication_.ParseLoginResult(Parse(reply))) << reply;
         EXPECT_FALSE(communication_.login_ok()) << reply;

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "cloud/communication.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cloud/communication.h"
 #include "cloud/yield_throttle.h"
 
 namespace {
@@ -188,8 +188,8 @@ std::string RunFromFolderWithConfig(const char* config_text) {
     if (config_text != nullptr) {
         std::ofstream(dir + "/config.ini") << config_text;
     }
-    std::string command = "TARN_CONFIG_CHILD=1 " + program +
-                          " --gtest_filter=ConfigChild.PrintProtocol 2>/dev/null";
+    std::string command =
+        "TARN_CONFIG_CHILD=1 " + program + " --gtest_filter=ConfigChild.PrintProtocol 2>/dev/null";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char line[512];

@@ -1,9 +1,10 @@
+#include "cloud/mqtt_info.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cloud/json_text.h"
-#include "cloud/mqtt_info.h"
 
 namespace {
 

@@ -97,8 +97,7 @@ protected:
     // Publishes on topic and yields until observer has seen count messages in all.
     bool PublishAndWait(const std::string& topic, const std::string& payload,
                         RecordingObserver* observer, size_t count) {
-        if (!communication_.Publish(topic.c_str(),
-                                    reinterpret_cast<const uint8_t*>(payload.data()),
+        if (!communication_.Publish(topic.c_str(), reinterpret_cast<const uint8_t*>(payload.data()),
                                     static_cast<uint32_t>(payload.size()))) {
             return false;
         }
@@ -116,7 +115,8 @@ TEST_F(TopicsTest, OpeningADeviceSubscribesItsSevenTopicsInOrder) {
     const tarn_iot_mqtt_client* client = communication_.mqtt_client();
     for (size_t i = 0; i < 7; ++i) {
         ASSERT_NE(client->subscriptions[i].topic_filter, nullptr);
-        EXPECT_EQ(std::string(client->subscriptions[i].topic_filter), DeviceTopics("acme/gw/D1")[i]);
+        EXPECT_EQ(std::string(client->subscriptions[i].topic_filter),
+                  DeviceTopics("acme/gw/D1")[i]);
     }
 }
 
@@ -150,8 +150,8 @@ TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
     RecordingObserver observer;
     communication_.AttachObserver(&observer);
     // Nothing arrives for the closed device; its sibling still receives.
-    ASSERT_TRUE(communication_.Publish("/d2s/acme/gw/D1/raw",
-                                       reinterpret_cast<const uint8_t*>("x"), 1));
+    ASSERT_TRUE(
+        communication_.Publish("/d2s/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/raw", "y", &observer, 1));
     for (int i = 0; i < 20; ++i) {
         tarn_iot_mqtt_yield_once(communication_.mqtt_client());
@@ -178,8 +178,8 @@ TEST_F(TopicsTest, WithoutAConnectionSubscribePublishAndUnsubscribeFail) {
     ASSERT_EQ(communication_.SubscribeDevice(&entry), 0);
     tarn_iot_mqtt_disconnect(communication_.mqtt_client());
 
-    EXPECT_FALSE(communication_.Publish("/s2d/d/acme/gw/D1/raw",
-                                        reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_FALSE(
+        communication_.Publish("/s2d/d/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_EQ(communication_.UnsubscribeDevice(&entry), 1);
     EXPECT_EQ(communication_.Topics().size(), 7u);  // nothing was released under the client
 

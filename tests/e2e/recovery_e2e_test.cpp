@@ -1,0 +1,166 @@
+// The session's recovery against the cloud emulator: Communication itself, with the service
+// thread, linked into this program so that the replaceable clock can carry the MQTT client's
+// back-off (1 s ... 128 s) past its end in a moment. The reinitialisation that follows runs in
+// real time, one attempt per second.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "cloud/communication.h"
+#include "e2e_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+using e2e::Emulator;
+using e2e::WaitUntil;
+
+const char kUser[] = "demo";
+const char kPassword[] = "demo-pass-2026";
+
+// The system clock plus an offset the test pushes forward.
+class JumpClock {
+public:
+    JumpClock() { previous_ = platform::SetClock(&Now); }
+    ~JumpClock() {
+        platform::SetClock(previous_);
+        Offset() = 0;
+    }
+    void Advance(uint64_t milliseconds) { Offset() += milliseconds * 1000; }
+
+private:
+    static std::atomic<uint64_t>& Offset() {
+        static std::atomic<uint64_t> offset{0};
+        return offset;
+    }
+    static uint64_t Now() { return platform::SystemNowMicros() + Offset().load(); }
+    platform::ClockFunction previous_ = nullptr;
+};
+
+class RawTopicObserver : public IObserver {
+public:
+    int32_t OnMessage(const MqttMessage* message) override {
+        std::string topic(message->topic, message->topic_len);
+        if (topic == "/d2s/demo/can-common/TG2C0001/raw") {
+            ++raw_messages;
+        }
+        return 0;
+    }
+    std::atomic<int> raw_messages{0};
+};
+
+class RecoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_start_ = e2e::ReadFile(e2e::Folder() + "/cloud.log").size();
+        ASSERT_TRUE(emulator_.Start());
+        communication_.SetServerInfo("localhost", emulator_.rest_port(), "localhost",
+                                     emulator_.cred_port());
+        ASSERT_EQ(communication_.ConnectServer(kUser, kPassword), 0);
+        DeviceEntry entry;
+        ASSERT_TRUE(communication_.CopyDeviceEntry(0, &entry));
+        ASSERT_EQ(communication_.SubscribeDevice(&entry), 0);
+        communication_.AttachObserver(&observer_);
+    }
+    void TearDown() override {
+        communication_.DisconnectServer();
+        emulator_.Stop();
+    }
+
+    // This test's part of cloud.log (the tests of one run share the file).
+    std::string Log() const {
+        std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log");
+        return log.size() > log_start_ ? log.substr(log_start_) : std::string();
+    }
+    size_t LogLines(const std::string& text) const { return e2e::CountLines(Log(), text); }
+
+    // Takes the broker and the credential endpoint away and pushes the client's back-off past
+    // its end, so that the service thread starts reinitialising the session.
+    void ForceReinitialisation() {
+        emulator_.Ctl("cred fail 404");
+        emulator_.Ctl("broker stop");
+        ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                clock_.Advance(130000);
+                return LogLines("mqtt reconnect failed! reinit mqtt ... ") > 0;
+            },
+            std::chrono::seconds(40)));
+        EXPECT_GE(LogLines("MQTT will reconnect..."), 8u);
+    }
+
+    Emulator emulator_;
+    JumpClock clock_;
+    Communication communication_;
+    RawTopicObserver observer_;
+    size_t log_start_ = 0;
+};
+
+TEST_F(RecoveryTest, CredentialEndpointDownDuringReinitialisationIsRetriedEverySecond) {
+    ForceReinitialisation();
+
+    size_t failures = LogLines("[ERR] Fail to get mqtt info from auth server!");
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return LogLines("[ERR] Fail to get mqtt info from auth server!") >= failures + 3; }));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1800));  // about one attempt per second
+    EXPECT_LE(elapsed, std::chrono::seconds(6));
+
+    size_t subscribed = LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/");
+    emulator_.Ctl("cred recover");
+    emulator_.Ctl("broker start");
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/") >= subscribed + 7;
+    }));
+    EXPECT_TRUE(communication_.service_running());
+
+    // Every listed topic was subscribed again: the gateway's packages arrive once more.
+    int before = observer_.raw_messages;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+            return observer_.raw_messages > before;
+        },
+        std::chrono::seconds(15)));
+}
+
+TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {
+    ForceReinitialisation();
+    auto start = std::chrono::steady_clock::now();
+    communication_.DisconnectServer();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    EXPECT_FALSE(communication_.service_running());
+    EXPECT_TRUE(communication_.Topics().empty());
+    EXPECT_EQ(communication_.ObserverCount(), 0u);
+    std::string log = Log();
+    size_t loop_exit = log.rfind("mqtt loop exit.");
+    size_t logout = log.rfind("logout...");
+    ASSERT_NE(loop_exit, std::string::npos);
+    ASSERT_NE(logout, std::string::npos);
+    EXPECT_LT(loop_exit, logout);
+}
+
+TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
+    EXPECT_EQ(communication_.ConnectServer(kUser, kPassword), 0);
+    EXPECT_TRUE(communication_.service_running());
+    EXPECT_GE(LogLines("mqtt disconnecting..."), 1u);
+    EXPECT_GE(LogLines("mqtt loop exit."), 1u);
+    // The new client table is empty until the device topics are subscribed again.
+    EXPECT_TRUE(communication_.ResubscribeAll());
+    int before = observer_.raw_messages;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+            return observer_.raw_messages > before;
+        },
+        std::chrono::seconds(10)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return e2e::RelocatedMain(argc, argv, "recovery_e2e_tests"); }
