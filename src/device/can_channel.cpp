@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "datapath/outbound.h"
 #include "device/device.h"
 #include "platform/platform.h"
 
@@ -19,23 +20,15 @@ CanChannel::SendHook& SendHookSlot() {
 // Kind of a frame object: flags bits 0-1.
 uint32_t FrameKind(const DataObject& object) { return object.u.frame.flags & TARN_DATA_KIND_MASK; }
 
-uint32_t TransmitTypeOf(const DataObject& object) {
-    return (object.u.frame.flags >> TARN_DATA_TX_TYPE_SHIFT) & TARN_DATA_TX_TYPE_MASK;
-}
-
 CanTransmitRecord ToCanTransmit(const DataObject& object) {
     CanTransmitRecord record;
-    std::memset(&record, 0, sizeof record);
-    std::memcpy(&record.frame, &object.u.frame.frame, sizeof record.frame);
-    record.transmit_type = TransmitTypeOf(object);
+    datapath::DataObjectToTransmit(object, &record);
     return record;
 }
 
 CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
     CanFdTransmitRecord record;
-    std::memset(&record, 0, sizeof record);
-    std::memcpy(&record.frame, &object.u.frame.frame, sizeof record.frame);
-    record.transmit_type = TransmitTypeOf(object);
+    datapath::DataObjectToTransmit(object, &record);
     return record;
 }
 
