@@ -115,7 +115,7 @@ step "tcloud devices"
 "$tcloud" devices || fail "tcloud devices"
 
 step "The gateways start streaming: CAN and CAN FD frames, now and then an error, GPS fixes"
-ctl stream start interval_ms=150 >/dev/null
+ctl stream start interval_ms=150 error_every=12 >/dev/null
 dump() {
   local index=$1 out="$run_dir/dump-$1.log"
   "$tcloud" dump "$index" --seconds "$seconds" | tee "$out"

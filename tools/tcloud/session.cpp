@@ -90,9 +90,8 @@ int Session::Connect() {
             return kExitLoginRefused;
         case TARN_CONNECT_MQTT_FAILED:
             fprintf(stderr,
-                    "tcloud: connect failed (4): logged in, but the MQTT credentials from %s were "
-                    "refused or the broker they name did not accept the connection.\n"
-                    "  Details: %scloud.log\n",
+                    "tcloud: connect failed (4): logged in, but getting MQTT credentials from %s,\n"
+                    "  or connecting to the broker it names, failed. Details: %scloud.log\n",
                     ServerText(settings_.credentials, "MQTT-credential endpoint").c_str(),
                     folder.c_str());
             return kExitMqttFailed;

@@ -86,7 +86,7 @@ expect 0 "cafile   = $ca" "$tcloud" config --cafile "$ca"
 expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
   env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices
 ctl mode cred 404
-expect 4 "connect failed (4): logged in, but the MQTT credentials" "$tcloud" devices
+expect 4 "connect failed (4): logged in, but getting MQTT credentials from MQTT-credential endpoint 127.0.0.1:$cred_port" "$tcloud" devices
 ctl mode cred ok
 ctl mode devices empty
 expect 5 "connect failed (5): logged in as 'demo', but the account has no devices" \
