@@ -43,6 +43,16 @@ Communication::Communication()
 
 Communication::~Communication() {
     stop_requested_ = 1;
+    if (platform::ProcessExiting()) {
+        // The system has already ended every other thread, possibly inside a lock or a
+        // client call: nothing may wait for the service thread or touch what it used. The
+        // process ends and takes the memory with it.
+        if (service_thread_.joinable()) {
+            service_thread_.detach();
+        }
+        (void)mqtt_client_.release();
+        return;
+    }
     // The thread uses the client record and the rest of this object: it ends before either
     // goes. It notices the flag within one yield (or one connect attempt).
     StopService();

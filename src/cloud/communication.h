@@ -21,6 +21,7 @@
 #include "cloud/mqtt_info.h"
 #include "cloud/observer.h"
 #include "cloud/yield_throttle.h"
+#include "platform/library_lifetime.h"
 #include "tarncloud.h"
 
 struct tarn_iot_mqtt_client;
@@ -141,6 +142,8 @@ private:
     mutable std::recursive_mutex mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
+    // Held while the service thread runs: the library cannot be unloaded under that thread.
+    platform::LibraryReference service_reference_;
     mutable std::recursive_mutex rest_lock_;
     std::string owner_;
     std::string user_name_;

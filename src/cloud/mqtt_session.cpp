@@ -108,9 +108,11 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
         service_thread_.join();
     }
     stop_requested_ = 0;
+    service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&Communication::ServiceLoop, this);
     } catch (const std::system_error& error) {
+        service_reference_.Release();
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
         return 4;
@@ -132,6 +134,8 @@ void Communication::StopService() {
     stop_requested_ = 1;
     if (service_thread_.joinable() && service_thread_.get_id() != std::this_thread::get_id()) {
         service_thread_.join();
+        // Only now, outside any unload processing, may the library go.
+        service_reference_.Release();
     }
 }
 

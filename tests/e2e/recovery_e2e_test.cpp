@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -159,6 +160,28 @@ TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
             return observer_.raw_messages > before;
         },
         std::chrono::seconds(10)));
+}
+
+// A host that never disconnects: the object's end stops and joins the service thread before
+// the client record and the rest of the object go.
+TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start());
+    size_t log_start = e2e::ReadFile(e2e::Folder() + "/cloud.log").size();
+    auto communication = std::make_unique<Communication>();
+    communication->SetServerInfo("localhost", emulator.rest_port(), "localhost",
+                                 emulator.cred_port());
+    ASSERT_EQ(communication->ConnectServer(kUser, kPassword), 0);
+    ASSERT_TRUE(communication->service_running());
+    RawTopicObserver observer;
+    communication->AttachObserver(&observer);
+
+    auto start = std::chrono::steady_clock::now();
+    communication.reset();
+    EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log").substr(log_start);
+    EXPECT_EQ(e2e::CountLines(log, "mqtt loop exit."), 1u);
+    emulator.Stop();
 }
 
 }  // namespace

@@ -43,6 +43,38 @@ TEST_F(SessionTest, ConnectReportsEachOutcome) {
     EXPECT_EQ(lib_->IsConnected(), 1u);
 }
 
+// Replies in many small chunks or pieces, the port as a JSON string, and the service's faulty
+// answers, each with the result the host sees.
+TEST_F(SessionTest, ReplyShapesAndServiceFaults) {
+    struct Case {
+        const char* setup;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"transfer chunked=true chunk_size=7", TARN_CONNECT_OK},
+        {"transfer pieces=3 piece_delay_ms=20", TARN_CONNECT_OK},
+        {"transfer chunked=true chunk_size=5 pieces=4 piece_delay_ms=10 pieces_scope=all",
+         TARN_CONNECT_OK},
+        {"mode cred port-string", TARN_CONNECT_OK},
+        {"mode login not-json", TARN_CONNECT_LOGIN_FAILED},
+        {"mode login drop", TARN_CONNECT_LOGIN_FAILED},
+        {"mode login refused", TARN_CONNECT_LOGIN_REFUSED},
+        {"mode login no-data", TARN_CONNECT_LOGIN_REFUSED},
+        {"mode login result-number", TARN_CONNECT_LOGIN_REFUSED},
+        {"mode cred not-json", TARN_CONNECT_MQTT_FAILED},
+        {"mode cred 400", TARN_CONNECT_MQTT_FAILED},
+        {"mode cred drop", TARN_CONNECT_MQTT_FAILED},
+        {"mode devices no-data", TARN_CONNECT_NO_DEVICES},
+    };
+    for (const Case& c : cases) {
+        emulator_.Ctl("reset");
+        emulator_.Ctl(c.setup);
+        EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), c.expected) << c.setup;
+        lib_->DisconnectServer();
+    }
+    EXPECT_EQ(e2e::CountLines(Log(), "[ERR] login_on_body: failed to parse json text!"), 1u);
+}
+
 TEST_F(SessionTest, LoginFillsTheUserDataRecord) {
     ASSERT_EQ(lib_->ConnectServer(kUser, kPassword), 0);
     const UserData* record = lib_->GetUserData(0);
