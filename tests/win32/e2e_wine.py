@@ -90,14 +90,20 @@ class Host:
             self.process.wait()
             return None
         finally:
-            self.errors.close()
+            self._close()
 
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        if not self.errors.closed:
-            self.errors.close()
+        self._close()
+
+    def _close(self):
+        for stream in (self.process.stdin, self.process.stdout, self.errors):
+            try:
+                stream.close()
+            except (OSError, ValueError):
+                pass
 
     def log(self):
         path = os.path.join(self.folder, "cloud.log")
@@ -136,9 +142,12 @@ class WineEndToEnd(unittest.TestCase):
         for host in self.hosts:
             host.kill()
 
-    def start_host(self):
+    def start_host(self, cafile=True):
         folder = tempfile.mkdtemp(prefix="host-", dir=self.work)
-        host = Host(folder, ["protocol=https", "cafile=" + windows_path(self.state["ca"])])
+        config = ["protocol=https"]
+        if cafile:
+            config.append("cafile=" + windows_path(self.state["ca"]))
+        host = Host(folder, config)
         self.hosts.append(host)
         loaded = host.call("load")
         self.assertTrue(loaded["ok"], loaded)
@@ -146,8 +155,7 @@ class WineEndToEnd(unittest.TestCase):
         return host
 
     def connect(self, host):
-        host.call("server", "127.0.0.1", self.state["rest_port"], "127.0.0.1",
-                  self.state["cred_port"])
+        self.set_servers(host)
         result = host.call("connect", USER, PASSWORD, timeout=90)
         self.assertEqual(result["result"], 0, "\n".join(host.diagnostics) + host.log())
         self.assertEqual(host.call("connected")["result"], 1)
@@ -155,6 +163,10 @@ class WineEndToEnd(unittest.TestCase):
         self.assertIn("TG2C0001", devices)
         self.assertIn("TG4G0002", devices)
         return devices
+
+    def set_servers(self, host):
+        host.call("server", "127.0.0.1", self.state["rest_port"], "127.0.0.1",
+                  self.state["cred_port"])
 
     def open_device(self, host, entry, channels=(0, 1)):
         handle = host.call("open", DEVICE_TYPE, entry["index"])["handle"]
@@ -227,7 +239,7 @@ class WineEndToEnd(unittest.TestCase):
             time.sleep(0.3)
             error = host.call("errinfo", channels[0])
         self.assertEqual(error["result"], 1)
-        self.assertEqual(error["error_code"], 0x10)
+        self.assertEqual(error["error_code"], 0x04)  # d0 0xE1 with d1 bit 2
 
         # GPS: kind 2 (fields as sent, shifted by 8 hours) and kind 5.
         got = self.receive(host, "gps", gps_device, lambda: self.ctl.publish(
@@ -282,6 +294,18 @@ class WineEndToEnd(unittest.TestCase):
         self.assertTrue(got, "nothing received after the broker restart:\n"
                         + "\n".join(host.diagnostics[-20:]) + host.log()[-3000:])
         self.assertEqual(host.call("connected")["result"], 1)
+        self.assertEqual(host.finish(), 0)
+
+    def test_without_cafile_the_certificate_store_decides(self):
+        host = self.start_host(cafile=False)
+        self.set_servers(host)
+        # The emulator's throwaway CA is not among the store's roots: the server is not trusted,
+        # and the chain that refused it was not empty (the store gave its certificates).
+        self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 2)
+        self.assertEqual(host.call("connected")["result"], 0)
+        report = "\n".join(host.diagnostics)
+        self.assertIn("not correctly signed by the trusted CA", report)
+        self.assertNotIn("no trusted CA certificates", report)
         self.assertEqual(host.finish(), 0)
 
     def test_unload_while_not_connected(self):

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/logger.h"
+#include "mbedtls/x509_crt.h"
 #include "platform/library_lifetime.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
@@ -240,12 +241,29 @@ int CountCertificate(void* context, const unsigned char* der, size_t der_length)
     return 0;
 }
 
+int AddToChain(void* chain, const unsigned char* der, size_t der_length) {
+    return mbedtls_x509_crt_parse_der(static_cast<mbedtls_x509_crt*>(chain), der, der_length);
+}
+
 TEST(Win32Certificates, RootStoreIsHandedOverAsDer) {
     int counted = 0;
     int taken = platform::ForEachSystemRootCertificate(CountCertificate, &counted);
-    EXPECT_GE(taken, 0);
     EXPECT_EQ(taken, counted);
+    EXPECT_GT(taken, 0) << "the system's ROOT store holds no certificate";
     EXPECT_STREQ(platform::NetSystemCaBundlePath(), "");
+
+    // The same certificates make an mbedtls chain of trusted authorities.
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    int parsed = platform::ForEachSystemRootCertificate(AddToChain, &chain);
+    EXPECT_GT(parsed, 0);
+    int in_chain = 0;
+    for (const mbedtls_x509_crt* link = &chain; link != nullptr && link->version != 0;
+         link = link->next) {
+        ++in_chain;
+    }
+    EXPECT_EQ(in_chain, parsed);
+    mbedtls_x509_crt_free(&chain);
 }
 
 TEST(Win32Lifetime, AReferenceKeepsTheModuleAndIsGivenBack) {
