@@ -161,6 +161,14 @@ TEST_F(SessionTest, NoSecretReachesTheLogOrStandardOutput) {
     dup2(capture, 1);
     close(capture);
 
+    // Failed connects write their diagnostics too.
+    emulator_.Ctl("mode login not-json");
+    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_LOGIN_FAILED);
+    emulator_.Ctl("reset");
+    emulator_.Ctl("mode cred not-json");
+    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_MQTT_FAILED);
+    emulator_.Ctl("reset");
+
     ConnectAndOpen(kCanDevice);
     uint32_t channel0 = lib_->InitCAN(kCanDevice, 0, nullptr);
     Publish("TG2C0001", 1, R"([{"channel":0,"id":5,"dlc":0}])");
@@ -181,7 +189,7 @@ TEST_F(SessionTest, NoSecretReachesTheLogOrStandardOutput) {
 
     // The secrets of this session: the REST token from the cookie the library sent, the MQTT
     // password from the credential endpoint (the same for every request of this run).
-    std::string token;
+    std::vector<std::string> secrets = {kPassword};
     Json::Value requests = emulator_.Ctl("requests");
     const Json::Value& list = requests.isArray() ? requests : requests["requests"];
     for (const Json::Value& request : list) {
@@ -189,25 +197,25 @@ TEST_F(SessionTest, NoSecretReachesTheLogOrStandardOutput) {
         size_t cookie = head.find("Cookie: jwt=");
         if (cookie != std::string::npos) {
             size_t start = cookie + std::strlen("Cookie: jwt=");
-            size_t end = head.find_first_of("\r\n", start);
-            token = head.substr(start, end == std::string::npos ? end : end - start);
+            size_t end = head.find_first_of("\r\n;", start);
+            std::string token = head.substr(start, end == std::string::npos ? end : end - start);
+            ASSERT_GT(token.size(), 8u) << head;
+            secrets.push_back(token);
         }
     }
-    ASSERT_GT(token.size(), 8u) << requests.toStyledString();
+    ASSERT_GT(secrets.size(), 1u) << requests.toStyledString();
     std::string mqtt_password =
         e2e::FetchMqttPassword(emulator_.cred_port(), kUser, kPassword, "can-common", "TG2C0001");
+    ASSERT_FALSE(mqtt_password.empty()) << "the emulator did not tell the MQTT password";
+    secrets.push_back(mqtt_password);
 
     std::string log = Log();
     std::string output = e2e::ReadFile(stdout_path);
     ASSERT_NE(log.find("login success."), std::string::npos);
-    for (const std::string& secret : {std::string(kPassword), token, mqtt_password}) {
-        if (secret.empty()) {
-            continue;
-        }
+    for (const std::string& secret : secrets) {
         EXPECT_EQ(log.find(secret), std::string::npos) << "secret in cloud.log";
         EXPECT_EQ(output.find(secret), std::string::npos) << "secret on standard output";
     }
-    EXPECT_FALSE(mqtt_password.empty()) << "the emulator did not tell the MQTT password";
 }
 
 }  // namespace
