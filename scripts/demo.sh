@@ -47,9 +47,9 @@ cp "$build_dir/tcloud" "$build_dir/libTarnCloud.so" "$run_dir/"
 tcloud="$run_dir/tcloud"
 emulator_dir="$run_dir/emulator"
 
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
+# Stops the emulator (the broker goes with it) and checks that neither process is left.
+stop_emulator() {
+  local status=0
   if [[ -f "$emulator_dir/state.json" ]]; then
     step "Stopping the emulator"
     python3 "$emulator" stop --dir "$emulator_dir" >/dev/null 2>&1 || true
@@ -73,7 +73,14 @@ EOF
     else
       note "emulator and broker stopped; nothing left running"
     fi
+    rm -f "$emulator_dir/state.json"
   fi
+  return "$status"
+}
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  stop_emulator || status=1
   exit "$status"
 }
 trap cleanup EXIT
@@ -118,11 +125,14 @@ step "The gateways start streaming: CAN and CAN FD frames, now and then an error
 ctl stream start interval_ms=150 error_every=12 >/dev/null
 dump() {
   local index=$1 out="$run_dir/dump-$1.log"
-  "$tcloud" dump "$index" --seconds "$seconds" | tee "$out"
+  "$tcloud" dump "$index" --seconds "$seconds" | tee "$out" || fail "tcloud dump $index"
   local lines
   lines=$(wc -l <"$out")
   [[ "$lines" -gt 0 ]] || fail "tcloud dump $index printed nothing"
 }
+
+note "each line: (timestamp) device+channel frame, as candump logs it: 123#DEADBEEF is a CAN"
+note "frame, 123##1... a CAN FD frame with its flags digit; ERROR and GPS lines are readable text"
 
 step "tcloud dump 0 --seconds $seconds    (device 0, can-common, two channels)"
 dump 0
@@ -174,5 +184,8 @@ done
 tail -n +2 <<<"$received"
 [[ "$received_frames" -eq 6 ]] || fail "the gateway received $received_frames frames, not 6"
 
+stop_emulator || fail "processes left behind"
+
 step "Done"
-note "tcloud, the library, config.ini and cloud.log stay in $run_dir"
+note "the tcloud it ran, the library, config.ini, cloud.log and the dumps stay in"
+note "$run_dir"
