@@ -15,6 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 seconds=${DEMO_SECONDS:-4}
 emulator="$root/tools/emulator/tarn_emulator.py"
+# Debian's interpreter first: the emulator's MQTT client (python3-paho-mqtt) lives there.
+python3() { if [[ -x /usr/bin/python3 ]]; then /usr/bin/python3 "$@"; else command python3 "$@"; fi; }
 accounts="$root/tools/emulator/accounts.json"
 
 if [[ -t 1 ]]; then

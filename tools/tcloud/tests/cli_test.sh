@@ -6,6 +6,8 @@ set -euo pipefail
 build_dir=$1
 source_dir=$2
 emulator="$source_dir/tools/emulator/tarn_emulator.py"
+# Debian's interpreter first: the emulator's MQTT client (python3-paho-mqtt) lives there.
+python3() { if [[ -x /usr/bin/python3 ]]; then /usr/bin/python3 "$@"; else command python3 "$@"; fi; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tcloud-cli.XXXXXX")
 # tcloud and the library in a folder of their own: config.ini and cloud.log go there.
