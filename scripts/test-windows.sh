@@ -97,6 +97,26 @@ else
   record "end-to-end under Wine (no emulator)" 1
 fi
 
+# ---- the cdecl build option: same export names, a host built for cdecl drives it -------------
+if [[ "${WIN_SKIP_CDECL:-}" != 1 ]]; then
+  cdecl_dir=${WIN_CDECL_BUILD_DIR:-$root/build-win32-cdecl}
+  cdecl_status=0
+  cmake -S "$root" -B "$cdecl_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw32.cmake" \
+    -DTARN_WERROR=$werror -DTARN_BUILD_BENCH=OFF -DTARN_WIN_CDECL=ON >/dev/null &&
+    cmake --build "$cdecl_dir" -j "$jobs" --target TarnCloud implib_check tarn_e2e_host ||
+    cdecl_status=$?
+  record "cdecl build (TARN_WIN_CDECL=ON)" "$cdecl_status"
+  if [[ $cdecl_status -eq 0 ]]; then
+    run "cdecl TarnCloud.dll exports and imports" "$root/tests/win32/check_dll.sh" "$cdecl_dir"
+    cp "$cdecl_dir/TarnCloud.dll" "$cdecl_dir/tests/win32/"
+    run "cdecl import library (implib_check.exe)" wine "$cdecl_dir/tests/win32/implib_check.exe"
+    if [[ -f "$root/tools/emulator/tarn_emulator.py" ]]; then
+      run "cdecl end-to-end under Wine" python3 "$root/tests/win32/e2e_wine.py" \
+        --build "$cdecl_dir" WineEndToEnd.test_connect_receive_every_kind_and_transmit
+    fi
+  fi
+fi
+
 echo
 if [[ $failed -gt 0 ]]; then
   printf 'test-windows: failed: %s\n' "${failed_names[@]}"
