@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cloud/communication.h"
 #include "e2e_support.h"
@@ -160,6 +161,33 @@ TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
             return observer_.raw_messages > before;
         },
         std::chrono::seconds(10)));
+}
+
+// A device-list refresh on one thread and device opens (entry copies) on another: the reader
+// sees the old list or the new one, never an emptied or half-written entry.
+TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            DeviceEntry entry;
+            if (!communication_.CopyDeviceEntry(1, &entry) ||
+                std::strncmp(entry.devid, "TG4G0002", sizeof entry.devid) != 0 ||
+                entry.index != 1 || entry.can_count != 2) {
+                ++bad_reads;
+            }
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_TRUE(communication_.QueryDevices(communication_.GetUserData()));
+        communication_.UpdateUserData();
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(bad_reads.load(), 0);
 }
 
 // A host that never disconnects: the object's end stops and joins the service thread before
