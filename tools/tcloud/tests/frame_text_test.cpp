@@ -11,6 +11,12 @@
 namespace tcloud {
 namespace {
 
+// The records are packed: gtest binds references, so 32-bit fields are compared as copies.
+template <typename T>
+T Value(T field) {
+    return field;
+}
+
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     std::vector<uint8_t> bytes;
     for (int value : values) bytes.push_back(static_cast<uint8_t>(value));
@@ -54,20 +60,24 @@ TEST(ParseFrame, ReadsEveryCansendForm) {
         ASSERT_EQ(ParseFrame(c.text, 5, &frame), ParseResult::kOk);
         ASSERT_EQ(frame.is_fd, c.is_fd);
         if (c.is_fd) {
-            EXPECT_EQ(frame.canfd.frame.can_id, c.can_id);
+            EXPECT_EQ(Value(frame.canfd.frame.can_id), c.can_id);
             EXPECT_EQ(frame.canfd.frame.len, c.length);
             EXPECT_EQ(frame.canfd.frame.flags, c.fd_flags);
-            EXPECT_EQ(frame.canfd.transmit_type, 5u);
-            EXPECT_EQ(0, memcmp(frame.canfd.frame.data, c.data.data(), c.data.size()));
+            EXPECT_EQ(Value(frame.canfd.transmit_type), 5u);
+            for (size_t i = 0; i < c.data.size(); ++i) {
+                EXPECT_EQ(frame.canfd.frame.data[i], c.data[i]) << "byte " << i;
+            }
             for (size_t i = c.data.size(); i < sizeof frame.canfd.frame.data; ++i) {
                 EXPECT_EQ(frame.canfd.frame.data[i], 0) << "byte " << i;
             }
         } else {
-            EXPECT_EQ(frame.can.frame.can_id, c.can_id);
+            EXPECT_EQ(Value(frame.can.frame.can_id), c.can_id);
             EXPECT_EQ(frame.can.frame.can_dlc, c.length);
             EXPECT_EQ(frame.can.frame.pad, 0);
-            EXPECT_EQ(frame.can.transmit_type, 5u);
-            EXPECT_EQ(0, memcmp(frame.can.frame.data, c.data.data(), c.data.size()));
+            EXPECT_EQ(Value(frame.can.transmit_type), 5u);
+            for (size_t i = 0; i < c.data.size(); ++i) {
+                EXPECT_EQ(frame.can.frame.data[i], c.data[i]) << "byte " << i;
+            }
             for (size_t i = c.data.size(); i < sizeof frame.can.frame.data; ++i) {
                 EXPECT_EQ(frame.can.frame.data[i], 0) << "byte " << i;
             }
@@ -117,7 +127,7 @@ TEST(ParseFrame, RejectsMalformedTextAndLeavesTheFrameAlone) {
         frame.can.frame.can_id = 0xABCD;
         EXPECT_EQ(ParseFrame(c.text, 0, &frame), c.result);
         EXPECT_FALSE(frame.is_fd);
-        EXPECT_EQ(frame.can.frame.can_id, 0xABCDu);
+        EXPECT_EQ(Value(frame.can.frame.can_id), 0xABCDu);
         EXPECT_STRNE(ParseResultText(c.result), "");
     }
     TextFrame frame;
