@@ -1,5 +1,6 @@
 #include "cloud/json_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,21 @@ void AppendJsonEscaped(std::string* out, const char* text) {
             out->push_back(static_cast<char>(byte));
         }
     }
+}
+
+bool BuildLoginBody(const char* user_name, const char* password, std::string* body) {
+    constexpr size_t kMaxLoginBody = 51200;
+    body->assign("{\"username\":\"");
+    AppendJsonEscaped(body, user_name);
+    body->append("\",\"password\":\"");
+    AppendJsonEscaped(body, password);
+    body->append("\"}");
+    if (body->size() > kMaxLoginBody) {
+        std::fill(body->begin(), body->end(), '\0');
+        body->clear();
+        return false;
+    }
+    return true;
 }
 
 bool ParseJsonText(const char* text, size_t length, Json::Value* root) {

@@ -11,6 +11,11 @@
 // Example: a"b\c -> a\"b\\c
 void AppendJsonEscaped(std::string* out, const char* text);
 
+// Builds the login body {"username":"u","password":"p"} with both texts escaped as JSON string
+// contents. False (body left empty) when it would be longer than 51,200 characters: a cut
+// body would be refused anyway and must not be sent.
+bool BuildLoginBody(const char* user_name, const char* password, std::string* body);
+
 // Parses text (length bytes, not necessarily terminated) with a reader that drops comments.
 // False when it is not valid JSON.
 bool ParseJsonText(const char* text, size_t length, Json::Value* root);

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
-constexpr size_t kMaxLoginBody = 51200;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
@@ -167,13 +166,8 @@ int32_t Communication::Login(const char* user_name, const char* password) {
     user_name_ = user_name;
     password_ = password;
 
-    std::string body = "{\"username\":\"";
-    AppendJsonEscaped(&body, user_name);
-    body += "\",\"password\":\"";
-    AppendJsonEscaped(&body, password);
-    body += "\"}";
-    if (body.size() > kMaxLoginBody) {
-        Wipe(&body);
+    std::string body;
+    if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
         return 2;
     }

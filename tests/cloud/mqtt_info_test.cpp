@@ -18,6 +18,17 @@ TEST(JsonEscapeTest, EscapesQuotesBackslashesAndControlCharacters) {
     EXPECT_EQ(root["v"].asString(), "a\"b\\c\nd\x01");
 }
 
+TEST(LoginBodyTest, EscapesTheTextsAndHasNoBlanks) {
+    std::string body;
+    ASSERT_TRUE(BuildLoginBody("ann\"x", "p\\w\"", &body));
+    EXPECT_EQ(body, "{\"username\":\"ann\\\"x\",\"password\":\"p\\\\w\\\"\"}");
+    Json::Value root;
+    ASSERT_TRUE(ParseJsonText(body.data(), body.size(), &root));
+    EXPECT_EQ(root["password"].asString(), "p\\w\"");
+    EXPECT_FALSE(BuildLoginBody("ann", std::string(51200, 'x').c_str(), &body));
+    EXPECT_TRUE(body.empty());
+}
+
 TEST(MqttInfoBodyTest, ListsTheAccountAndEveryDeviceWithBlanks) {
     MqttInfo info;
     info.username = "ann";
