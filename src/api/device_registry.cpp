@@ -1,6 +1,7 @@
 #include "api/device_registry.h"
 
 #include "cloud/logger.h"
+#include "platform/library_lifetime.h"
 
 namespace {
 
@@ -23,6 +24,15 @@ DeviceRegistry& DeviceRegistry::Instance() {
 DeviceRegistry::DeviceRegistry() = default;
 
 DeviceRegistry::~DeviceRegistry() {
+    if (platform::ProcessExiting()) {
+        // The system has already ended the service thread, perhaps in a delivery that held the
+        // observer lock or a queue's lock: nothing here may wait for those. The devices are left
+        // as they are and the process takes the memory with it.
+        for (auto& entry : devices_) {
+            (void)entry.second.release();
+        }
+        return;
+    }
     // Devices still open are dropped without a close, but none may be reached by a message
     // delivery once it is gone.
     communication_.DetachAllObservers();

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "platform/library_lifetime.h"
 #include "platform/platform.h"
 #include "tarncloud.h"
 
@@ -47,6 +48,12 @@ Logger::Logger() {
 }
 
 Logger::~Logger() {
+    // When the process ends, the system has stopped the other threads first, perhaps one inside
+    // Print with the lock held: waiting for it would hang the exit. Every line is flushed
+    // already, and the C run-time closes the file itself.
+    if (platform::ProcessExiting()) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ != nullptr) {
         std::fflush(file_);
