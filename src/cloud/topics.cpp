@@ -42,7 +42,11 @@ bool FormDeviceTopics(const DeviceEntry& entry, std::string topics[kTopicCount])
 void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
                    tarn_iot_mqtt_message* message, void* data) {
     char shown[128] = {};
-    std::memcpy(shown, topic, topic_len < sizeof shown - 1 ? topic_len : sizeof shown - 1);
+    if (topic == nullptr) {
+        topic_len = 0;
+    } else {
+        std::memcpy(shown, topic, topic_len < sizeof shown - 1 ? topic_len : sizeof shown - 1);
+    }
     uint32_t payload_len = message != nullptr ? message->payload_len : 0;
     Logger::Instance().Print(Logger::kInfo, "recv topic: %s, dataLen=%u", shown, payload_len);
     if (data == nullptr) {
