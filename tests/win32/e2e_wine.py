@@ -213,6 +213,12 @@ class WineEndToEnd(unittest.TestCase):
         self.assertEqual(got[0]["id"], 0x1ABCDE | 0x80000000)
         self.assertEqual(got[0]["data"], "beef")
 
+        # Kind 17: read as kind 1.
+        got = self.receive(host, "receive", channels[0], lambda: self.ctl.publish(
+            "TG2C0001", kind=17, records=[{"id": 0x17, "channel": 0, "dlc": 1, "data": "11"}]))
+        self.assertTrue(got, "kind 17 never arrived")
+        self.assertEqual((got[0]["id"], got[0]["data"]), (0x17, "11"))
+
         # Kind 3: 24-byte CAN/CAN FD records, classic here.
         got = self.receive(host, "receive", channels[0], lambda: self.ctl.publish(
             "TG2C0001", kind=3, records=[{"id": 0x456, "channel": 0, "len": 3, "data": "a1b2c3",
@@ -248,6 +254,12 @@ class WineEndToEnd(unittest.TestCase):
                                           "minute": 8, "second": 9}]))
         self.assertTrue(got, "kind 2 never arrived")
         self.assertEqual((got[0]["value1"], got[0]["year"], got[0]["hour"]), (1.5, 2024, 15))
+        got = self.receive(host, "gps", gps_device, lambda: self.ctl.publish(
+            "TG4G0002", kind=18, records=[{"value1": 4.0, "value2": 5.0, "value3": 6.0,
+                                           "year": 2025, "month": 1, "day": 2, "hour": 3,
+                                           "minute": 4, "second": 5}]))
+        self.assertTrue(got, "kind 18 never arrived")
+        self.assertEqual((got[0]["value1"], got[0]["year"], got[0]["hour"]), (4.0, 2025, 11))
         got = self.receive(host, "gps", gps_device, lambda: self.ctl.publish(
             "TG4G0002", kind=5, records=[{"time_us": 1700000000000000, "value1": 10.0,
                                           "value2": 20.0, "value3": 30.0}]))
