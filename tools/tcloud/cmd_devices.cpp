@@ -16,6 +16,7 @@ const char kDevicesHelp[] =
     "or offline, GPS, and each CAN channel with its flags:\n"
     "  up    the channel uploads its traffic to the cloud (tcloud dump sees it)\n"
     "  down  the channel accepts frames from the cloud (tcloud send works)\n"
+    "  none  neither\n"
     "  off   a can-common channel that is not enabled\n"
     "\n"
     "Example:\n"
@@ -29,7 +30,7 @@ std::string ChannelText(const DeviceEntry& entry, unsigned channel) {
     std::string flags;
     if (config.IsUpload != 0) flags += "up";
     if (config.IsDowload != 0) flags += flags.empty() ? "down" : "+down";
-    if (flags.empty()) flags = "-";
+    if (flags.empty()) flags = "none";
     text += " " + flags;
     if (can_common) text += " (type " + std::to_string(config.Type) + ")";
     return text;

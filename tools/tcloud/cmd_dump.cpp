@@ -23,7 +23,7 @@ const char kDumpHelp[] =
     "  (1577836801.234500) d0c1 12345678#R           extended identifier, remote frame\n"
     "  (1577836801.234600) d0c1 123##1DEADBEEF       CAN FD frame, '##' and the flags digit\n"
     "                                                (1 bit-rate switch, 2 error state)\n"
-    "  (1577836801.300000) d0c1 ERROR bus off (code 0x20) capture ... counters 0 255\n"
+    "  (1577836801.300000) d0c1 ERROR bus off (code 0x20) capture 0x00 counters 0 255\n"
     "  (1577836801.300000) d1 GPS 31.230400 121.473701 12.500000 2020-01-01 08:00:01\n"
     "The time is the record's own (seconds since 1970, UTC); error records and GPS fixes\n"
     "carry no such time and show the moment tcloud read them. d0c1 is device 0, channel 1.\n"

@@ -69,14 +69,89 @@ std::string FormatIdentifier(uint32_t can_id) {
 const char* ErrorClassName(uint8_t capture) {
     switch (capture >> 6) {
         case 0:
-            return "bit";
+            return "bit error";
         case 1:
-            return "form";
+            return "form error";
         case 2:
-            return "stuff";
+            return "stuff error";
         default:
-            return "other";
+            return "other error";
     }
+}
+
+// The frame segment of an error capture byte (bits 0-4), as CAN controllers number them.
+const char* SegmentName(uint8_t segment) {
+    switch (segment) {
+        case 0x02:
+            return "ID.28-21";
+        case 0x03:
+            return "start of frame";
+        case 0x04:
+            return "SRTR bit";
+        case 0x05:
+            return "IDE bit";
+        case 0x06:
+            return "ID.20-18";
+        case 0x07:
+            return "ID.17-13";
+        case 0x08:
+            return "CRC sequence";
+        case 0x09:
+            return "reserved bit 0";
+        case 0x0A:
+            return "data field";
+        case 0x0B:
+            return "data length code";
+        case 0x0C:
+            return "RTR bit";
+        case 0x0D:
+            return "reserved bit 1";
+        case 0x0E:
+            return "ID.4-0";
+        case 0x0F:
+            return "ID.12-5";
+        case 0x11:
+            return "active error flag";
+        case 0x12:
+            return "intermission";
+        case 0x13:
+            return "tolerate dominant bits";
+        case 0x16:
+            return "passive error flag";
+        case 0x17:
+            return "error delimiter";
+        case 0x18:
+            return "CRC delimiter";
+        case 0x19:
+            return "acknowledge slot";
+        case 0x1A:
+            return "end of frame";
+        case 0x1B:
+            return "acknowledge delimiter";
+        case 0x1C:
+            return "overload flag";
+        default:
+            return "";
+    }
+}
+
+// "0xC8 (other error at CRC sequence)", or just "0x00" for an empty capture byte.
+std::string CaptureText(uint8_t capture) {
+    char text[96];
+    if (capture == 0) {
+        snprintf(text, sizeof text, "0x00");
+        return text;
+    }
+    const char* segment = SegmentName(capture & 0x1F);
+    if (*segment != '\0') {
+        snprintf(text, sizeof text, "0x%02X (%s at %s)", capture, ErrorClassName(capture), segment);
+    } else if ((capture & 0x1F) != 0) {
+        snprintf(text, sizeof text, "0x%02X (%s at segment 0x%02X)", capture,
+                 ErrorClassName(capture), capture & 0x1Fu);
+    } else {
+        snprintf(text, sizeof text, "0x%02X (%s)", capture, ErrorClassName(capture));
+    }
+    return text;
 }
 
 const char* NodeStateName(uint8_t node_state) {
@@ -270,11 +345,10 @@ std::string FormatErrorLine(const ChannelErrorInfo& info, uint64_t read_micros,
                             const std::string& interface_name) {
     const char* name = ErrorCodeName(info.error_code);
     char text[200];
-    snprintf(text, sizeof text,
-             "%s %s ERROR %s%s(code 0x%02" PRIX32 ") capture %s/segment 0x%02X counters %u %u",
+    snprintf(text, sizeof text, "%s %s ERROR %s%s(code 0x%02" PRIX32 ") capture %s counters %u %u",
              FormatTimestamp(read_micros).c_str(), interface_name.c_str(), name,
-             *name != '\0' ? " " : "", info.error_code, ErrorClassName(info.passive_error[0]),
-             info.passive_error[0] & 0x1Fu, info.passive_error[1], info.passive_error[2]);
+             *name != '\0' ? " " : "", info.error_code, CaptureText(info.passive_error[0]).c_str(),
+             info.passive_error[1], info.passive_error[2]);
     return text;
 }
 

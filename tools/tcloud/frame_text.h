@@ -87,11 +87,12 @@ const char* ErrorCodeName(uint32_t error_code);
 
 // FormatErrorLine: a channel error record. Error records carry no time of their own, so the
 // caller passes the moment it read the record. The first passive-error byte is the error
-// capture byte: bits 6-7 the class (bit, form, stuff, other), bits 0-4 the frame segment;
-// the other two bytes are the error counters.
-// Example: code 0x04, passive C8 05 00, read at 1577836801000000, on "d0c1" gives
-// "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture other/segment 0x08
-// counters 5 0" (on one line).
+// capture byte, printed in hex and, when nonzero, decoded: bits 6-7 the class (bit, form,
+// stuff, other error), bits 0-4 the frame segment; the other two bytes are the error counters.
+// Example: code 0x04, passive C8 05 0A, read at 1577836801000000, on "d0c1" gives
+// "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xC8 (other error at CRC
+// sequence) counters 5 10" (on one line); code 0x20 with passive 00 00 FF gives
+// "... ERROR bus off (code 0x20) capture 0x00 counters 0 255".
 std::string FormatErrorLine(const ChannelErrorInfo& info, uint64_t read_micros,
                             const std::string& interface_name);
 

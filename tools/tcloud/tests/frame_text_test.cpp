@@ -233,17 +233,22 @@ TEST(FormatLines, ErrorRecordsNameTheirCodeAndCaptureByte) {
         ChannelErrorInfo info;
         const char* line;
     } cases[] = {
-        {{0x04, {0xC8, 5, 0}, 0},
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture other/segment 0x08 "
-         "counters 5 0"},
-        {{0x20, {0, 0, 255}, 0},
-         "(1577836801.000000) d0c1 ERROR bus off (code 0x20) capture bit/segment 0x00 counters 0 "
-         "255"},
+        {{0x04, {0xC8, 5, 10}, 0},
+         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xC8 (other error at "
+         "CRC sequence) counters 5 10"},
+        {{0x04, {0xD9, 0, 0}, 0},
+         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xD9 (other error at "
+         "acknowledge slot) counters 0 0"},
         {{0x04, {0x40, 1, 2}, 0},
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture form/segment 0x00 "
+         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0x40 (form error) "
          "counters 1 2"},
+        {{0x04, {0x81, 0, 0}, 0},  // a segment without a name
+         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0x81 (stuff error at "
+         "segment 0x01) counters 0 0"},
+        {{0x20, {0, 0, 255}, 0},
+         "(1577836801.000000) d0c1 ERROR bus off (code 0x20) capture 0x00 counters 0 255"},
         {{0x07, {0, 0, 0}, 0},
-         "(1577836801.000000) d0c1 ERROR (code 0x07) capture bit/segment 0x00 counters 0 0"},
+         "(1577836801.000000) d0c1 ERROR (code 0x07) capture 0x00 counters 0 0"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatErrorLine(c.info, 1577836801000000ULL, "d0c1"), c.line);
