@@ -39,7 +39,7 @@ installed() {
 updated=0
 apt_update() {
   if [[ $updated -eq 0 ]]; then
-    "${as_root[@]}" apt-get update -q
+    "${as_root[@]}" apt-get update -q || return 1
     updated=1
   fi
 }
@@ -56,7 +56,10 @@ wine_packages=(wine wine32:i386)
 
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   echo "bootstrap-windows: adding the i386 architecture for Wine"
-  "${as_root[@]}" dpkg --add-architecture i386
+  if ! "${as_root[@]}" dpkg --add-architecture i386; then
+    echo "bootstrap-windows: cannot add the i386 architecture that Wine needs" >&2
+    exit 3
+  fi
   updated=0
 fi
 
@@ -66,8 +69,7 @@ for pkg in "${packages[@]}" "${wine_packages[@]}"; do
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "bootstrap-windows: installing ${missing[*]}"
-  apt_update
-  if ! "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  if ! apt_update || ! "${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
     echo "bootstrap-windows: could not install ${missing[*]}" >&2
     exit 3
   fi
