@@ -103,7 +103,6 @@ trap 'rm -rf "$work"' EXIT
 # $work and prints the folder.
 fetch_source() {
   local package=$1 version=$2
-  apt_update >&2
   (cd "$work" && apt-get source -q "$package" >&2)
   local folder
   folder=$(find "$work" -maxdepth 1 -type d -name "$package-$version*" | head -n 1)
@@ -127,6 +126,7 @@ cross_build() {
 
 if [[ ! -f "$prefix/.mbedtls-done" ]]; then
   echo "bootstrap-windows: cross-building mbedtls $mbedtls_version"
+  apt_update
   source_dir=$(fetch_source mbedtls "$mbedtls_version")
   cross_build mbedtls "$source_dir" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
     -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF
@@ -135,6 +135,7 @@ fi
 
 if [[ ! -f "$prefix/.jsoncpp-done" ]]; then
   echo "bootstrap-windows: cross-building jsoncpp $jsoncpp_version"
+  apt_update
   source_dir=$(fetch_source libjsoncpp "$jsoncpp_version")
   cross_build jsoncpp "$source_dir" -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
     -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON -DJSONCPP_WITH_CMAKE_PACKAGE=ON -DBUILD_SHARED_LIBS=OFF \
