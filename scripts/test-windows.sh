@@ -47,9 +47,9 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   wineboot --init >/dev/null 2>&1
 fi
-# One wine server for the whole run, stopped at the end (it serves only this prefix).
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# One wine server for the whole run: it stays while programs come and go, and ends by itself
+# five seconds after the last one.
+wineserver -p5
 
 passed=0
 failed=0
