@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <climits>
+#include <mutex>
+#include <set>
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -12,6 +14,24 @@ namespace {
 
 std::atomic<int> g_startup_balance{0};
 
+// Windows cannot tell whether a socket is non-blocking: remember the ones switched to it.
+std::mutex g_mode_lock;
+std::set<NetSocket> g_non_blocking;
+
+bool IsNonBlocking(NetSocket socket) {
+    std::lock_guard<std::mutex> guard(g_mode_lock);
+    return g_non_blocking.count(socket) != 0;
+}
+
+void NoteMode(NetSocket socket, bool non_blocking) {
+    std::lock_guard<std::mutex> guard(g_mode_lock);
+    if (non_blocking) {
+        g_non_blocking.insert(socket);
+    } else {
+        g_non_blocking.erase(socket);
+    }
+}
+
 // A socket of this 32-bit library fits the transport's signed handle; INVALID_SOCKET is -1.
 SOCKET ToSystem(NetSocket socket) { return static_cast<SOCKET>(socket); }
 
@@ -19,15 +39,14 @@ int ClampLength(size_t length) {
     return length > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
 }
 
-// Asks select whether one call would go through at once (for the don't-wait calls: Windows
-// sockets have no per-call non-blocking flag).
-bool ReadyNow(SOCKET socket, bool for_write) {
+// Asks select whether a receive would return at once (for don't-wait receives on a blocking
+// socket: Windows sockets have no per-call non-blocking flag).
+bool ReadableNow(SOCKET socket) {
     fd_set set;
     FD_ZERO(&set);
     FD_SET(socket, &set);
     timeval no_wait{0, 0};
-    int ready = for_write ? select(0, nullptr, &set, nullptr, &no_wait)
-                          : select(0, &set, nullptr, nullptr, &no_wait);
+    int ready = select(0, &set, nullptr, nullptr, &no_wait);
     if (ready == 0) {
         WSASetLastError(WSAEWOULDBLOCK);
     }
@@ -86,7 +105,11 @@ NetSocket NetSocketTcp() {
 
 int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
     u_long mode = non_blocking ? 1UL : 0UL;
-    return ioctlsocket(ToSystem(socket), FIONBIO, &mode) == 0 ? 0 : -1;
+    if (ioctlsocket(ToSystem(socket), FIONBIO, &mode) != 0) {
+        return -1;
+    }
+    NoteMode(socket, non_blocking);
+    return 0;
 }
 
 int NetConnect(NetSocket socket, uint32_t address, uint16_t port) {
@@ -154,16 +177,26 @@ int NetSocketError(NetSocket socket) {
 
 long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait) {
     SOCKET system_socket = ToSystem(socket);
-    if (dont_wait && !ReadyNow(system_socket, true)) {
+    // A blocking send would wait until every byte is buffered, however long the peer stalls:
+    // a don't-wait send on a blocking socket goes out in non-blocking mode, taking what fits.
+    bool switch_mode = dont_wait && !IsNonBlocking(socket);
+    u_long mode = 1UL;
+    if (switch_mode && ioctlsocket(system_socket, FIONBIO, &mode) != 0) {
         return -1;
     }
     int sent = send(system_socket, static_cast<const char*>(data), ClampLength(length), 0);
+    if (switch_mode) {
+        int send_error = WSAGetLastError();
+        mode = 0UL;
+        ioctlsocket(system_socket, FIONBIO, &mode);
+        WSASetLastError(send_error);
+    }
     return sent == SOCKET_ERROR ? -1L : static_cast<long>(sent);
 }
 
 long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
     SOCKET system_socket = ToSystem(socket);
-    if (dont_wait && !ReadyNow(system_socket, false)) {
+    if (dont_wait && !IsNonBlocking(socket) && !ReadableNow(system_socket)) {
         return -1;
     }
     int received = recv(system_socket, static_cast<char*>(buffer), ClampLength(capacity), 0);
@@ -172,6 +205,9 @@ long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
 
 void NetShutdown(NetSocket socket) { shutdown(ToSystem(socket), SD_BOTH); }
 
-void NetClose(NetSocket socket) { closesocket(ToSystem(socket)); }
+void NetClose(NetSocket socket) {
+    NoteMode(socket, false);
+    closesocket(ToSystem(socket));
+}
 
 }  // namespace platform

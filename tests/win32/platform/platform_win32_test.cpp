@@ -232,6 +232,34 @@ TEST_F(Win32Net, SendReceiveWouldBlockAndPeerClose) {
     platform::NetClose(client);
 }
 
+TEST_F(Win32Net, DontWaitSendOnABlockingSocketNeverWaitsForAStalledPeer) {
+    int pending = -1;
+    platform::NetSocket client = Connect(port_, &pending);
+    ASSERT_EQ(pending, 0);
+    SOCKET server = accept(listener_, nullptr, nullptr);  // never reads
+    ASSERT_NE(server, INVALID_SOCKET);
+    ASSERT_EQ(platform::NetSetNonBlocking(client, false), 0);
+
+    std::string chunk(1 << 20, 'x');
+    bool would_block = false;
+    size_t total = 0;
+    for (int i = 0; i < 256 && !would_block; ++i) {
+        long sent = platform::NetSend(client, chunk.data(), chunk.size(), true);
+        if (sent < 0) {
+            EXPECT_EQ(platform::NetLastError(), platform::kNetWouldBlock);
+            would_block = true;
+        } else {
+            total += static_cast<size_t>(sent);
+        }
+    }
+    EXPECT_TRUE(would_block) << total << " bytes went out to a peer that reads nothing";
+    // The socket is blocking again afterwards: a plain receive waits (checked through select).
+    bool readable = true;
+    EXPECT_EQ(platform::NetWait(client, true, false, 20, &readable, nullptr), 0);
+    closesocket(server);
+    platform::NetClose(client);
+}
+
 int CountCertificate(void* context, const unsigned char* der, size_t der_length) {
     // Every certificate is a DER SEQUENCE.
     if (der == nullptr || der_length < 2 || der[0] != 0x30) {
