@@ -344,6 +344,17 @@ class WineEndToEnd(unittest.TestCase):
         # The process then ends normally, with the session thread still alive.
         self.assertEqual(host.finish(), 0)
 
+    def test_unload_after_disconnect(self):
+        host = self.start_host()
+        devices = self.connect(host)
+        self.open_device(host, devices["TG2C0001"], channels=(0,))
+        self.assertEqual(host.call("disconnect")["result"], 0)
+        # The session's reference went with its thread: the library unloads for real.
+        freed = host.call("free", timeout=30)
+        self.assertTrue(freed["ok"])
+        self.assertFalse(freed["still_loaded"])
+        self.assertEqual(host.finish(), 0)
+
     def test_process_ends_while_connected(self):
         host = self.start_host()
         devices = self.connect(host)
