@@ -57,6 +57,23 @@ struct LogoutExchange {
     std::string reply;
 };
 
+// A request to the REST service as the settings and the scheme name it. Every text it points
+// to (the settings' host, the cookie) must outlive the exchange.
+iot_http_request RestRequest(const Communication::ServerSettings& settings,
+                             const std::string& protocol, const char* path, const char* cookie,
+                             iot_http_body_callback on_body, void* user_data) {
+    iot_http_request request;
+    std::memset(&request, 0, sizeof request);
+    request.scheme = protocol.c_str();
+    request.host = settings.rest_host.c_str();
+    request.port = settings.rest_port;
+    request.path = path;
+    request.cookie = cookie;
+    request.on_body = on_body;
+    request.user_data = user_data;
+    return request;
+}
+
 int32_t LoginOnBody(iot_http_request* request) {
     LoginExchange* exchange = static_cast<LoginExchange*>(request->user_data);
     if (!Accumulate(&exchange->reply, request)) {
@@ -174,15 +191,8 @@ int32_t Communication::Login(const char* user_name, const char* password) {
 
     ServerSettings settings = Settings();
     LoginExchange exchange{this, std::string()};
-    iot_http_request request;
-    std::memset(&request, 0, sizeof request);
-    request.scheme = protocol_.c_str();
-    request.host = settings.rest_host.c_str();
-    request.port = settings.rest_port;
-    request.path = "/v1/auth/login";
-    request.cookie = nullptr;
-    request.on_body = LoginOnBody;
-    request.user_data = &exchange;
+    iot_http_request request =
+        RestRequest(settings, protocol_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
     int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
@@ -227,15 +237,8 @@ bool Communication::QueryDevices(UserData* record) {
     }
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
-    iot_http_request request;
-    std::memset(&request, 0, sizeof request);
-    request.scheme = protocol_.c_str();
-    request.host = settings.rest_host.c_str();
-    request.port = settings.rest_port;
-    request.path = "/v1/devices";
-    request.cookie = cookie.c_str();
-    request.on_body = QueryDevicesOnBody;
-    request.user_data = &exchange;
+    iot_http_request request = RestRequest(settings, protocol_, "/v1/devices", cookie.c_str(),
+                                           QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
 
@@ -261,15 +264,8 @@ int32_t Communication::Logout() {
     LogoutExchange exchange;
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
-    iot_http_request request;
-    std::memset(&request, 0, sizeof request);
-    request.scheme = protocol_.c_str();
-    request.host = settings.rest_host.c_str();
-    request.port = settings.rest_port;
-    request.path = "/v1/auth/logout";
-    request.cookie = cookie.c_str();
-    request.on_body = LogoutOnBody;
-    request.user_data = &exchange;
+    iot_http_request request = RestRequest(settings, protocol_, "/v1/auth/logout", cookie.c_str(),
+                                           LogoutOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
