@@ -68,7 +68,10 @@ const char* Communication::AddTopic(const char* topic) {
     return topics_.back().get();
 }
 
+// A stored text goes only while no client call runs (the MQTT lock first, as everywhere): a
+// subscription in progress on another thread is still using the text it just stored.
 void Communication::RemoveTopic(const char* topic) {
+    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.erase(std::remove_if(topics_.begin(), topics_.end(),
                                  [topic](const std::unique_ptr<char[]>& stored) {
@@ -78,6 +81,7 @@ void Communication::RemoveTopic(const char* topic) {
 }
 
 void Communication::ClearTopics() {
+    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.clear();
 }

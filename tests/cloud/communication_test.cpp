@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/yield_throttle.h"
@@ -127,6 +129,28 @@ TEST(TopicListTest, OwnsStableCopiesAndRemovesEveryEqualText) {
     EXPECT_EQ(communication.Topics().size(), 200u);
     communication.ClearTopics();
     EXPECT_TRUE(communication.Topics().empty());
+}
+
+// Opening a device while the session is being taken down: the list may be cleared only between
+// two subscriptions, never under one that is still using its stored text (the sanitizer build
+// sees the freed text otherwise).
+TEST(TopicListTest, ClearingWaitsForASubscriptionInProgress) {
+    Communication communication;  // never connected: each subscribe fails at its first topic
+    DeviceEntry entry{};
+    std::strcpy(entry.owner, "o");
+    std::strcpy(entry.devtype, "t");
+    std::strcpy(entry.devid, "i");
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        for (int i = 0; i < 3000; ++i) {
+            EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
+        }
+        done = true;
+    });
+    while (!done) {
+        communication.ClearTopics();
+    }
+    opener.join();
 }
 
 TEST(DeviceTopicsTest, WithoutAnEntryNothingIsSubscribed) {
