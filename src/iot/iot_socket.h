@@ -1,5 +1,6 @@
 // The plain socket variant of the transport (initialiser in iot_network.h) and the
-// diagnostics that the transports and the HTTP client write to standard output.
+// diagnostics that the transports, the HTTP client and the MQTT client write to standard
+// output.
 #pragma once
 
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "iot/mqtt_client.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "iot/iot_socket.h"
 #include "iot/mqtt_client_internal.h"
 
 const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
@@ -80,7 +80,7 @@ iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter
         return status;
     }
     if (count > 0 && granted[0] == 0x80) {
-        mqtt_report_error(__func__, __LINE__, "subscription refused by the broker");
+        IOT_REPORT_ERROR("subscription refused by the broker");
         return IOT_E_FAIL;
     }
     return IOT_OK;
@@ -125,18 +125,6 @@ iot_status read_exactly(tarn_iot_mqtt_client* client, unsigned char* buffer, siz
 }
 
 }  // namespace
-
-void mqtt_report_error(const char* function, int line, const char* text) {
-    std::printf("ERROR: %s L#%d ", function, line);
-    std::printf("%s", text);
-    std::printf("\n");
-}
-
-void mqtt_report_warning(const char* function, int line, const char* text) {
-    std::printf("WARN:  %s L#%d ", function, line);
-    std::printf("%s", text);
-    std::printf("\n");
-}
 
 bool mqtt_counts_as_connected(uint32_t state) {
     return state >= MQTT_STATE_IDLE && state <= MQTT_STATE_DELIVERING;
@@ -241,7 +229,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
             }
             left -= step;
         }
-        mqtt_report_error(__func__, __LINE__, "packet too long for the read buffer, dropped");
+        IOT_REPORT_ERROR("packet too long for the read buffer, dropped");
         return IOT_E_RX_LENGTH;
     }
 
@@ -323,7 +311,7 @@ iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer) {
         return status;
     }
     if (message.qos > 1) {
-        mqtt_report_error(__func__, __LINE__, "QoS 2 PUBLISH not supported, dropped");
+        IOT_REPORT_ERROR("QoS 2 PUBLISH not supported, dropped");
         return IOT_E_UNEXPECTED_PACKET;
     }
     if (message.qos == 1) {
@@ -517,7 +505,7 @@ iot_status tarn_iot_mqtt_destroy(tarn_iot_mqtt_client* client) {
 
 bool tarn_iot_mqtt_is_client_connected(const tarn_iot_mqtt_client* client) {
     if (client == nullptr) {
-        mqtt_report_warning(__func__, __LINE__, " Client is null! ");
+        IOT_REPORT_WARN(" Client is null! ");
         return false;
     }
     return mqtt_counts_as_connected(client->state);
@@ -576,7 +564,7 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         return IOT_E_NULL_ARG;
     }
     if (message->qos > 1) {
-        mqtt_report_error(__func__, __LINE__, "QoS 2 is not supported");
+        IOT_REPORT_ERROR("QoS 2 is not supported");
         return IOT_E_FAIL;
     }
     iot_status status = check_operation_allowed(client);
@@ -616,7 +604,7 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
         return IOT_E_NULL_ARG;
     }
     if (qos > 1) {
-        mqtt_report_error(__func__, __LINE__, "QoS 2 is not supported");
+        IOT_REPORT_ERROR("QoS 2 is not supported");
         return IOT_E_FAIL;
     }
     iot_status status = check_operation_allowed(client);

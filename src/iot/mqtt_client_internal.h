@@ -56,7 +56,3 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);
 
 // True in states MQTT_STATE_IDLE to MQTT_STATE_DELIVERING.
 bool mqtt_counts_as_connected(uint32_t state);
-
-// Diagnostics on standard output: "ERROR: %s L#%d " / "WARN:  %s L#%d ", the text, "\n".
-void mqtt_report_error(const char* function, int line, const char* text);
-void mqtt_report_warning(const char* function, int line, const char* text);

@@ -62,7 +62,11 @@ TEST(MqttClientInit, DefaultsAndArgumentChecks) {
     EXPECT_EQ(client->auto_reconnect, 1);
     EXPECT_EQ(client->connect_options.keep_alive_s, 60);
     EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(client.get()));
+    testing::internal::CaptureStdout();
     EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(nullptr));
+    std::string warning = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(warning.rfind("WARN:  tarn_iot_mqtt_is_client_connected L#", 0), 0u) << warning;
+    EXPECT_NE(warning.find(" Client is null! \n"), std::string::npos) << warning;
     EXPECT_EQ(tarn_iot_mqtt_get_state(nullptr), 0u);
     EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
     EXPECT_EQ(tarn_iot_mqtt_disconnect(client.get()), IOT_E_NOT_CONNECTED);
