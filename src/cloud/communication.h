@@ -55,9 +55,7 @@ public:
     int32_t ConnectServer(const char* user_name, const char* password);
     // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
     void DisconnectServer();
-    // Ends the service thread and waits for it; safe to call when none runs. The device
-    // registry calls this before it destroys open devices at unload, so that no delivery can
-    // reach a destroyed observer.
+    // Ends the service thread and waits for it; safe to call when none runs.
     void StopService();
 
     // ---- REST account service ----
@@ -109,7 +107,6 @@ public:
     std::string user_name() const;
     std::string token() const;
     bool login_ok() const;
-    std::string mqtt_host_from_reply() const;
     bool service_running() const { return service_thread_.joinable(); }
     tarn_iot_mqtt_client* mqtt_client() { return mqtt_client_.get(); }
 

@@ -329,8 +329,3 @@ void Communication::ServiceLoop() {
     }
     Logger::Instance().Print(Logger::kInfo, "mqtt loop exit.");
 }
-
-std::string Communication::mqtt_host_from_reply() const {
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
-    return broker_host_;
-}
