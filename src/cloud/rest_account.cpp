@@ -48,7 +48,7 @@ struct LoginExchange {
 };
 
 struct QueryExchange {
-    std::unique_ptr<UserData> parsed;  // the record as the reply left it
+    std::unique_ptr<UserData> parsed;  // the device list as the reply gave it
     bool have_result = false;
     std::string reply;
 };
@@ -230,11 +230,9 @@ bool Communication::QueryDevices(UserData* record) {
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
     QueryExchange exchange;
-    exchange.parsed.reset(new UserData);
-    {
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        std::memcpy(exchange.parsed.get(), record, sizeof *record);
-    }
+    // The parser empties the device list before it fills it, and only the list is copied
+    // back: the scratch record starts zeroed, without a copy of the stored one.
+    exchange.parsed.reset(new UserData());
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request = RestRequest(settings, protocol_, "/v1/devices", cookie.c_str(),
