@@ -24,9 +24,10 @@ size_t packet_capacity(const tarn_iot_mqtt_client* client) {
 }
 
 // Waits for an acknowledgement of the given type that carries packet_id; an acknowledgement
-// of an earlier, timed-out request is skipped.
+// of an earlier, timed-out request is skipped. For a SUBACK, *refused (when given) tells
+// whether the broker refused the filter (granted code 0x80).
 iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint16_t packet_id,
-                        iot_timer* timer) {
+                        iot_timer* timer, bool* refused) {
     for (;;) {
         iot_status status = mqtt_wait_for(client, packet_type, timer);
         if (status != IOT_OK) {
@@ -40,6 +41,9 @@ iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint
             uint32_t granted[2] = {0, 0};
             status = mqtt_get_suback(&acked_id, &count, granted, packet_start(client),
                                      packet_capacity(client));
+            if (refused != nullptr) {
+                *refused = count > 0 && granted[0] == 0x80;
+            }
         } else {
             status =
                 mqtt_get_ack(&type, &dup, &acked_id, packet_start(client), packet_capacity(client));
@@ -67,19 +71,12 @@ iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter
     if (status != IOT_OK) {
         return status;
     }
-    status = wait_for_ack(client, MQTT_SUBACK, packet_id, &timer);
+    bool refused = false;
+    status = wait_for_ack(client, MQTT_SUBACK, packet_id, &timer, &refused);
     if (status != IOT_OK) {
         return status;
     }
-    uint16_t acked_id = 0;
-    uint32_t count = 0;
-    uint32_t granted[2] = {0, 0};
-    status =
-        mqtt_get_suback(&acked_id, &count, granted, packet_start(client), packet_capacity(client));
-    if (status != IOT_OK) {
-        return status;
-    }
-    if (count > 0 && granted[0] == 0x80) {
+    if (refused) {
         IOT_REPORT_ERROR("subscription refused by the broker");
         return IOT_E_FAIL;
     }
@@ -92,15 +89,18 @@ bool same_filter(const tarn_iot_mqtt_subscription& entry, const char* topic_filt
            std::memcmp(entry.topic_filter, topic_filter, filter_len) == 0;
 }
 
-// Checks shared by publish, subscribe and unsubscribe, in their order.
-iot_status check_operation_allowed(const tarn_iot_mqtt_client* client) {
+// The checks shared by publish, subscribe and unsubscribe, in their order, then the move into
+// the operation's state; *previous_state receives the state to move back to.
+iot_status enter_operation(tarn_iot_mqtt_client* client, uint32_t operation_state,
+                           uint32_t* previous_state) {
     if (!mqtt_counts_as_connected(client->state)) {
         return IOT_E_NOT_CONNECTED;
     }
     if (client->state != MQTT_STATE_IDLE && client->state != MQTT_STATE_DELIVERING) {
         return IOT_E_BAD_STATE;
     }
-    return IOT_OK;
+    *previous_state = client->state;
+    return mqtt_change_state(client, *previous_state, operation_state);
 }
 
 // Moves back from an operation state; a failed move turns success into IOT_E_STATE_CHANGED.
@@ -567,12 +567,8 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         IOT_REPORT_ERROR("QoS 2 is not supported");
         return IOT_E_FAIL;
     }
-    iot_status status = check_operation_allowed(client);
-    if (status != IOT_OK) {
-        return status;
-    }
-    uint32_t previous_state = client->state;
-    status = mqtt_change_state(client, previous_state, MQTT_STATE_PUBLISHING);
+    uint32_t previous_state = MQTT_STATE_IDLE;
+    iot_status status = enter_operation(client, MQTT_STATE_PUBLISHING, &previous_state);
     if (status != IOT_OK) {
         return status;
     }
@@ -592,7 +588,7 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         status = mqtt_send_packet(client, length, &timer);
     }
     if (status == IOT_OK && message->qos == 1) {
-        status = wait_for_ack(client, MQTT_PUBACK, packet_id, &timer);
+        status = wait_for_ack(client, MQTT_PUBACK, packet_id, &timer, nullptr);
     }
     return leave_operation(client, MQTT_STATE_PUBLISHING, previous_state, status);
 }
@@ -607,12 +603,8 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
         IOT_REPORT_ERROR("QoS 2 is not supported");
         return IOT_E_FAIL;
     }
-    iot_status status = check_operation_allowed(client);
-    if (status != IOT_OK) {
-        return status;
-    }
-    uint32_t previous_state = client->state;
-    status = mqtt_change_state(client, previous_state, MQTT_STATE_SUBSCRIBING);
+    uint32_t previous_state = MQTT_STATE_IDLE;
+    iot_status status = enter_operation(client, MQTT_STATE_SUBSCRIBING, &previous_state);
     if (status != IOT_OK) {
         return status;
     }
@@ -639,12 +631,8 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
     if (client == nullptr || topic_filter == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    iot_status status = check_operation_allowed(client);
-    if (status != IOT_OK) {
-        return status;
-    }
-    uint32_t previous_state = client->state;
-    status = mqtt_change_state(client, previous_state, MQTT_STATE_UNSUBSCRIBING);
+    uint32_t previous_state = MQTT_STATE_IDLE;
+    iot_status status = enter_operation(client, MQTT_STATE_UNSUBSCRIBING, &previous_state);
     if (status != IOT_OK) {
         return status;
     }
@@ -669,7 +657,7 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
         status = mqtt_send_packet(client, length, &timer);
     }
     if (status == IOT_OK) {
-        status = wait_for_ack(client, MQTT_UNSUBACK, packet_id, &timer);
+        status = wait_for_ack(client, MQTT_UNSUBACK, packet_id, &timer, nullptr);
     }
     if (status == IOT_OK) {
         for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
