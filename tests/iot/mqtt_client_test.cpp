@@ -236,6 +236,33 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox), IOT_OK);
 }
 
+TEST_F(MqttScripted, AcknowledgementsMatchTheirRequestAndRefusalsFail) {
+    params_.command_timeout_ms = 300;
+    ClientPtr client = Connected();
+    // A PUBACK that carries another request's identifier does not complete this publish.
+    broker_.answer_publishes = false;
+    ASSERT_TRUE(broker_.Send({0x40, 0x02, 0x77, 0x77}));
+    const unsigned char payload[] = {7};
+    tarn_iot_mqtt_message message{};
+    message.qos = 1;
+    message.payload = payload;
+    message.payload_len = 1;
+    EXPECT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_E_WAIT_TIMEOUT);
+    broker_.answer_publishes = true;
+    EXPECT_EQ(tarn_iot_mqtt_publish(client.get(), "t/x", 3, &message), IOT_OK);
+
+    // A filter the broker refuses is a failure and takes no table entry.
+    broker_.granted_code = 0x80;
+    Inbox inbox;
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "no/#", 4, 1, RecordMessage, &inbox),
+              IOT_E_FAIL);
+    EXPECT_EQ(client->subscriptions[0].topic_filter, nullptr);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    broker_.granted_code = 1;
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "no/#", 4, 1, RecordMessage, &inbox), IOT_OK);
+    EXPECT_NE(client->subscriptions[0].topic_filter, nullptr);
+}
+
 TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {
     ClientPtr client = Connected();
     Inbox inbox;

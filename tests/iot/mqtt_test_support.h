@@ -203,6 +203,8 @@ class ScriptedBroker {
 public:
     std::atomic<int> connack_code{0};
     std::atomic<bool> answer_pings{true};
+    std::atomic<bool> answer_publishes{true};   // PUBACK for QoS 1 PUBLISH
+    std::atomic<unsigned char> granted_code{1};  // the SUBACK's return code (0x80 refuses)
 
     ScriptedBroker() {
         listen_fd_ = ListenLoopback(0, &port_);
@@ -336,13 +338,13 @@ private:
                 }
                 break;
             case MQTT_SUBSCRIBE:
-                Send({0x90, 0x03, packet[body], packet[body + 1], 0x01});
+                Send({0x90, 0x03, packet[body], packet[body + 1], granted_code.load()});
                 break;
             case MQTT_UNSUBSCRIBE:
                 Send({0xB0, 0x02, packet[body], packet[body + 1]});
                 break;
             case MQTT_PUBLISH:
-                if ((packet[0] & 0x06) == 0x02) {
+                if ((packet[0] & 0x06) == 0x02 && answer_publishes.load()) {
                     size_t id_at = body + 2 + PacketId(packet, body);
                     Send({0x40, 0x02, packet[id_at], packet[id_at + 1]});
                 }
