@@ -8,7 +8,15 @@ namespace {
 
 int FieldLength(const char* field, size_t width) { return static_cast<int>(strnlen(field, width)); }
 
-size_t Checked(int written, size_t out_size) {
+// "<lead>/<owner>/<devtype>/<devid>/raw"; its length, or 0 if it does not fit.
+size_t FormatRawTopic(const char* lead, const DeviceEntry& entry, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return 0;
+    }
+    int written = std::snprintf(out, out_size, "%s/%.*s/%.*s/%.*s/raw", lead,
+                                FieldLength(entry.owner, sizeof entry.owner), entry.owner,
+                                FieldLength(entry.devtype, sizeof entry.devtype), entry.devtype,
+                                FieldLength(entry.devid, sizeof entry.devid), entry.devid);
     if (written < 0 || static_cast<size_t>(written) >= out_size) {
         return 0;
     }
@@ -18,25 +26,11 @@ size_t Checked(int written, size_t out_size) {
 }  // namespace
 
 size_t FormatInboundRawTopic(const DeviceEntry& entry, char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) {
-        return 0;
-    }
-    int written = std::snprintf(out, out_size, "/d2s/%.*s/%.*s/%.*s/raw",
-                                FieldLength(entry.owner, sizeof entry.owner), entry.owner,
-                                FieldLength(entry.devtype, sizeof entry.devtype), entry.devtype,
-                                FieldLength(entry.devid, sizeof entry.devid), entry.devid);
-    return Checked(written, out_size);
+    return FormatRawTopic("/d2s", entry, out, out_size);
 }
 
 size_t FormatOutboundRawTopic(const DeviceEntry& entry, char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) {
-        return 0;
-    }
-    int written = std::snprintf(out, out_size, "/s2d/d/%.*s/%.*s/%.*s/raw",
-                                FieldLength(entry.owner, sizeof entry.owner), entry.owner,
-                                FieldLength(entry.devtype, sizeof entry.devtype), entry.devtype,
-                                FieldLength(entry.devid, sizeof entry.devid), entry.devid);
-    return Checked(written, out_size);
+    return FormatRawTopic("/s2d/d", entry, out, out_size);
 }
 
 bool IsInboundRawTopic(const DeviceEntry& entry, const char* topic, uint32_t topic_len) {
