@@ -218,7 +218,8 @@ DeviceEntry BenchEntry() {
     return entry;
 }
 
-// Transmit records -> raw records -> one package -> the publisher, per iteration.
+// Transmit records -> raw records -> one package -> the publisher, per iteration: the
+// transmit step of a channel (SendCanBatch and its siblings).
 void BM_PackClassic(benchmark::State& state) {
     const bool can_common = state.range(0) != 0;
     std::vector<CanTransmitRecord> frames(1000);
@@ -226,24 +227,14 @@ void BM_PackClassic(benchmark::State& state) {
         frames[i].frame.can_id = i;
         frames[i].frame.can_dlc = 8;
     }
-    std::vector<datapath::RawCanRecord> raw(1000);
-    std::vector<datapath::RawCanFdRecord> fd(1000);
     DiscardingPublisher publisher;
     const DeviceEntry entry = BenchEntry();
     uint8_t serial = 0;
     for (auto _ : state) {
-        bool sent;
-        if (can_common) {
-            for (uint32_t i = 0; i < frames.size(); ++i) {
-                datapath::MakeRawCanFdRecord(3, frames[i], &fd[i]);
-            }
-            sent = datapath::SendCanfdPackage(publisher, entry, serial, fd.data(), 1000);
-        } else {
-            for (uint32_t i = 0; i < frames.size(); ++i) {
-                datapath::MakeRawCanRecord(3, frames[i], &raw[i]);
-            }
-            sent = datapath::SendCanPackage(publisher, entry, serial, raw.data(), 1000);
-        }
+        bool sent = can_common ? datapath::SendCanBatchAsCanfd(publisher, entry, serial,
+                                                               frames.data(), 1000, 3)
+                               : datapath::SendCanBatch(publisher, entry, serial, frames.data(),
+                                                        1000, 3);
         benchmark::DoNotOptimize(sent);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
@@ -258,16 +249,12 @@ void BM_PackCanFd(benchmark::State& state) {
         frames[i].frame.len = 64;
         frames[i].frame.flags = CANFD_BRS;
     }
-    std::vector<datapath::RawCanFdRecord> fd(250);
     DiscardingPublisher publisher;
     const DeviceEntry entry = BenchEntry();
     uint8_t serial = 0;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < frames.size(); ++i) {
-            datapath::MakeRawCanFdRecord(3, frames[i], &fd[i]);
-        }
         benchmark::DoNotOptimize(
-            datapath::SendCanfdPackage(publisher, entry, serial, fd.data(), 250));
+            datapath::SendCanfdBatch(publisher, entry, serial, frames.data(), 250, 3));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 250);
     state.SetLabel("250 CAN FD, kind 4");
