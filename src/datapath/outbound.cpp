@@ -43,38 +43,10 @@ bool SendPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t&
     return publisher.Publish(topic, package.data(), package_len);
 }
 
-void Convert(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
-    MakeRawCanRecord(channel, frame, record);
-}
-void Convert(uint8_t channel, const CanTransmitRecord& frame, RawCanFdRecord* record) {
-    MakeRawCanFdRecord(channel, frame, record);
-}
-void Convert(uint8_t channel, const CanFdTransmitRecord& frame, RawCanFdRecord* record) {
-    MakeRawCanFdRecord(channel, frame, record);
-}
-
-// Converts the frames into raw records, then packs and publishes them as one package.
-template <typename Raw, typename Frame>
-bool SendBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
-               const Frame* frames, uint32_t count, uint8_t channel_index) {
-    if (frames == nullptr && count != 0) {
-        ++serial_counter;  // a package that cannot be built still uses its serial
-        return false;
-    }
-    std::vector<Raw> records(count);
-    for (uint32_t index = 0; index < count; ++index) {
-        Convert(channel_index, frames[index], &records[index]);
-    }
-    return SendPackage(
-        publisher, entry, serial_counter, records.data(), count,
-        sizeof(Raw) == sizeof(RawCanRecord) ? kRawCanRecordSize : kRawCanFdRecordSize);
-}
-
-}  // namespace
-
-void MakeRawCanRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
+void Convert(uint64_t now_seconds, uint8_t channel, const CanTransmitRecord& frame,
+             RawCanRecord* record) {
     std::memset(record, 0, sizeof *record);
-    record->time = static_cast<uint32_t>(NowSeconds());
+    record->time = static_cast<uint32_t>(now_seconds);
     record->id = frame.frame.can_id & kRawIdMask;
     record->flags = static_cast<uint16_t>((frame.transmit_type & kRawCanTxTypeMask) |
                                           IdentifierFlags(frame.frame.can_id));
@@ -83,9 +55,10 @@ void MakeRawCanRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanRec
     std::memcpy(record->data, frame.frame.data, sizeof record->data);
 }
 
-void MakeRawCanFdRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanFdRecord* record) {
+void Convert(uint64_t now_seconds, uint8_t channel, const CanTransmitRecord& frame,
+             RawCanFdRecord* record) {
     std::memset(record, 0, sizeof *record);
-    record->timestamp = NowSeconds() * 1000000ULL;
+    record->timestamp = now_seconds * 1000000ULL;
     record->id = frame.frame.can_id & kRawIdMask;
     record->flags = static_cast<uint16_t>((frame.transmit_type & kRawFdTxTypeMask) |
                                           IdentifierFlags(frame.frame.can_id));
@@ -95,9 +68,10 @@ void MakeRawCanFdRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanF
     std::memcpy(record->data, frame.frame.data, data_bytes);
 }
 
-void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCanFdRecord* record) {
+void Convert(uint64_t now_seconds, uint8_t channel, const CanFdTransmitRecord& frame,
+             RawCanFdRecord* record) {
     std::memset(record, 0, sizeof *record);
-    record->timestamp = NowSeconds() * 1000000ULL;
+    record->timestamp = now_seconds * 1000000ULL;
     record->id = frame.frame.can_id & kRawIdMask;
     uint16_t flags = static_cast<uint16_t>((frame.transmit_type & kRawFdTxTypeMask) |
                                            IdentifierFlags(frame.frame.can_id) | kRawFdFrame);
@@ -109,6 +83,39 @@ void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCa
     record->len = frame.frame.len;
     size_t data_bytes = frame.frame.len > 64 ? 64 : frame.frame.len;
     std::memcpy(record->data, frame.frame.data, data_bytes);
+}
+
+// Converts the frames into raw records, then packs and publishes them as one package. The
+// clock is read once for the batch: a read costs about as much as converting a frame.
+template <typename Raw, typename Frame>
+bool SendBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+               const Frame* frames, uint32_t count, uint8_t channel_index) {
+    if (frames == nullptr && count != 0) {
+        ++serial_counter;  // a package that cannot be built still uses its serial
+        return false;
+    }
+    std::vector<Raw> records(count);
+    const uint64_t now_seconds = NowSeconds();
+    for (uint32_t index = 0; index < count; ++index) {
+        Convert(now_seconds, channel_index, frames[index], &records[index]);
+    }
+    return SendPackage(
+        publisher, entry, serial_counter, records.data(), count,
+        sizeof(Raw) == sizeof(RawCanRecord) ? kRawCanRecordSize : kRawCanFdRecordSize);
+}
+
+}  // namespace
+
+void MakeRawCanRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanRecord* record) {
+    Convert(NowSeconds(), channel, frame, record);
+}
+
+void MakeRawCanFdRecord(uint8_t channel, const CanTransmitRecord& frame, RawCanFdRecord* record) {
+    Convert(NowSeconds(), channel, frame, record);
+}
+
+void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCanFdRecord* record) {
+    Convert(NowSeconds(), channel, frame, record);
 }
 
 void DataObjectToTransmit(const DataObject& object, CanTransmitRecord* record) {
