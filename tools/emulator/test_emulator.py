@@ -302,6 +302,8 @@ class EmulatorTest(unittest.TestCase):
         self.assertEqual(result["port"], self.state["mqtt_port"])
         self.assertNotEqual(result["pid"], before["mosquitto_pid"])
         self.assertEqual(Control(self.folder).state["mosquitto_pid"], result["pid"])
+        # Reported connected means connected to the new broker: a package goes out at once.
+        self.assertEqual(self.ctl.publish(OTHER[1], kind=1)["kind"], 1)
         self.owner_client()
 
 

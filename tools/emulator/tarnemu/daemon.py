@@ -143,6 +143,9 @@ class Emulator:
             if action in ("stop", "restart"):
                 self.broker_wanted = False
                 self.broker.stop()
+                # The simulator may not have seen its connection drop yet; with the broker
+                # gone it is not connected, and only a connect to the new broker sets this.
+                self.gateway.connected.clear()
             if action in ("start", "restart"):
                 self.broker.start()
                 self.broker_wanted = True
