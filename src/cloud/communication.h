@@ -4,8 +4,9 @@
 //
 // Locks, always taken in this order: mqtt_lock_ (every call into the MQTT client, and so every
 // message delivery), then rest_lock_ (one REST exchange at a time and the session texts), then
-// one of observer_lock_, topic_lock_, user_data_lock_, settings_lock_. The service thread never
-// takes a lock of the device layer.
+// one of observer_lock_, topic_lock_, user_data_lock_, settings_lock_. A delivery goes on to the
+// observers' queue locks; the service thread never takes the device registry's lock, which host
+// threads take before any of these.
 #pragma once
 
 #include <json/json.h>
