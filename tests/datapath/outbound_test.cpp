@@ -270,4 +270,8 @@ TEST_F(OutboundRecords, TransmitBatchesInTheirThreePackageForms) {
     }
     EXPECT_EQ(LoadBe16(publisher.sent[0].package.data() + 16 + 8), 0x0041);
     EXPECT_EQ(publisher.sent[2].package[16 + 79], 0x3F);
+    // The batch's one clock reading: whole seconds, as seconds (kind 1) or microseconds.
+    EXPECT_EQ(LoadBe32(publisher.sent[0].package.data() + 16 + 2 * 20), 1700000000u);
+    EXPECT_EQ(LoadBe64(publisher.sent[1].package.data() + 16 + 2 * 24), 1700000000ULL * 1000000ULL);
+    EXPECT_EQ(LoadBe64(publisher.sent[2].package.data() + 16 + 80), 1700000000ULL * 1000000ULL);
 }
