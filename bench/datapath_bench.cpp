@@ -231,10 +231,10 @@ void BM_PackClassic(benchmark::State& state) {
     const DeviceEntry entry = BenchEntry();
     uint8_t serial = 0;
     for (auto _ : state) {
-        bool sent = can_common ? datapath::SendCanBatchAsCanfd(publisher, entry, serial,
-                                                               frames.data(), 1000, 3)
-                               : datapath::SendCanBatch(publisher, entry, serial, frames.data(),
-                                                        1000, 3);
+        bool sent =
+            can_common
+                ? datapath::SendCanBatchAsCanfd(publisher, entry, serial, frames.data(), 1000, 3)
+                : datapath::SendCanBatch(publisher, entry, serial, frames.data(), 1000, 3);
         benchmark::DoNotOptimize(sent);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
