@@ -18,7 +18,10 @@ class ProfileTest : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileTest, ReadsLikeThePrivateProfileReader) {
     const ProfileCase& c = GetParam();
-    std::string path = ::testing::TempDir() + "profile_test.ini";
+    // A file of this run's own: ctest runs the cases as parallel processes, and other runs may
+    // share the temporary folder.
+    std::string path =
+        ::testing::TempDir() + "profile_test_" + std::to_string(platform::RandomU32()) + ".ini";
     std::remove(path.c_str());
     if (c.content != nullptr) {
         FILE* file = std::fopen(path.c_str(), "w");
@@ -46,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "cafile", "/tmp/ca.pem"}));
 
 TEST(ProfileTest, CutsAtTheBufferSize) {
-    std::string path = ::testing::TempDir() + "profile_long.ini";
+    std::string path =
+        ::testing::TempDir() + "profile_long_" + std::to_string(platform::RandomU32()) + ".ini";
     FILE* file = std::fopen(path.c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fprintf(file, "[TarnCloud]\nprotocol=%s\n", std::string(300, 'x').c_str());
