@@ -398,8 +398,7 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     if (options != nullptr) {
         client->connect_options = *options;
     }
-    // A socket left from an earlier connection is closed rather than leaked.
-    client->network.ops.disconnect(&client->network);
+    // The transport's connect lets go of a socket left from an earlier connection itself.
     iot_status status = client->network.ops.connect(&client->network, nullptr);
     if (status != IOT_OK) {
         return status;

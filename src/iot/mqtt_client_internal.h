@@ -14,8 +14,8 @@ iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, ui
 uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client);
 
 // Sends the first length bytes of the write buffer. IOT_E_TX_BUFFER_SMALL for a length not
-// below the buffer size; IOT_E_FAIL unless every byte went out before the timer expired;
-// the transport's IOT_E_WRITE or IOT_E_WRITE_TIMEOUT when it reported one.
+// below the buffer size; IOT_E_FAIL unless every byte went out before the timer expired
+// (whatever the transport reported).
 iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_timer* timer);
 
 // Reads one packet into the read buffer: the first byte with the caller's timer

@@ -196,6 +196,12 @@ TEST_F(SocketTest, ReconnectOnTheSameRecord) {
     iot_timer timer = TimerMs(2000);
     EXPECT_EQ(network_.ops.read(&network_, &byte, 1, &timer, &count), IOT_OK);
     EXPECT_EQ(byte, '2');
+
+    // A connect on a record that still holds a socket lets go of that socket first.
+    ScriptedServer third({Send("3"), CloseConnection()});
+    params.port = third.port();
+    ASSERT_EQ(network_.ops.connect(&network_, &params), IOT_OK);
+    EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
 }
 
 TEST_F(SocketTest, ReadRestCollectsBytesThatComeAfterTheTimer) {
