@@ -79,13 +79,13 @@ bool ParseChannels(const std::string& text, std::vector<unsigned>* channels) {
 }  // namespace
 
 int RunDump(int argc, char** argv, int first) {
-    std::vector<OptionSpec> specs = ConnectionOptions();
-    specs.push_back({"count", true});
-    specs.push_back({"seconds", true});
-    specs.push_back({"merged", false});
+    std::vector<OptionRule> rules = ConnectionOptions();
+    rules.push_back({"count", true});
+    rules.push_back({"seconds", true});
+    rules.push_back({"merged", false});
     CommandLine line;
     std::string error;
-    if (!line.Parse(argc, argv, first, specs, &error)) {
+    if (!line.Parse(argc, argv, first, rules, &error)) {
         fprintf(stderr, "tcloud dump: %s (tcloud dump --help)\n", error.c_str());
         return kExitUsage;
     }

@@ -65,13 +65,13 @@ std::vector<Run> MakeRuns(const std::vector<TextFrame>& frames, uint64_t repeat,
 }  // namespace
 
 int RunSend(int argc, char** argv, int first) {
-    std::vector<OptionSpec> specs = ConnectionOptions();
-    specs.push_back({"repeat", true});
-    specs.push_back({"gap", true});
-    specs.push_back({"transmit-type", true});
+    std::vector<OptionRule> rules = ConnectionOptions();
+    rules.push_back({"repeat", true});
+    rules.push_back({"gap", true});
+    rules.push_back({"transmit-type", true});
     CommandLine line;
     std::string error;
-    if (!line.Parse(argc, argv, first, specs, &error)) {
+    if (!line.Parse(argc, argv, first, rules, &error)) {
         fprintf(stderr, "tcloud send: %s (tcloud send --help)\n", error.c_str());
         return kExitUsage;
     }

@@ -14,9 +14,9 @@
 namespace tcloud {
 namespace {
 
-const OptionSpec* FindSpec(const std::vector<OptionSpec>& specs, const std::string& name) {
-    for (const OptionSpec& spec : specs) {
-        if (name == spec.name) return &spec;
+const OptionRule* FindRule(const std::vector<OptionRule>& rules, const std::string& name) {
+    for (const OptionRule& rule : rules) {
+        if (name == rule.name) return &rule;
     }
     return nullptr;
 }
@@ -63,7 +63,7 @@ bool PromptPassword(const std::string& user, std::string* password) {
 
 }  // namespace
 
-bool CommandLine::Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+bool CommandLine::Parse(int argc, char** argv, int first, const std::vector<OptionRule>& rules,
                         std::string* error) {
     bool options_ended = false;
     for (int i = first; i < argc; ++i) {
@@ -93,18 +93,18 @@ bool CommandLine::Parse(int argc, char** argv, int first, const std::vector<Opti
             name.resize(equals);
             has_value = true;
         }
-        const OptionSpec* spec = FindSpec(specs, name);
-        if (spec == nullptr) {
+        const OptionRule* rule = FindRule(rules, name);
+        if (rule == nullptr) {
             *error = "unknown option --" + name;
             return false;
         }
-        if (spec->takes_value && !has_value) {
+        if (rule->takes_value && !has_value) {
             if (i + 1 >= argc) {
                 *error = "option --" + name + " needs a value";
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takes_value && has_value) {
+        } else if (!rule->takes_value && has_value) {
             *error = "option --" + name + " takes no value";
             return false;
         }
@@ -124,7 +124,7 @@ std::string CommandLine::Value(const std::string& name, const char* env,
     return fallback;
 }
 
-std::vector<OptionSpec> ConnectionOptions() {
+std::vector<OptionRule> ConnectionOptions() {
     return {{"help", false}, {"lib", true},           {"rest-server", true}, {"mqtt-server", true},
             {"user", true},  {"password-file", true}, {"device-type", true}};
 }

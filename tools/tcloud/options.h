@@ -23,7 +23,7 @@ enum ExitStatus {
     kExitUsage = 64,
 };
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;  // without the leading "--"
     bool takes_value;
 };
@@ -33,7 +33,7 @@ struct OptionSpec {
 class CommandLine {
 public:
     // Returns false with a message for an unknown option or a missing value.
-    bool Parse(int argc, char** argv, int first, const std::vector<OptionSpec>& specs,
+    bool Parse(int argc, char** argv, int first, const std::vector<OptionRule>& rules,
                std::string* error);
 
     bool Has(const std::string& name) const { return values_.count(name) != 0; }
@@ -48,7 +48,7 @@ private:
 };
 
 // The options every connecting subcommand takes.
-std::vector<OptionSpec> ConnectionOptions();
+std::vector<OptionRule> ConnectionOptions();
 
 struct Endpoint {
     bool set = false;
