@@ -85,11 +85,15 @@ TEST_F(TimerTest, SecondsWrapAroundThirtyTwoBits) {
 }
 
 TEST(TimerRealClock, ShortDeadlinePassesOnTheSystemClock) {
+    // The distant deadline shows a running timer whatever the scheduler does between the
+    // lines; the short one has surely passed after the sleep.
+    iot_timer distant{};
+    iot_timer_start_s(&distant, 60);
     iot_timer timer{};
     iot_timer_start_ms(&timer, 20);
-    EXPECT_FALSE(iot_timer_expired(&timer));
     platform::SleepMillis(30);
     EXPECT_TRUE(iot_timer_expired(&timer));
+    EXPECT_FALSE(iot_timer_expired(&distant));
 }
 
 }  // namespace
