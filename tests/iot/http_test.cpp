@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 using iot_test::AwaitBytes;
+using iot_test::AwaitCount;
 using iot_test::CloseConnection;
 using iot_test::Pause;
 using iot_test::ScriptedServer;
@@ -39,7 +41,11 @@ struct Collected {
     bool terminated = true;  // every piece had a 0 behind it
 };
 
+// Callbacks so far (header and body), watched by the scripted server of a test.
+std::atomic<int> g_callbacks{0};
+
 int32_t CollectBody(iot_http_request* request) {
+    ++g_callbacks;
     Collected* collected = static_cast<Collected*>(request->user_data);
     collected->calls.push_back(BodyCall{std::string(request->body_data, request->body_len),
                                         request->body_offset, request->body_last});
@@ -50,6 +56,7 @@ int32_t CollectBody(iot_http_request* request) {
 }
 
 void CountHeaders(iot_http_request* request) {
+    ++g_callbacks;
     ++static_cast<Collected*>(request->user_data)->headers_seen;
 }
 
@@ -167,10 +174,15 @@ class HttpResponse : public ::testing::TestWithParam<ResponseCase> {};
 
 TEST_P(HttpResponse, BodyPiecesReachTheCallback) {
     const ResponseCase& c = GetParam();
+    // Each piece goes out once the client has handled the one before (every first piece
+    // holds the header end), so that it arrives in a read of its own.
+    g_callbacks = 0;
     std::vector<Step> script = {AwaitBytes()};
-    for (const std::string& piece : c.pieces) {
-        script.push_back(Send(piece));
-        script.push_back(Pause(100));
+    for (size_t index = 0; index < c.pieces.size(); ++index) {
+        script.push_back(Send(c.pieces[index]));
+        if (index + 1 < c.pieces.size()) {
+            script.push_back(AwaitCount(&g_callbacks, static_cast<int>(index) + 1));
+        }
     }
     script.push_back(CloseConnection());
     testing::internal::CaptureStdout();

@@ -77,10 +77,11 @@ inline uint16_t UnusedPort() {
 
 // One step of a scripted server.
 struct Step {
-    enum Kind { kSend, kPause, kHold, kClose, kAwaitBytes } kind;
+    enum Kind { kSend, kPause, kHold, kClose, kAwaitBytes, kAwaitCount } kind;
     std::string bytes;  // kSend: what to send
-    int millis = 0;     // kPause: how long; kAwaitBytes: how long at most
-    size_t count = 0;   // kAwaitBytes: how many received bytes to wait for
+    int millis = 0;     // kPause: how long; kAwaitBytes, kAwaitCount: how long at most
+    size_t count = 0;   // kAwaitBytes: received bytes to wait for; kAwaitCount: counter value
+    const std::atomic<int>* counter = nullptr;  // kAwaitCount: what the client side counts
 };
 inline Step Send(std::string bytes) { return Step{Step::kSend, std::move(bytes), 0, 0}; }
 inline Step Pause(int millis) { return Step{Step::kPause, {}, millis, 0}; }
@@ -91,6 +92,11 @@ inline Step CloseConnection() { return Step{Step::kClose, {}, 0, 0}; }
 // empty line when count is 0).
 inline Step AwaitBytes(size_t count = 0, int millis = 5000) {
     return Step{Step::kAwaitBytes, {}, millis, count};
+}
+// Waits until the client side has counted to at least value (for instance its callbacks: the
+// next bytes then surely arrive in a read of their own).
+inline Step AwaitCount(const std::atomic<int>* counter, int value, int millis = 5000) {
+    return Step{Step::kAwaitCount, {}, millis, static_cast<size_t>(value), counter};
 }
 
 // Accepts one connection and plays the script; records what the client sent. Ends with the
@@ -176,6 +182,14 @@ private:
                 while (!stop_ && !peer_gone_ && !Satisfied(step.count) &&
                        std::chrono::steady_clock::now() < until) {
                     Drain(fd, 5);
+                }
+            } else if (step.kind == Step::kAwaitCount) {
+                auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
+                while (!stop_ && !peer_gone_ &&
+                       step.counter->load() < static_cast<int>(step.count) &&
+                       std::chrono::steady_clock::now() < until) {
+                    Drain(fd, 1);
                 }
             } else {
                 break;
