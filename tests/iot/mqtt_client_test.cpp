@@ -153,8 +153,7 @@ TEST_F(MqttScripted, ConnectWithoutConnackOrWithWrongLevel) {
     options.protocol_level = 3;
     EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), &options), IOT_E_CONNACK_PROTOCOL);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
-    ASSERT_TRUE(broker_.WaitForConnections(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(broker_.WaitForEndedConnections(2));
     EXPECT_EQ(broker_.ReceivedOfType(MQTT_CONNECT).size(), 1u);  // the second sent nothing
 }
 
@@ -215,8 +214,6 @@ TEST_F(MqttScripted, PubackGoesOutBeforeTheHandlerRuns) {
 TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     ClientPtr client = Connected();
     EXPECT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "never", 5), IOT_E_FAIL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).empty());
 
     Inbox inbox;
     for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
@@ -226,6 +223,8 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox),
               IOT_E_SUBSCRIPTIONS_FULL);
     ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 1001));  // acknowledged all the same
+    // An UNSUBSCRIBE of the unknown filter would have come before these on the stream.
+    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).empty());
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
 
     ASSERT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "many", 4), IOT_OK);

@@ -256,6 +256,19 @@ public:
         return true;
     }
 
+    // Waits until count connections have ended (the client closed them): everything they
+    // carried has been recorded.
+    bool WaitForEndedConnections(int count, int timeout_ms = 3000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (ended_.load() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
     bool Send(const Bytes& bytes) {
         std::lock_guard<std::mutex> lock(send_mutex_);
         return connection_fd_ >= 0 && SendAll(connection_fd_, bytes);
@@ -305,6 +318,7 @@ private:
             std::lock_guard<std::mutex> lock(send_mutex_);
             ::close(fd);
             connection_fd_ = -1;
+            ++ended_;
         }
     }
 
@@ -364,6 +378,7 @@ private:
     int connection_fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> ended_{0};  // connections whose packets have all been recorded
     std::mutex mutex_;
     std::mutex send_mutex_;
     std::mutex listen_mutex_;
