@@ -190,24 +190,21 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
         return status;
     }
 
-    uint32_t remaining_length = 0;
-    uint32_t multiplier = 1;
-    size_t length_bytes = 0;
-    for (;;) {
-        remaining_length += static_cast<uint32_t>(head[1 + length_bytes] & 0x7F) * multiplier;
-        bool more = (head[1 + length_bytes] & 0x80) != 0;
+    // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
+    // the codec refuses a fourth that still has it).
+    size_t length_bytes = 1;
+    while ((head[length_bytes] & 0x80) != 0 && length_bytes < 4) {
         ++length_bytes;
-        if (!more) {
-            break;
-        }
-        if (length_bytes == 4) {
-            return IOT_E_REMAINING_LENGTH;
-        }
-        multiplier *= 128;
-        status = read_exactly(client, head + 1 + length_bytes, 1, &packet_timer);
+        status = read_exactly(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
             return status;
         }
+    }
+    uint32_t remaining_length = 0;
+    size_t used = 0;
+    status = mqtt_get_remaining_length(head + 1, length_bytes, &remaining_length, &used);
+    if (status != IOT_OK) {
+        return status;
     }
 
     unsigned char* start = packet_start(client);

@@ -306,6 +306,7 @@ TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
         {{0x30, 0x04, 0x00, 0x09, 'a', 'b'}, IOT_E_FAIL},
         {{0x32, 0x03, 0x00, 0x01, 'm'}, IOT_E_FAIL},
         {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},  // QoS 3
+        {{0x30, 0xFF, 0xFF, 0xFF, 0xFF}, IOT_E_REMAINING_LENGTH},  // a fifth length byte
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(broker_.Send(c.packet));
