@@ -108,8 +108,13 @@ const char* const kExpected[] = {
 
 }  // namespace
 
-// Run only as the child of LogLines.EveryLineByItsText.
-TEST(LogLines, DISABLED_ChildScenario) { RunScenario(); }
+// Runs only as the child of LogLines.EveryLineByItsText, from the child's own folder.
+TEST(LogLinesChild, Scenario) {
+    if (std::getenv("TARN_LOG_LINES_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of LogLines.EveryLineByItsText";
+    }
+    RunScenario();
+}
 
 TEST(LogLines, EveryLineByItsText) {
     namespace fs = std::filesystem;
@@ -119,8 +124,8 @@ TEST(LogLines, EveryLineByItsText) {
     fs::path program = folder / "datapath_tests";
     fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
     std::string command = "cd '" + folder.string() +
-                          "' && ./datapath_tests --gtest_also_run_disabled_tests"
-                          " --gtest_filter=LogLines.DISABLED_ChildScenario >child.out 2>&1";
+                          "' && TARN_LOG_LINES_CHILD=1 ./datapath_tests"
+                          " --gtest_filter=LogLinesChild.Scenario >child.out 2>&1";
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0);
 

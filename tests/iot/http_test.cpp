@@ -350,14 +350,15 @@ TEST_F(HttpsTest, SuiteBesideItsOwnConfig) {
     std::string cert_dir = iot_test::MakeTempDir("certs");
     ASSERT_TRUE(iot_test::MakeCertificates(cert_dir));
     std::string output;
-    int status = iot_test::RunBesideConfig("HttpsBesideConfig.*", cert_dir, &output);
+    int status = iot_test::RunBesideConfig("HttpsChild.*", cert_dir, &output);
     iot_test::RemoveTree(cert_dir);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  PASSED  ] 0 tests"), std::string::npos) << output;
     EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
 }
 
-class HttpsBesideConfig : public ::testing::Test {
+class HttpsChild : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!iot_test::RunningBesideConfig()) {
@@ -388,7 +389,7 @@ protected:
     Collected collected_;
 };
 
-TEST_F(HttpsBesideConfig, ContentLengthReply) {
+TEST_F(HttpsChild, ContentLengthReply) {
     request_.path = "/length";
     EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
     EXPECT_EQ(request_.status_code, 200);
@@ -399,7 +400,7 @@ TEST_F(HttpsBesideConfig, ContentLengthReply) {
     EXPECT_EQ(collected_.calls.back().last, 1);
 }
 
-TEST_F(HttpsBesideConfig, ChunkedReply) {
+TEST_F(HttpsChild, ChunkedReply) {
     request_.path = "/chunked";
     EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
     EXPECT_EQ(request_.status_code, 200);
@@ -409,7 +410,7 @@ TEST_F(HttpsBesideConfig, ChunkedReply) {
     EXPECT_EQ(collected_.calls.back(), (BodyCall{"", 19, 1}));
 }
 
-TEST_F(HttpsBesideConfig, PostReply) {
+TEST_F(HttpsChild, PostReply) {
     request_.path = "/echo";
     const char body[] = "{\"user\":\"alice\"}";
     EXPECT_EQ(iot_http_send(&request_, body, sizeof body - 1, "application/json"), IOT_OK);

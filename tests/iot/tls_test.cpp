@@ -116,9 +116,10 @@ TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
 // own (the library reads config.ini beside the executable).
 TEST_F(TlsTest, SuiteBesideItsOwnConfig) {
     std::string output;
-    int status = iot_test::RunBesideConfig("TlsBesideConfig.*:*/TlsRefused.*", cert_dir_, &output);
+    int status = iot_test::RunBesideConfig("TlsChild.*:*/TlsRefusedChild.*", cert_dir_, &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
+    EXPECT_EQ(output.find("[  PASSED  ] 0 tests"), std::string::npos) << output;
     EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
     if (::testing::Test::HasFailure()) {
         return;
@@ -128,7 +129,7 @@ TEST_F(TlsTest, SuiteBesideItsOwnConfig) {
 
 // ---- in a folder of their own (run by SuiteBesideItsOwnConfig) --------------------------------
 
-class TlsBesideConfig : public ::testing::Test {
+class TlsChild : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!iot_test::RunningBesideConfig()) {
@@ -142,7 +143,7 @@ protected:
     static std::string Cert(const char* name) { return CertDir() + "/" + name; }
 };
 
-TEST_F(TlsBesideConfig, TrustedCaAndRightNameExchangeBytes) {
+TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
     char ca_file[1024];
     bool named = false;
     ASSERT_TRUE(iot_tls_ca_file(ca_file, sizeof ca_file, &named));
@@ -178,7 +179,7 @@ TEST_F(TlsBesideConfig, TrustedCaAndRightNameExchangeBytes) {
     EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
 }
 
-TEST_F(TlsBesideConfig, AbsoluteCaFileName) {
+TEST_F(TlsChild, AbsoluteCaFileName) {
     iot_test::WriteConfigIni("cafile=" + Cert("ca.crt"));
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     TlsRecord record;
@@ -195,9 +196,9 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsRefused : public TlsBesideConfig, public ::testing::WithParamInterface<RefusedCase> {};
+class TlsRefusedChild : public TlsChild, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(TlsRefused, HandshakeFailsVerification) {
+TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
     const RefusedCase& c = GetParam();
     if (c.cafile != nullptr) {
         iot_test::WriteConfigIni(std::string("cafile=") + Cert(c.cafile));
@@ -217,7 +218,7 @@ TEST_P(TlsRefused, HandshakeFailsVerification) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsRefused,
+    Cases, TlsRefusedChild,
     ::testing::Values(RefusedCase{"UntrustedCa", "other_ca.crt", "localhost", "server.crt",
                                   "The certificate is not correctly signed by the trusted CA"},
                       RefusedCase{"WrongHostName", nullptr, "127.0.0.1", "server.crt",
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "The certificate validity has expired"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
-TEST_F(TlsBesideConfig, UnloadableCaFileFailsAndNeverSkipsVerification) {
+TEST_F(TlsChild, UnloadableCaFileFailsAndNeverSkipsVerification) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
     const std::string garbage = iot_test::ExecutableFolder() + "garbage.pem";
@@ -243,7 +244,7 @@ TEST_F(TlsBesideConfig, UnloadableCaFileFailsAndNeverSkipsVerification) {
     }
 }
 
-TEST_F(TlsBesideConfig, SilentServerEndsReadsInTime) {
+TEST_F(TlsChild, SilentServerEndsReadsInTime) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "silent");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
@@ -260,7 +261,7 @@ TEST_F(TlsBesideConfig, SilentServerEndsReadsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(TlsBesideConfig, PartialReadTimesOutAndLeavesTheCount) {
+TEST_F(TlsChild, PartialReadTimesOutAndLeavesTheCount) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
@@ -280,7 +281,7 @@ TEST_F(TlsBesideConfig, PartialReadTimesOutAndLeavesTheCount) {
     EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
 }
 
-TEST_F(TlsBesideConfig, PeerThatClosesEndsReads) {
+TEST_F(TlsChild, PeerThatClosesEndsReads) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "close");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
