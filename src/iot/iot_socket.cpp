@@ -241,58 +241,83 @@ void iot_report(const char* level, const char* function, int line, const char* f
     std::fflush(stdout);
 }
 
+iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
+                                        int* error_out) {
+    int error = 0;
+    iot_connect_outcome outcome = IOT_CONNECT_DONE;
+    if (platform::NetSetNonBlocking(socket_handle, true) != 0) {
+        error = platform::NetLastError();
+        outcome = IOT_CONNECT_MODE_FAILED;
+    } else if (platform::NetConnectTo(socket_handle, address) != 0) {
+        error = platform::NetLastError();
+        if (error != platform::kNetWouldBlock) {
+            outcome = IOT_CONNECT_FAILED;
+        } else {
+            error = 0;
+            bool readable = false;
+            bool writable = false;
+            int ready =
+                platform::NetWait(socket_handle, true, true, kConnectWaitMs, &readable, &writable);
+            if (ready < 0) {
+                error = platform::NetLastError();
+                outcome = IOT_CONNECT_WAIT_FAILED;
+            } else if (ready == 0) {
+                outcome = IOT_CONNECT_TIMED_OUT;
+            } else {
+                // A refused connect shows the socket readable and writable at once here: only
+                // the socket's own error tells a connection from a failure.
+                int pending = platform::NetSocketError(socket_handle);
+                if (!writable || pending != 0) {
+                    error = pending > 0 ? pending : platform::NetLastError();
+                    outcome = IOT_CONNECT_SOCKET_ERROR;
+                }
+            }
+        }
+    }
+    // Reads and writes bound their own waits; the connected socket is handed out blocking.
+    if (outcome == IOT_CONNECT_DONE && platform::NetSetNonBlocking(socket_handle, false) != 0) {
+        error = platform::NetLastError();
+        outcome = IOT_CONNECT_MODE_FAILED;
+    }
+    if (error_out != nullptr) {
+        *error_out = error;
+    }
+    return outcome;
+}
+
 int socket_connect(const char* host, uint16_t port) {
-    uint32_t address = 0;
-    if (host == nullptr || !platform::NetResolveIPv4(host, &address)) {
+    platform::NetAddress address;
+    if (host == nullptr || platform::NetResolve(host, port, true, &address, 1) == 0) {
         IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
         return -1;
     }
-    int socket_handle = platform::NetSocketTcp();
+    int socket_handle = platform::NetSocketFor(address);
     if (socket_handle < 0) {
         IOT_REPORT_ERROR("socket error\n");
         return -1;
     }
-    auto fail = [socket_handle]() {
-        platform::NetClose(socket_handle);
-        return -1;
-    };
-    if (platform::NetSetNonBlocking(socket_handle, true) != 0) {
-        IOT_REPORT_ERROR("socket error\n");
-        return fail();
-    }
-    if (platform::NetConnect(socket_handle, address, port) != 0) {
-        int error = platform::NetLastError();
-        if (error != platform::kNetWouldBlock) {
+    int error = 0;
+    switch (iot_connect_bounded(socket_handle, address, &error)) {
+        case IOT_CONNECT_DONE:
+            return socket_handle;
+        case IOT_CONNECT_MODE_FAILED:
+            IOT_REPORT_ERROR("socket error\n");
+            break;
+        case IOT_CONNECT_FAILED:
             IOT_REPORT_ERROR("connect error : errno=%d\n", error);
-            return fail();
-        }
-        bool readable = false;
-        bool writable = false;
-        int ready =
-            platform::NetWait(socket_handle, true, true, kConnectWaitMs, &readable, &writable);
-        if (ready < 0) {
+            break;
+        case IOT_CONNECT_WAIT_FAILED:
             IOT_REPORT_ERROR("network error in connect\n");
-            return fail();
-        }
-        if (ready == 0) {
+            break;
+        case IOT_CONNECT_TIMED_OUT:
             IOT_REPORT_ERROR("connect time out\n");
-            return fail();
-        }
-        // A refused connect shows the socket readable and writable at once here: only the
-        // socket's own error tells a connection from a failure.
-        int pending = platform::NetSocketError(socket_handle);
-        if (!writable || pending != 0) {
-            IOT_REPORT_ERROR("other error when select : errno=%d\n",
-                             pending > 0 ? pending : platform::NetLastError());
-            return fail();
-        }
+            break;
+        case IOT_CONNECT_SOCKET_ERROR:
+            IOT_REPORT_ERROR("other error when select : errno=%d\n", error);
+            break;
     }
-    // Reads and writes bound their own waits; the connected socket is handed out blocking.
-    if (platform::NetSetNonBlocking(socket_handle, false) != 0) {
-        IOT_REPORT_ERROR("socket error\n");
-        return fail();
-    }
-    return socket_handle;
+    platform::NetClose(socket_handle);
+    return -1;
 }
 
 iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,

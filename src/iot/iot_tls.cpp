@@ -1,4 +1,5 @@
-// TLS transport: a TLS 1.2 client over mbedtls and its socket functions.
+// TLS transport: a TLS 1.2 client over mbedtls, on a TCP connection made with the platform's
+// socket calls and bounded in time as the plain variant's is.
 #include "iot/iot_tls.h"
 
 #include <cstdio>
@@ -28,6 +29,8 @@ constexpr uint32_t kPollTimeoutMs = 10;  // every read after the handshake is a 
 constexpr uint32_t kTailWaitMs = 3000;
 constexpr uint32_t kCloseNotifyWaitMs = 3000;
 constexpr uint32_t kSendWaitMs = 20;
+// Addresses of one host name tried in turn, at most.
+constexpr size_t kMaxAddresses = 16;
 
 struct tls_context {
     mbedtls_entropy_context entropy;
@@ -36,10 +39,10 @@ struct tls_context {
     mbedtls_ssl_config conf;
     uint32_t flags;  // verification result, 0 when the server certificate verified cleanly
     mbedtls_x509_crt cacert;
-    mbedtls_x509_crt clicert;  // stays empty: no client certificate
-    mbedtls_pk_context pkey;   // stays empty
-    mbedtls_net_context server_fd;
-    bool objects_ready;  // the mbedtls objects above are initialised
+    mbedtls_x509_crt clicert;       // stays empty: no client certificate
+    mbedtls_pk_context pkey;        // stays empty
+    mbedtls_net_context server_fd;  // its socket holds one start of the socket library
+    bool objects_ready;             // the mbedtls objects above are initialised
     bool handshake_done;
 };
 
@@ -66,7 +69,9 @@ void free_objects(tls_context* context) {
         return;
     }
     if (context->server_fd.fd != -1) {
-        mbedtls_net_free(&context->server_fd);  // shuts down both directions, closes
+        platform::NetShutdown(context->server_fd.fd);
+        platform::NetClose(context->server_fd.fd);
+        platform::NetCleanup();  // the start that the connect took for this socket
         context->server_fd.fd = -1;
     }
     mbedtls_x509_crt_free(&context->cacert);
@@ -148,6 +153,35 @@ iot_status load_trusted_authorities(tls_context* context) {
     return IOT_OK;
 }
 
+// Resolves host and connects a TCP socket to its addresses in turn, each attempt bounded as
+// the plain variant's connect is, so that a host that never answers cannot hold the caller
+// for the system's long connect retries. Returns 0 with the connected (blocking) socket in
+// *fd_out, which then holds one start of the socket library; else the socket library's error
+// code as mbedtls_net_connect gives it, with nothing left open or started.
+int connect_tcp(const char* host, uint16_t port, int* fd_out) {
+    if (platform::NetStartup(0x0202) != 0) {
+        return MBEDTLS_ERR_NET_SOCKET_FAILED;
+    }
+    platform::NetAddress addresses[kMaxAddresses];
+    size_t count = platform::NetResolve(host, port, false, addresses, kMaxAddresses);
+    int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    for (size_t i = 0; i < count; ++i) {
+        int fd = platform::NetSocketFor(addresses[i]);
+        if (fd < 0) {
+            ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
+            continue;
+        }
+        if (iot_connect_bounded(fd, addresses[i], nullptr) == IOT_CONNECT_DONE) {
+            *fd_out = fd;
+            return 0;
+        }
+        platform::NetClose(fd);
+        ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    platform::NetCleanup();
+    return ret;
+}
+
 int iot_tls_get_socket(iot_network* network) {
     tls_context* context = context_of(network);
     return context != nullptr && context->objects_ready ? context->server_fd.fd : -1;
@@ -178,9 +212,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_RNG_SEED;
     }
 
-    char port_text[6];
-    std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(network->port));
-    ret = mbedtls_net_connect(&context->server_fd, network->host, port_text, MBEDTLS_NET_PROTO_TCP);
+    ret = connect_tcp(network->host, network->port, &context->server_fd.fd);
     if (ret != 0) {
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
         if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST) {

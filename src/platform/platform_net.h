@@ -33,6 +33,26 @@ bool NetResolveIPv4(const char* host, uint32_t* address_out);
 // A new IPv4 TCP stream socket, or kInvalidSocket.
 NetSocket NetSocketTcp();
 
+// One address a name resolved to, with its port, in the form the system's connect takes
+// (IPv4 or IPv6).
+struct NetAddress {
+    int family;       // the system's address family
+    uint32_t length;  // bytes of storage in use
+    alignas(8) unsigned char storage[128];
+};
+
+// Resolves host by name to the addresses of a TCP service on port (host order), in the
+// system's order of preference: IPv4 only, or IPv4 and IPv6. Writes at most capacity of them
+// to out and returns how many; 0 when the host is unknown.
+size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
+                  size_t capacity);
+
+// A new TCP stream socket of the address's family, or kInvalidSocket.
+NetSocket NetSocketFor(const NetAddress& address);
+
+// As NetConnect, to a resolved address.
+int NetConnectTo(NetSocket socket, const NetAddress& address);
+
 // Non-blocking on or off. Returns 0 or -1.
 int NetSetNonBlocking(NetSocket socket, bool non_blocking);
 

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 
 #include "iot/iot_network.h"
 #include "iot/iot_tls.h"
+#include "platform/platform_net.h"
 #include "socket_peer.h"
 #include "tls_peer.h"
 
@@ -51,14 +53,20 @@ protected:
     }
     static void TearDownTestSuite() { iot_test::RemoveTree(cert_dir_); }
     void SetUp() override {
+        balance_before_ = platform::NetStartupBalance();
         if (!certs_ok_) {
             GTEST_FAIL() << "openssl could not make the test certificates";
         }
+    }
+    void TearDown() override {
+        EXPECT_EQ(platform::NetStartupBalance(), balance_before_)
+            << "every start of the socket library is released once";
     }
     static std::string Cert(const char* name) { return cert_dir_ + "/" + name; }
 
     static inline std::string cert_dir_;
     static inline bool certs_ok_ = false;
+    int balance_before_ = 0;
 };
 
 TEST_F(TlsTest, InitialiserDefaults) {
@@ -91,7 +99,59 @@ TEST_F(TlsTest, NoListener) {
     TlsRecord record;
     testing::internal::CaptureStdout();
     EXPECT_EQ(record.Connect("127.0.0.1", iot_test::UnusedPort()), IOT_E_HOST_CONNECT);
-    testing::internal::GetCapturedStdout();
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
+    EXPECT_EQ(platform::NetStartupBalance(), balance_before_);
+}
+
+// A listener whose backlog is full leaves the SYN unanswered: the connect gives up after its
+// own wait instead of the system's minutes of retries.
+TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
+    iot_test::Listener full(0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(full.port());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    TlsRecord record;
+    ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", full.port()), IOT_OK);
+    record.initialised = true;
+    // Should the kernel answer after all, the handshake that nobody serves ends soon.
+    iot_connect_params params{"127.0.0.1", full.port(), 500, 1};
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    std::future<iot_status> connect = std::async(std::launch::async, [&record, &params] {
+        return record.network.ops.connect(&record.network, &params);
+    });
+    // A guard against hanging only, far above the connect's own wait.
+    bool ended = connect.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) {
+        // Let the system's next retry be refused so that the connect (and the test) ends.
+        full.Close();
+        ::close(filler);
+        filler = -1;
+    }
+    iot_status status = connect.get();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    std::string report = testing::internal::GetCapturedStdout();
+    if (filler >= 0) {
+        ::close(filler);
+    }
+    ASSERT_TRUE(ended) << "the connect was still waiting after 10 s";
+    if (status == IOT_E_TLS_CONNECT) {
+        GTEST_SKIP() << "this kernel answers connects beyond a full backlog";
+    }
+    EXPECT_EQ(status, IOT_E_HOST_CONNECT);
+    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
+              std::string::npos)
+        << report;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2500)) << "the connect was answered at once";
+    EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
 }
 
 TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
@@ -132,6 +192,7 @@ TEST_F(TlsTest, SuiteBesideItsOwnConfig) {
 class TlsChild : public ::testing::Test {
 protected:
     void SetUp() override {
+        balance_before_ = platform::NetStartupBalance();
         if (!iot_test::RunningBesideConfig()) {
             GTEST_SKIP() << "runs from its own folder, started by TlsTest.SuiteBesideItsOwnConfig";
         }
@@ -140,7 +201,13 @@ protected:
         ASSERT_EQ(std::system(command.c_str()), 0);
         iot_test::WriteConfigIni("cafile = ca.crt");
     }
+    void TearDown() override {
+        EXPECT_EQ(platform::NetStartupBalance(), balance_before_)
+            << "every start of the socket library is released once";
+    }
     static std::string Cert(const char* name) { return CertDir() + "/" + name; }
+
+    int balance_before_ = 0;
 };
 
 TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
@@ -155,6 +222,7 @@ TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
     EXPECT_GE(record.network.ops.get_socket(&record.network), 0);
+    EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
 
     iot_timer timer = TimerMs(5000);
     size_t count = 0;

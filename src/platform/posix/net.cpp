@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform_net.h"
@@ -72,6 +73,58 @@ NetSocket NetSocketTcp() {
         return kInvalidSocket;
     }
     return fd;
+}
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(NetAddress::storage),
+              "a resolved address fits the platform's address record");
+
+size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
+                  size_t capacity) {
+    if (host == nullptr || out == nullptr || capacity == 0) {
+        return 0;
+    }
+    struct addrinfo hints {};
+    hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[6];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    struct addrinfo* results = nullptr;
+    if (getaddrinfo(host, service, &hints, &results) != 0) {
+        return 0;
+    }
+    size_t count = 0;
+    for (const struct addrinfo* entry = results; entry != nullptr && count < capacity;
+         entry = entry->ai_next) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+            entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out[count].storage) {
+            continue;
+        }
+        NetAddress& address = out[count++];
+        address.family = entry->ai_family;
+        address.length = static_cast<uint32_t>(entry->ai_addrlen);
+        std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
+    }
+    freeaddrinfo(results);
+    return count;
+}
+
+NetSocket NetSocketFor(const NetAddress& address) {
+    int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        Remember(errno);
+        return kInvalidSocket;
+    }
+    return fd;
+}
+
+int NetConnectTo(NetSocket socket, const NetAddress& address) {
+    if (connect(socket, reinterpret_cast<const sockaddr*>(address.storage),
+                static_cast<socklen_t>(address.length)) == 0) {
+        return 0;
+    }
+    Remember(errno);
+    return -1;
 }
 
 int NetSetNonBlocking(NetSocket socket, bool non_blocking) {

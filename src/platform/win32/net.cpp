@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -101,6 +103,57 @@ NetSocket NetSocketTcp() {
     // Not handed to child processes (as close-on-exec elsewhere).
     SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
     return static_cast<NetSocket>(created);
+}
+
+static_assert(sizeof(sockaddr_storage) <= sizeof(NetAddress::storage),
+              "a resolved address fits the platform's address record");
+
+size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
+                  size_t capacity) {
+    if (host == nullptr || out == nullptr || capacity == 0) {
+        return 0;
+    }
+    addrinfo hints{};
+    hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    char service[6];
+    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host, service, &hints, &results) != 0) {
+        return 0;
+    }
+    size_t count = 0;
+    for (const addrinfo* entry = results; entry != nullptr && count < capacity;
+         entry = entry->ai_next) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+            entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out[count].storage) {
+            continue;
+        }
+        NetAddress& address = out[count++];
+        address.family = entry->ai_family;
+        address.length = static_cast<uint32_t>(entry->ai_addrlen);
+        std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
+    }
+    freeaddrinfo(results);
+    return count;
+}
+
+NetSocket NetSocketFor(const NetAddress& address) {
+    SOCKET created = socket(address.family, SOCK_STREAM, IPPROTO_TCP);
+    if (created == INVALID_SOCKET) {
+        return kInvalidSocket;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
+    return static_cast<NetSocket>(created);
+}
+
+int NetConnectTo(NetSocket socket, const NetAddress& address) {
+    if (connect(ToSystem(socket), reinterpret_cast<const sockaddr*>(address.storage),
+                static_cast<int>(address.length)) == 0) {
+        return 0;
+    }
+    return -1;
 }
 
 int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
