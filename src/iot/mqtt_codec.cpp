@@ -30,6 +30,22 @@ iot_status read_fixed_header(const unsigned char* buffer, size_t capacity,
     return IOT_OK;
 }
 
+// The checks every reader starts with, in this order: enough bytes for the smallest packet of
+// its kind, the packet type (any_type accepts every type), then the fixed header.
+constexpr int any_type = -1;
+
+iot_status open_packet(const unsigned char* buffer, size_t capacity, size_t min_capacity,
+                       int expected_type, uint32_t* remaining_length, const unsigned char** body,
+                       const unsigned char** end) {
+    if (capacity < min_capacity) {
+        return IOT_E_RX_LENGTH;
+    }
+    if (expected_type != any_type && (buffer[0] >> 4) != expected_type) {
+        return IOT_E_FAIL;
+    }
+    return read_fixed_header(buffer, capacity, remaining_length, body, end);
+}
+
 uint16_t get_u16(const unsigned char* bytes) {
     return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
 }
@@ -218,16 +234,11 @@ iot_status mqtt_get_connack(iot_status* connack_status, const unsigned char* buf
     if (connack_status == nullptr || buffer == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    if (capacity < 4) {
-        return IOT_E_RX_LENGTH;
-    }
-    if ((buffer[0] >> 4) != MQTT_CONNACK) {
-        return IOT_E_FAIL;
-    }
     uint32_t remaining_length = 0;
     const unsigned char* body = nullptr;
     const unsigned char* end = nullptr;
-    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &body, &end);
+    iot_status status =
+        open_packet(buffer, capacity, 4, MQTT_CONNACK, &remaining_length, &body, &end);
     if (status != IOT_OK) {
         return status;
     }
@@ -299,16 +310,11 @@ iot_status mqtt_get_publish(uint8_t* dup, uint32_t* qos, uint8_t* retained, uint
         buffer == nullptr) {
         return IOT_E_FAIL;
     }
-    if (capacity < 4) {
-        return IOT_E_RX_LENGTH;
-    }
-    if ((buffer[0] >> 4) != MQTT_PUBLISH) {
-        return IOT_E_FAIL;
-    }
     uint32_t remaining_length = 0;
     const unsigned char* cursor = nullptr;
     const unsigned char* end = nullptr;
-    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &cursor, &end);
+    iot_status status =
+        open_packet(buffer, capacity, 4, MQTT_PUBLISH, &remaining_length, &cursor, &end);
     if (status != IOT_OK) {
         return status;
     }
@@ -361,13 +367,10 @@ iot_status mqtt_get_ack(uint8_t* type, uint8_t* dup, uint16_t* packet_id,
     if (type == nullptr || dup == nullptr || packet_id == nullptr || buffer == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    if (capacity < 4) {
-        return IOT_E_RX_LENGTH;
-    }
     uint32_t remaining_length = 0;
     const unsigned char* body = nullptr;
     const unsigned char* end = nullptr;
-    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &body, &end);
+    iot_status status = open_packet(buffer, capacity, 4, any_type, &remaining_length, &body, &end);
     if (status != IOT_OK) {
         return status;
     }
@@ -407,16 +410,11 @@ iot_status mqtt_get_suback(uint16_t* packet_id, uint32_t* count, uint32_t* grant
     if (packet_id == nullptr || count == nullptr || granted_codes == nullptr || buffer == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    if (capacity < 5) {
-        return IOT_E_RX_LENGTH;
-    }
-    if ((buffer[0] >> 4) != MQTT_SUBACK) {
-        return IOT_E_FAIL;
-    }
     uint32_t remaining_length = 0;
     const unsigned char* cursor = nullptr;
     const unsigned char* end = nullptr;
-    iot_status status = read_fixed_header(buffer, capacity, &remaining_length, &cursor, &end);
+    iot_status status =
+        open_packet(buffer, capacity, 5, MQTT_SUBACK, &remaining_length, &cursor, &end);
     if (status != IOT_OK) {
         return status;
     }
