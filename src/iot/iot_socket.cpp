@@ -320,6 +320,12 @@ int socket_connect(const char* host, uint16_t port) {
     return -1;
 }
 
+// The variant's operations, in table order.
+const iot_network_ops kSocketOps = {
+    iot_socket_get_socket, init_winsock,          iot_socket_read,       iot_socket_read_some,
+    iot_socket_write,      iot_socket_disconnect, iot_socket_link_check, iot_socket_destroy,
+};
+
 iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
                                    uint32_t timeout_ms) {
     if (network == nullptr) {
@@ -329,14 +335,7 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
     if (context == nullptr) {
         return IOT_E_FAIL;
     }
-    network->ops.get_socket = iot_socket_get_socket;
-    network->ops.connect = init_winsock;
-    network->ops.read = iot_socket_read;
-    network->ops.read_some = iot_socket_read_some;
-    network->ops.write = iot_socket_write;
-    network->ops.disconnect = iot_socket_disconnect;
-    network->ops.link_check = iot_socket_link_check;
-    network->ops.destroy = iot_socket_destroy;
+    network->ops = kSocketOps;
     network->host = host;
     network->port = port;
     network->timeout_ms = timeout_ms;

@@ -478,6 +478,12 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
     return true;
 }
 
+// The variant's operations, in table order.
+const iot_network_ops kTlsOps = {
+    iot_tls_get_socket, iot_tls_connect,    iot_tls_read,       iot_tls_read_some,
+    iot_tls_write,      iot_tls_disconnect, iot_tls_link_check, iot_tls_destroy,
+};
+
 iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port) {
     if (network == nullptr) {
         return IOT_E_NULL_ARG;
@@ -488,14 +494,7 @@ iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t
     }
     std::memset(static_cast<void*>(context), 0, sizeof *context);
     context->server_fd.fd = -1;
-    network->ops.get_socket = iot_tls_get_socket;
-    network->ops.connect = iot_tls_connect;
-    network->ops.read = iot_tls_read;
-    network->ops.read_some = iot_tls_read_some;
-    network->ops.write = iot_tls_write;
-    network->ops.disconnect = iot_tls_disconnect;
-    network->ops.link_check = iot_tls_link_check;
-    network->ops.destroy = iot_tls_destroy;
+    network->ops = kTlsOps;
     network->host = host;
     network->port = port;
     network->timeout_ms = kHandshakeTimeoutMs;
