@@ -46,6 +46,9 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "test-windows: creating the Wine prefix $WINEPREFIX"
   mkdir -p "$(dirname "$WINEPREFIX")"
   wineboot --init >/dev/null 2>&1
+  # wineboot leaves its own wine server running for a few seconds; the persistent one below
+  # cannot start while it lives
+  wineserver -w
 fi
 # One wine server for the whole run: it stays while programs come and go, and ends by itself
 # five seconds after the last one.
