@@ -30,22 +30,19 @@ float Fmt2Value(uint32_t word) {
 void FileError(ChannelBatch& channel, const uint8_t* data, uint8_t record_channel) {
     if (channel.identity().data_object_mode) {
         DataObjectErrorPart error = MakeErrorData(data[0], data[1], data[3], data[4]);
-        channel.objects.push_back(
-            std::make_unique<DataObject>(WrapErrorData(error, record_channel)));
+        channel.objects.push_back(WrapErrorData(error, record_channel));
     } else {
-        channel.errors.push_back(
-            std::make_unique<ChannelErrorInfo>(MakeErrorInfo(data[0], data[1], data[3], data[4])));
+        channel.errors.push_back(MakeErrorInfo(data[0], data[1], data[3], data[4]));
     }
 }
 
 template <typename Record>
 void FileFrame(ChannelBatch& channel, const Record& record, uint8_t record_channel,
-               std::vector<std::unique_ptr<Record>>& queue) {
+               std::vector<Record>& queue) {
     if (channel.identity().data_object_mode) {
-        channel.objects.push_back(
-            std::make_unique<DataObject>(WrapReceiveRecord(record, record_channel)));
+        channel.objects.push_back(WrapReceiveRecord(record, record_channel));
     } else {
-        queue.push_back(std::make_unique<Record>(record));
+        queue.push_back(record);
     }
 }
 
@@ -300,14 +297,13 @@ bool AddCanCanfdDataFrame(ChannelBatch& channel, const RawCanFdRecord& record) {
     return true;
 }
 
-bool AddGpsDataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps, const GpsRecord& record) {
-    gps.push_back(std::make_unique<GpsRecord>(record));
+bool AddGpsDataFrame(std::vector<GpsRecord>& gps, const GpsRecord& record) {
+    gps.push_back(record);
     return true;
 }
 
-bool AddGpsFmt2DataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps,
-                         const RawGpsFmt2Record& record) {
-    gps.push_back(std::make_unique<GpsRecord>(GpsFromFmt2(record)));
+bool AddGpsFmt2DataFrame(std::vector<GpsRecord>& gps, const RawGpsFmt2Record& record) {
+    gps.push_back(GpsFromFmt2(record));
     return true;
 }
 
