@@ -50,6 +50,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/e2e/stream_publisher.h"
 #include "datapath/crc16.h"
 #include "tarncloud.h"
 
@@ -62,7 +63,6 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kClassicPerPackage = 1000;
 constexpr uint32_t kFdPerPackage = 250;
 constexpr uint32_t kHostBatch = 4000;
-constexpr uint32_t kWindow = 64;  // QoS 1 publishes in flight per publisher connection
 
 uint64_t NowMicros() {
     timespec now{};
@@ -109,22 +109,6 @@ bool WriteAll(int fd, const void* data, size_t size) {
         }
         bytes += written;
         size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* data, size_t size) {
-    uint8_t* bytes = static_cast<uint8_t*>(data);
-    while (size > 0) {
-        ssize_t got = ::read(fd, bytes, size);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        bytes += got;
-        size -= static_cast<size_t>(got);
     }
     return true;
 }
@@ -511,17 +495,7 @@ int ConnectLoopback(uint16_t port) {
         close(fd);
         return -1;
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
-}
-
-void PutRemainingLength(std::vector<uint8_t>& out, uint32_t length) {
-    do {
-        uint8_t digit = length % 128;
-        length /= 128;
-        out.push_back(length > 0 ? static_cast<uint8_t>(digit | 0x80) : digit);
-    } while (length > 0);
 }
 
 void PutBe(uint8_t* out, uint64_t value, int bytes) {
@@ -530,90 +504,6 @@ void PutBe(uint8_t* out, uint64_t value, int bytes) {
         value >>= 8;
     }
 }
-
-// One gateway connection to the broker: QoS 1 publishes with up to kWindow in flight.
-class Publisher {
-public:
-    bool Connect(uint16_t port, const std::string& client_id) {
-        fd_ = ConnectLoopback(port);
-        if (fd_ < 0) {
-            return false;
-        }
-        std::vector<uint8_t> body = {0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 0};  // keep-alive off
-        body.push_back(static_cast<uint8_t>(client_id.size() >> 8));
-        body.push_back(static_cast<uint8_t>(client_id.size()));
-        body.insert(body.end(), client_id.begin(), client_id.end());
-        std::vector<uint8_t> packet = {0x10};
-        PutRemainingLength(packet, static_cast<uint32_t>(body.size()));
-        packet.insert(packet.end(), body.begin(), body.end());
-        uint8_t connack[4];
-        if (!WriteAll(fd_, packet.data(), packet.size()) || !ReadAll(fd_, connack, 4) ||
-            connack[0] != 0x20 || connack[3] != 0) {
-            return false;
-        }
-        reader_ = std::thread([this] { ReadAcks(); });
-        return true;
-    }
-    ~Publisher() {
-        if (fd_ >= 0) {
-            shutdown(fd_, SHUT_RDWR);
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-
-    // Sends one PUBLISH (QoS 1) once fewer than kWindow wait for their PUBACK.
-    bool Publish(const std::string& topic, const uint8_t* payload, size_t payload_len) {
-        while (sent_ - acked_.load(std::memory_order_acquire) >= kWindow) {
-            if (failed_) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        packet_.clear();
-        packet_.push_back(0x32);
-        PutRemainingLength(packet_, static_cast<uint32_t>(2 + topic.size() + 2 + payload_len));
-        packet_.push_back(static_cast<uint8_t>(topic.size() >> 8));
-        packet_.push_back(static_cast<uint8_t>(topic.size()));
-        packet_.insert(packet_.end(), topic.begin(), topic.end());
-        packet_id_ = packet_id_ == 65535 ? 1 : packet_id_ + 1;
-        packet_.push_back(static_cast<uint8_t>(packet_id_ >> 8));
-        packet_.push_back(static_cast<uint8_t>(packet_id_));
-        packet_.insert(packet_.end(), payload, payload + payload_len);
-        ++sent_;
-        return WriteAll(fd_, packet_.data(), packet_.size());
-    }
-
-    // Waits until every publish so far was acknowledged.
-    void Settle() {
-        while (acked_.load() < sent_ && !failed_) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    void ReadAcks() {
-        uint8_t ack[4];
-        while (ReadAll(fd_, ack, 4)) {
-            if (ack[0] == 0x40) {
-                acked_.fetch_add(1, std::memory_order_release);
-            }
-        }
-        failed_ = true;
-    }
-
-    int fd_ = -1;
-    std::thread reader_;
-    std::vector<uint8_t> packet_;
-    uint16_t packet_id_ = 0;
-    uint64_t sent_ = 0;
-    std::atomic<uint64_t> acked_{0};
-    std::atomic<bool> failed_{false};
-};
 
 // Builds the packages of one device channel. Serials and first record times go on across
 // streams (the library remembers the last serial and 1000 repeat keys per device): channel c
@@ -979,9 +869,9 @@ private:
         // One publisher connection per channel of a single device; four connections share the
         // channels of many devices.
         const uint32_t connections = devices == 1 ? kChannels : 4;
-        std::vector<std::unique_ptr<Publisher>> publishers;
+        std::vector<std::unique_ptr<stream_test::Publisher>> publishers;
         for (uint32_t index = 0; index < connections; ++index) {
-            publishers.push_back(std::make_unique<Publisher>());
+            publishers.push_back(std::make_unique<stream_test::Publisher>());
             if (!publishers.back()->Connect(broker_port_,
                                             "bench-gateway-" + std::to_string(index))) {
                 std::fprintf(stderr, "publisher connect failed\n");
@@ -996,7 +886,7 @@ private:
         for (uint32_t index = 0; index < connections; ++index) {
             threads.emplace_back([&, index] {
                 PinTo(Cpu(4 + static_cast<int>(index % 2)), 1);
-                Publisher& publisher = *publishers[index];
+                stream_test::Publisher& publisher = *publishers[index];
                 // Channels of this connection, in turn.
                 std::vector<ChannelGateway*> mine;
                 for (uint32_t slot = index; slot < channels; slot += connections) {

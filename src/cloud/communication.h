@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/mqtt_info.h"
+#include "cloud/mqtt_lock.h"
 #include "cloud/observer.h"
 #include "cloud/yield_throttle.h"
 #include "platform/library_lifetime.h"
@@ -137,7 +138,7 @@ private:
     mutable std::recursive_mutex topic_lock_;
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
-    mutable std::recursive_mutex mqtt_lock_;
+    mutable MqttLock mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
     // Held while the service thread runs: the library cannot be unloaded under that thread.

@@ -71,7 +71,7 @@ const char* Communication::AddTopic(const char* topic) {
 // A stored text goes only while no client call runs (the MQTT lock first, as everywhere): a
 // subscription in progress on another thread is still using the text it just stored.
 void Communication::RemoveTopic(const char* topic) {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.erase(std::remove_if(topics_.begin(), topics_.end(),
                                  [topic](const std::unique_ptr<char[]>& stored) {
@@ -81,7 +81,7 @@ void Communication::RemoveTopic(const char* topic) {
 }
 
 void Communication::ClearTopics() {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.clear();
 }
@@ -104,7 +104,7 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
     if (!FormDeviceTopics(*entry, topics)) {
         return 1;
     }
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
     for (const std::string& topic : topics) {
         const char* stored = AddTopic(topic.c_str());
         iot_status status =
@@ -128,7 +128,7 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
     if (!FormDeviceTopics(*entry, topics)) {
         return 1;
     }
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
     for (const std::string& topic : topics) {
         iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
                                                       static_cast<uint16_t>(topic.size()));
@@ -145,7 +145,7 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
 }
 
 bool Communication::ResubscribeAll() {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
     for (const std::unique_ptr<char[]>& stored : topics_) {
         size_t length = std::strlen(stored.get());
@@ -182,7 +182,7 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
     message.payload_len = payload != nullptr ? payload_len : 0;
     iot_status status;
     {
-        std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+        std::lock_guard<MqttLock> guard(mqtt_lock_);
         status = tarn_iot_mqtt_publish(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
                                        &message);
     }

@@ -179,16 +179,28 @@ iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client);
 // Handles what arrives within about 1 ms (at most one transport readability wait when nothing
 // comes), keeps the connection alive (one PINGREQ per keep-alive interval; a PINGRESP missing
 // at the next due time is a loss), handles a loss (disconnect handler once) and, with
-// auto-reconnect on, reconnects after 1, 2, 4 ... 128 s. Results:
+// auto-reconnect on, reconnects after 1, 2, 4 ... 128 s. While a reconnection waits for its
+// time it returns at once, after one look at the back-off timer. Results:
 //   IOT_OK                    nothing special happened (packets may have been handled)
 //   IOT_ST_RECONNECTED        the connection came back, every subscription renewed
-//   IOT_ST_RECONNECT_PENDING  down, an automatic attempt is pending: call again
+//   IOT_ST_RECONNECT_PENDING  down, an automatic attempt is pending: call again when
+//                             tarn_iot_mqtt_reconnect_due_ms says it is due
 //   IOT_ST_USER_DISCONNECTED  disconnected on request; nothing done
 //   IOT_E_NOT_CONNECTED       down with auto-reconnect off, or never connected
 //   IOT_E_RECONNECT_GAVE_UP   eight attempts failed; stays so until init and connect again
 //   IOT_E_BAD_STATE           connected, but another operation is running
 //   another error             of reading or handling a packet; the connection stays up
 iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client);
+
+// tarn_iot_mqtt_yield_once that also tells how many packets it read and handled
+// (*packets_read, when not null). None means the yield waited once for the transport and found
+// nothing, so its caller may pause; after a yield that read packets more are likely waiting.
+iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* packets_read);
+
+// Milliseconds until the pending automatic reconnection attempt is due; 0 when it is due, or
+// when none is pending (connected, given up, never connected). A caller that got
+// IOT_ST_RECONNECT_PENDING may sleep that long without holding the client's lock.
+uint32_t tarn_iot_mqtt_reconnect_due_ms(const tarn_iot_mqtt_client* client);
 
 // One reconnection attempt with the stored options, then resubscribe. IOT_ST_RECONNECTED, the
 // resubscription's error, IOT_ST_RECONNECT_PENDING when the connect failed,

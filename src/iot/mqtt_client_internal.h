@@ -49,7 +49,8 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
 iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
 
 // Yield loop steps.
-iot_status mqtt_yield(tarn_iot_mqtt_client* client);
+// Adds the packets it read and handled to *packets_read.
+iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read);
 iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client);
 iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client);
 iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);

@@ -211,6 +211,28 @@ TEST_F(MqttScripted, PubackGoesOutBeforeTheHandlerRuns) {
     EXPECT_EQ(broker_.ReceivedOfType(MQTT_PUBACK)[0], (Bytes{0x40, 0x02, 0x42, 0x42}));
 }
 
+// The caller learns whether a yield handled anything: packets, or nothing at all.
+TEST_F(MqttScripted, AYieldTellsHowManyPacketsItHandled) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "in/#", 4, 1, RecordMessage, &inbox), IOT_OK);
+    uint32_t packets = 77;
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+    EXPECT_EQ(packets, 0u);
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/a", "1", 0, 0)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/b", "2", 1, 7)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/c", "3", 0, 0)));
+    uint32_t total = 0;
+    for (int yields = 0; total < 3 && yields < 500; ++yields) {
+        EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+        total += packets;
+    }
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(inbox.messages.size(), 3u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+    EXPECT_EQ(packets, 0u);
+}
+
 TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     ClientPtr client = Connected();
     EXPECT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "never", 5), IOT_E_FAIL);
@@ -305,7 +327,7 @@ TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
         // PUBLISH whose topic length runs past the packet, and one without its packet id.
         {{0x30, 0x04, 0x00, 0x09, 'a', 'b'}, IOT_E_FAIL},
         {{0x32, 0x03, 0x00, 0x01, 'm'}, IOT_E_FAIL},
-        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},  // QoS 3
+        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},   // QoS 3
         {{0x30, 0xFF, 0xFF, 0xFF, 0xFF}, IOT_E_REMAINING_LENGTH},  // a fifth length byte
     };
     for (const Case& c : cases) {
@@ -428,6 +450,52 @@ TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
     EXPECT_EQ(reconnected_, 0);
     EXPECT_EQ(disconnects_, 1);
     EXPECT_EQ(broker_.connections(), 1);
+}
+
+// A clock that stands still until the test moves it.
+class FrozenClock {
+public:
+    FrozenClock() {
+        Now() = platform::SystemNowMicros();
+        previous_ = platform::SetClock([] { return Now().load(); });
+    }
+    ~FrozenClock() { platform::SetClock(previous_); }
+    void Advance(uint64_t milliseconds) { Now() += milliseconds * 1000; }
+
+private:
+    static std::atomic<uint64_t>& Now() {
+        static std::atomic<uint64_t> now{0};
+        return now;
+    }
+    platform::ClockFunction previous_ = nullptr;
+};
+
+// While a reconnection waits for its time, a yield looks at the back-off timer once and
+// returns (with time standing still, a yield that kept testing it for its window would never
+// return), and the caller can learn how long to sleep.
+TEST_F(MqttScripted, APendingReconnectionIsLookedAtOnceAndSaysWhenItIsDue) {
+    ClientPtr client = Connected();
+    broker_.StopListening();
+    broker_.CloseConnection();
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
+
+    FrozenClock clock;
+    uint32_t packets = 5;
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(packets, 0u);
+    uint32_t due_ms = tarn_iot_mqtt_reconnect_due_ms(client.get());
+    EXPECT_GT(due_ms, 500u);
+    EXPECT_LE(due_ms, 1000u);
+    clock.Advance(due_ms - 1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 1u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(reconnecting_, 0);
+    clock.Advance(1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 0u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(reconnecting_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 2000u) << "the wait doubled";
 }
 
 TEST_F(MqttTimed, HandlerThatReconnectsByHandKeepsItsConnection) {
