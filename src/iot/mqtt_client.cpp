@@ -89,6 +89,29 @@ bool same_filter(const tarn_iot_mqtt_subscription& entry, const char* topic_filt
            std::memcmp(entry.topic_filter, topic_filter, filter_len) == 0;
 }
 
+bool has_wildcard(const char* topic_filter, uint16_t filter_len) {
+    return std::memchr(topic_filter, '+', filter_len) != nullptr ||
+           std::memchr(topic_filter, '#', filter_len) != nullptr;
+}
+
+// FNV-1a over the bytes, reduced to a slot of the filter index.
+size_t filter_slot(const char* text, uint16_t length) {
+    uint32_t hash = 2166136261u;
+    for (uint16_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    }
+    return hash & (TARN_IOT_MQTT_FILTER_SLOTS - 1);
+}
+
+bool entry_matches(const tarn_iot_mqtt_subscription& entry, const char* topic, uint16_t topic_len) {
+    if (entry.topic_filter == nullptr || entry.message_handler == nullptr) {
+        return false;
+    }
+    bool exact =
+        entry.filter_len == topic_len && std::memcmp(entry.topic_filter, topic, topic_len) == 0;
+    return exact || mqtt_topic_matches(entry.topic_filter, entry.filter_len, topic, topic_len);
+}
+
 // The checks shared by publish, subscribe and unsubscribe, in their order, then the move into
 // the operation's state; *previous_state receives the state to move back to.
 iot_status enter_operation(tarn_iot_mqtt_client* client, uint32_t operation_state,
@@ -359,24 +382,61 @@ bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* top
     return topic_pos == topic_len && filter_pos == filter_len;
 }
 
+void mqtt_index_entry(tarn_iot_mqtt_client* client, size_t index) {
+    const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
+    if (has_wildcard(entry.topic_filter, entry.filter_len)) {
+        client->wildcard_entries[client->wildcard_count++] = static_cast<uint16_t>(index);
+        return;
+    }
+    size_t slot = filter_slot(entry.topic_filter, entry.filter_len);
+    while (client->filter_index[slot] != 0) {
+        slot = (slot + 1) & (TARN_IOT_MQTT_FILTER_SLOTS - 1);
+    }
+    client->filter_index[slot] = static_cast<uint16_t>(index + 1);
+}
+
+void mqtt_index_subscriptions(tarn_iot_mqtt_client* client) {
+    std::memset(client->filter_index, 0, sizeof(client->filter_index));
+    client->wildcard_count = 0;
+    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+        if (client->subscriptions[index].topic_filter != nullptr) {
+            mqtt_index_entry(client, index);
+        }
+    }
+}
+
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
                         tarn_iot_mqtt_message* message) {
     if (topic == nullptr) {
         return IOT_E_NULL_ARG;
     }
+    // The matching entries first (a plain filter can only equal the topic), in table order.
+    uint16_t matches[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    size_t found = 0;
+    for (size_t slot = filter_slot(topic, topic_len); client->filter_index[slot] != 0;
+         slot = (slot + 1) & (TARN_IOT_MQTT_FILTER_SLOTS - 1)) {
+        uint16_t index = static_cast<uint16_t>(client->filter_index[slot] - 1);
+        if (entry_matches(client->subscriptions[index], topic, topic_len)) {
+            matches[found++] = index;
+        }
+    }
+    for (uint16_t i = 0; i < client->wildcard_count; ++i) {
+        uint16_t index = client->wildcard_entries[i];
+        if (entry_matches(client->subscriptions[index], topic, topic_len)) {
+            matches[found++] = index;
+        }
+    }
+    std::sort(matches, matches + found);
+
     uint32_t previous_state = client->state;
     client->state = MQTT_STATE_DELIVERING;
     // Packets read while the handlers run go behind this one.
     uint32_t previous_base = client->read_base;
     client->read_base = client->read_buf_used;
-    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
-        const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
-        if (entry.topic_filter == nullptr || entry.message_handler == nullptr) {
-            continue;
-        }
-        bool exact =
-            entry.filter_len == topic_len && std::memcmp(entry.topic_filter, topic, topic_len) == 0;
-        if (exact || mqtt_topic_matches(entry.topic_filter, entry.filter_len, topic, topic_len)) {
+    for (size_t i = 0; i < found; ++i) {
+        // A handler may have unsubscribed an entry found above: it must still match.
+        const tarn_iot_mqtt_subscription& entry = client->subscriptions[matches[i]];
+        if (entry_matches(entry, topic, topic_len)) {
             entry.message_handler(client, topic, topic_len, message, entry.handler_data);
         }
     }
@@ -457,6 +517,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
         client->network.context = nullptr;
     }
     std::memset(client->subscriptions, 0, sizeof(client->subscriptions));
+    mqtt_index_subscriptions(client);
     client->packet_timeout_ms = params->packet_timeout_ms;
     client->command_timeout_ms = params->command_timeout_ms;
     client->disconnect_handler = params->disconnect_handler;
@@ -614,6 +675,7 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
                 entry.qos = qos;
                 entry.message_handler = handler;
                 entry.handler_data = handler_data;
+                mqtt_index_entry(client, static_cast<size_t>(&entry - client->subscriptions));
                 status = IOT_OK;
                 break;
             }
@@ -661,6 +723,7 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
                 entry = tarn_iot_mqtt_subscription{};
             }
         }
+        mqtt_index_subscriptions(client);
     }
     return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, status);
 }
@@ -686,4 +749,22 @@ iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client) {
         }
     }
     return leave_operation(client, MQTT_STATE_RESUBSCRIBING, MQTT_STATE_IDLE, status);
+}
+
+iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                             uint16_t filter_len,
+                                             tarn_iot_mqtt_message_handler handler,
+                                             void* handler_data) {
+    if (client == nullptr || topic_filter == nullptr || handler == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    iot_status status = IOT_E_FAIL;
+    for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        if (same_filter(entry, topic_filter, filter_len)) {
+            entry.message_handler = handler;
+            entry.handler_data = handler_data;
+            status = IOT_OK;
+        }
+    }
+    return status;
 }

@@ -38,6 +38,8 @@ typedef enum tarn_iot_mqtt_state {
 // Both packet buffers; an outgoing packet and an incoming one (header included) must fit.
 constexpr uint32_t TARN_IOT_MQTT_BUFFER_SIZE = 524288;
 constexpr size_t TARN_IOT_MQTT_MAX_SUBSCRIPTIONS = 1000;
+// Slots of the index of plain filters: a power of two, more than twice the entries.
+constexpr size_t TARN_IOT_MQTT_FILTER_SLOTS = 2048;
 
 typedef struct tarn_iot_mqtt_client tarn_iot_mqtt_client;
 
@@ -82,6 +84,12 @@ struct tarn_iot_mqtt_client {
     uint32_t read_base;      // where the next packet is read: behind a packet being delivered
     tarn_iot_mqtt_connect_params connect_options;  // used by every connect
     tarn_iot_mqtt_subscription subscriptions[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    // How a delivery finds the entries of a topic without walking the table: entries with a
+    // plain filter by the filter's hash (entry index + 1; 0 is a free slot), and the list of
+    // entries whose filter holds '+' or '#'. Rebuilt whenever the table changes.
+    uint16_t filter_index[TARN_IOT_MQTT_FILTER_SLOTS];
+    uint16_t wildcard_entries[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    uint16_t wildcard_count;
     tarn_iot_mqtt_client_handler disconnect_handler;
     void* disconnect_handler_data;
     tarn_iot_mqtt_client_handler reconnecting_handler;
@@ -173,6 +181,14 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
 // Subscribes every table entry again, in table order; the first failure ends the walk.
 // Allowed only in MQTT_STATE_IDLE.
 iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client);
+
+// Gives every table entry with this filter a new handler and handler data (the next message
+// on it goes there). Nothing is sent; any state. IOT_E_NULL_ARG without client, filter or
+// handler; IOT_E_FAIL when the table holds no such filter.
+iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                             uint16_t filter_len,
+                                             tarn_iot_mqtt_message_handler handler,
+                                             void* handler_data);
 
 // ---- yield loop ------------------------------------------------------------------------------
 

@@ -257,6 +257,63 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox), IOT_OK);
 }
 
+// Delivery finds a topic's entries among many without walking the table, and still calls
+// them in table order: plain filters, a wildcard, a filter subscribed twice; unsubscribing
+// and handing an entry a new handler take effect for the next message.
+TEST_F(MqttScripted, DeliveryFindsItsEntriesAmongManyInTableOrder) {
+    ClientPtr client = Connected();
+    std::vector<std::string> filters;
+    for (int device = 0; device < 300; ++device) {
+        char filter[32];
+        std::snprintf(filter, sizeof filter, "/d2s/o/t/D%03d/raw", device);
+        filters.push_back(filter);
+    }
+    std::vector<int> calls;
+    auto handler = [](tarn_iot_mqtt_client*, const char*, uint16_t, tarn_iot_mqtt_message*,
+                      void* data) {
+        auto* mark = static_cast<std::pair<std::vector<int>*, int>*>(data);
+        mark->first->push_back(mark->second);
+    };
+    std::vector<std::pair<std::vector<int>*, int>> marks;
+    for (int mark = 0; mark < 303; ++mark) {
+        marks.emplace_back(&calls, mark);
+    }
+    for (int device = 0; device < 300; ++device) {
+        ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), filters[device].c_str(),
+                                          static_cast<uint16_t>(filters[device].size()), 1, handler,
+                                          &marks[device]),
+                  IOT_OK);
+    }
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "/d2s/o/t/+/raw", 14, 1, handler, &marks[300]),
+              IOT_OK);
+    ASSERT_EQ(
+        tarn_iot_mqtt_subscribe(client.get(), filters[7].c_str(), 17, 1, handler, &marks[301]),
+        IOT_OK);
+    auto deliver = [&](const std::string& topic) {
+        calls.clear();
+        tarn_iot_mqtt_message message{};
+        EXPECT_EQ(
+            mqtt_deliver(client.get(), topic.data(), static_cast<uint16_t>(topic.size()), &message),
+            IOT_OK);
+        return calls;
+    };
+    EXPECT_EQ(deliver(filters[7]), (std::vector<int>{7, 300, 301}));
+    EXPECT_EQ(deliver(filters[299]), (std::vector<int>{299, 300}));
+    EXPECT_EQ(deliver("/d2s/o/t/D300/raw"), (std::vector<int>{300}));
+    EXPECT_EQ(deliver("/d2s/o/t/D007/status"), (std::vector<int>{}));
+
+    ASSERT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), filters[7].c_str(), 17), IOT_OK);
+    EXPECT_EQ(deliver(filters[7]), (std::vector<int>{300}));
+    EXPECT_EQ(deliver(filters[8]), (std::vector<int>{8, 300}));
+    ASSERT_EQ(tarn_iot_mqtt_set_message_handler(client.get(), filters[8].c_str(), 17, handler,
+                                                &marks[302]),
+              IOT_OK);
+    EXPECT_EQ(deliver(filters[8]), (std::vector<int>{302, 300}));
+    EXPECT_EQ(tarn_iot_mqtt_set_message_handler(client.get(), filters[7].c_str(), 17, handler,
+                                                &marks[302]),
+              IOT_E_FAIL);
+}
+
 TEST_F(MqttScripted, AcknowledgementsMatchTheirRequestAndRefusalsFail) {
     params_.command_timeout_ms = 300;
     ClientPtr client = Connected();
