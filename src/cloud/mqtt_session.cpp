@@ -307,8 +307,10 @@ void Communication::ServiceLoop() {
         iot_status status;
         uint32_t packets = 0;
         uint32_t reconnect_due_ms = 0;
-        mqtt_lock_.LockBehindWaiters();
         {
+            // The lines of the packages of one yield go to disk together, after the lock.
+            Logger::Batch lines;
+            mqtt_lock_.LockBehindWaiters();
             std::lock_guard<MqttLock> guard(mqtt_lock_, std::adopt_lock);
             status = tarn_iot_mqtt_yield_counted(mqtt_client_.get(), &packets);
             if (status == IOT_ST_RECONNECT_PENDING) {
