@@ -147,6 +147,50 @@ iot_status read_exactly(tarn_iot_mqtt_client* client, unsigned char* buffer, siz
     return count == n ? IOT_OK : IOT_E_FAIL;
 }
 
+bool has_read_ahead(const tarn_iot_mqtt_client* client) {
+    return client->read_ahead_first < client->read_ahead_end;
+}
+
+// Moves up to n of the bytes read ahead into out; returns how many.
+size_t take_read_ahead(tarn_iot_mqtt_client* client, unsigned char* out, size_t n) {
+    size_t count = std::min<size_t>(n, client->read_ahead_end - client->read_ahead_first);
+    std::memcpy(out, client->read_ahead + client->read_ahead_first, count);
+    client->read_ahead_first += static_cast<uint32_t>(count);
+    return count;
+}
+
+// Reads exactly n bytes of the packet that has started: those read ahead first, then from
+// the transport. A rest shorter than the read-ahead buffer is read together with whatever
+// the transport holds behind it (kept for the next packets); a longer one goes straight to
+// out. The transport's status when it fails, IOT_E_READ_TIMEOUT when the rest did not come
+// before the packet timer ran out.
+iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, size_t n,
+                             iot_timer* packet_timer) {
+    size_t got = take_read_ahead(client, out, n);
+    while (got < n) {
+        if (n - got >= TARN_IOT_MQTT_READ_AHEAD) {
+            return read_exactly(client, out + got, n - got, packet_timer);
+        }
+        if (iot_timer_expired(packet_timer)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+        size_t count = 0;
+        iot_status status = client->network.ops.read_some(&client->network, client->read_ahead,
+                                                          TARN_IOT_MQTT_READ_AHEAD, &count);
+        if (status == IOT_E_READ_TIMEOUT) {
+            continue;  // nothing for a while: the packet timer decides
+        }
+        if (status != IOT_OK) {
+            return status;
+        }
+        client->read_ahead_first = 0;
+        client->read_ahead_end =
+            static_cast<uint32_t>(std::min<size_t>(count, TARN_IOT_MQTT_READ_AHEAD));
+        got += take_read_ahead(client, out + got, n - got);
+    }
+    return IOT_OK;
+}
+
 }  // namespace
 
 bool mqtt_counts_as_connected(uint32_t state) {
@@ -198,17 +242,22 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     }
     client->read_buf_used = client->read_base;
 
-    // Every packet has at least a header byte and one length byte, so both are asked for at
-    // once; a packet has started as soon as one byte came.
+    // A packet has started as soon as its first byte came: read ahead, or within the
+    // caller's timer. Every packet has a length byte behind it.
     unsigned char head[5] = {0, 0, 0, 0, 0};
-    size_t count = 0;
-    iot_status status = client->network.ops.read(&client->network, head, 2, timer, &count);
-    if (status == IOT_E_READ_TIMEOUT || status == IOT_E_NOTHING_READ) {
-        if (status == IOT_E_NOTHING_READ || count == 0) {
+    if (has_read_ahead(client)) {
+        take_read_ahead(client, head, 1);
+    } else {
+        size_t count = 0;
+        iot_status first = client->network.ops.read(&client->network, head, 1, timer, &count);
+        if (first == IOT_E_READ_TIMEOUT || first == IOT_E_NOTHING_READ) {
             return IOT_ST_NOTHING_TO_READ;
         }
-        status = read_exactly(client, head + 1, 1, &packet_timer);
+        if (first != IOT_OK) {
+            return first;
+        }
     }
+    iot_status status = read_packet_bytes(client, head + 1, 1, &packet_timer);
     if (status != IOT_OK) {
         return status;
     }
@@ -218,7 +267,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     size_t length_bytes = 1;
     while ((head[length_bytes] & 0x80) != 0 && length_bytes < 4) {
         ++length_bytes;
-        status = read_exactly(client, head + length_bytes, 1, &packet_timer);
+        status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
             return status;
         }
@@ -244,7 +293,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
                 client->read_buf_used = std::max(client->read_buf_used,
                                                  client->read_base + static_cast<uint32_t>(step));
             }
-            if (read_exactly(client, sink, step, &packet_timer) != IOT_OK) {
+            if (read_packet_bytes(client, sink, step, &packet_timer) != IOT_OK) {
                 break;
             }
             left -= step;
@@ -258,7 +307,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     client->read_buf_used =
         client->read_base + static_cast<uint32_t>(header_len + remaining_length);
     if (remaining_length > 0 &&
-        read_exactly(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
+        read_packet_bytes(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
         return IOT_E_FAIL;
     }
     *packet_type = start[0] >> 4;
@@ -461,6 +510,8 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
         return status;
     }
     client->read_base = 0;
+    client->read_ahead_first = 0;
+    client->read_ahead_end = 0;
     iot_timer timer;
     iot_timer_start_ms(&timer, client->command_timeout_ms);
     client->keep_alive_s = client->connect_options.keep_alive_s;
@@ -531,6 +582,8 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
     client->read_buf_used = client->read_buf_size;  // contents unknown: clear all once
     client->read_base = 0;
+    client->read_ahead_first = 0;
+    client->read_ahead_end = 0;
     client->last_packet_id = 1;
     client->ping_outstanding = 0;
     client->keep_alive_s = 0;

@@ -40,6 +40,8 @@ constexpr uint32_t TARN_IOT_MQTT_BUFFER_SIZE = 524288;
 constexpr size_t TARN_IOT_MQTT_MAX_SUBSCRIPTIONS = 1000;
 // Slots of the index of plain filters: a power of two, more than twice the entries.
 constexpr size_t TARN_IOT_MQTT_FILTER_SLOTS = 2048;
+// Bytes the packet reader may take from the transport ahead of the packet it reads.
+constexpr uint32_t TARN_IOT_MQTT_READ_AHEAD = 65536;
 
 typedef struct tarn_iot_mqtt_client tarn_iot_mqtt_client;
 
@@ -82,6 +84,12 @@ struct tarn_iot_mqtt_client {
     unsigned char read_buf[TARN_IOT_MQTT_BUFFER_SIZE];
     uint32_t read_buf_used;  // end of the bytes packets left in read_buf (cleared before the next)
     uint32_t read_base;      // where the next packet is read: behind a packet being delivered
+    // Bytes of the stream already read from the transport, from read_ahead_first up to
+    // read_ahead_end, that belong to the next packets: one transport read serves many packets
+    // of a stream. Emptied at every connect.
+    unsigned char read_ahead[TARN_IOT_MQTT_READ_AHEAD];
+    uint32_t read_ahead_first;
+    uint32_t read_ahead_end;
     tarn_iot_mqtt_connect_params connect_options;  // used by every connect
     tarn_iot_mqtt_subscription subscriptions[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
     // How a delivery finds the entries of a topic without walking the table: entries with a

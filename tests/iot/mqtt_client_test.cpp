@@ -367,6 +367,50 @@ TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {
     EXPECT_EQ(inbox.messages[2].topic, "big/5");
 }
 
+// Packets come in pieces that have nothing to do with their bounds: many in one piece, one
+// cut inside its header or its length, one larger than what the reader takes ahead. Each is
+// delivered whole, once and in order.
+TEST_F(MqttScripted, PacketsAreReassembledWhateverPiecesTheyCameIn) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "in/#", 4, 1, RecordMessage, &inbox), IOT_OK);
+    std::vector<std::string> payloads;
+    for (size_t size : {0, 1, 2, 127, 128, 300, 16383, 16384, 70000, 65536, 5, 9}) {
+        for (int copy = 0; copy < 4; ++copy) {
+            std::string payload(size, static_cast<char>('a' + payloads.size() % 26));
+            if (size > 0) {
+                payload.back() = '$';  // the last byte tells a payload cut short
+            }
+            payloads.push_back(payload);
+        }
+    }
+    Bytes stream;
+    for (size_t index = 0; index < payloads.size(); ++index) {
+        Bytes packet = PublishPacket("in/" + std::to_string(index), payloads[index], index % 2,
+                                     static_cast<uint16_t>(index + 1));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    std::thread sender([&] {
+        for (size_t at = 0, piece = 1; at < stream.size(); piece = piece * 7 % 40009 + 1) {
+            size_t length = std::min(piece, stream.size() - at);
+            broker_.Send(Bytes(stream.begin() + at, stream.begin() + at + length));
+            at += length;
+            if (piece % 3 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    });
+    bool all = YieldUntil(
+        client.get(), [&] { return inbox.messages.size() >= payloads.size(); }, 10000);
+    sender.join();
+    ASSERT_TRUE(all) << inbox.messages.size() << " of " << payloads.size();
+    for (size_t index = 0; index < payloads.size(); ++index) {
+        EXPECT_EQ(inbox.messages[index].topic, "in/" + std::to_string(index));
+        EXPECT_EQ(inbox.messages[index].payload, payloads[index]) << "message " << index;
+    }
+    EXPECT_EQ(disconnects_, 0);
+}
+
 TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
     ClientPtr client = Connected();
     Inbox inbox;
