@@ -11,6 +11,37 @@ constexpr uint32_t kCountData = TARN_COUNT_DATA;
 
 uint32_t DeviceKey(uint32_t handle) { return handle & ~0xFFU; }
 
+// "V1.0.11.30103" read as TARN_LIBRARY_VERSION_NUMBER encodes it; 0 when a part is missing or
+// too large for its bits.
+constexpr uint32_t VersionNumber(const char* text) {
+    const uint32_t limits[4] = {0xF, 0xF, 0xFF, 0xFFFF};
+    const int shifts[4] = {28, 24, 16, 0};
+    if (*text++ != 'V') {
+        return 0;
+    }
+    uint32_t number = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (*text < '0' || *text > '9') {
+            return 0;
+        }
+        uint32_t value = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            value = value * 10 + static_cast<uint32_t>(*text - '0');
+            if (value > limits[part]) {
+                return 0;
+            }
+        }
+        if (*text != (part < 3 ? '.' : '\0')) {
+            return 0;
+        }
+        ++text;
+        number |= value << shifts[part];
+    }
+    return number;
+}
+static_assert(VersionNumber(TARN_LIBRARY_VERSION) == TARN_LIBRARY_VERSION_NUMBER,
+              "tarncloud.h: TARN_LIBRARY_VERSION_NUMBER must encode TARN_LIBRARY_VERSION");
+
 }  // namespace
 
 DeviceRegistry& DeviceRegistry::Instance() {
@@ -235,6 +266,9 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
         return 0;
     }
     switch (reference_type) {
+        case TARN_REF_LIBRARY_VERSION:
+            *value = TARN_LIBRARY_VERSION_NUMBER;
+            return 1;
         case TARN_REF_TRANSMIT_INHIBIT: {
             auto found = references_.find(key);
             if (found == references_.end()) {
