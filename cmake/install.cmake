@@ -7,8 +7,9 @@
 #                                                           TarnCloud::TarnCloud
 #   bin/tcloud                                              the command-line host
 #
-# Every file is placed relative to the prefix, so `cmake --install build --prefix DIR` may pick
-# another prefix than the one configured. (The lib folder is GNUInstallDirs' choice.)
+# `cmake --install build --prefix DIR` may pick another prefix than the one configured: the
+# CMake package finds its files relative to itself, the pkg-config file is written for the
+# prefix at install time. (The lib folder is GNUInstallDirs' choice.)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -30,21 +31,23 @@ install(FILES ${CMAKE_BINARY_DIR}/TarnCloudConfig.cmake
               ${CMAKE_BINARY_DIR}/TarnCloudConfigVersion.cmake
         DESTINATION ${tarn_cmake_dir})
 
-# pkg-config finds the prefix from where the file lies (${pcfiledir}), not from the configured
-# prefix, for the same reason.
+# The pkg-config file names the prefix the files are installed under, so it is written at
+# install time, when that prefix is known.
 set(tarn_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(tarn_pc_prefix ${CMAKE_INSTALL_PREFIX})
-  set(tarn_pc_libdir ${CMAKE_INSTALL_FULL_LIBDIR})
-  set(tarn_pc_includedir ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-else()
-  file(RELATIVE_PATH tarn_pc_prefix /prefix/${tarn_pc_dir} /prefix)
-  string(REGEX REPLACE "/$" "" tarn_pc_prefix "\${pcfiledir}/${tarn_pc_prefix}")
-  set(tarn_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(tarn_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/tarncloud.pc.in ${CMAKE_BINARY_DIR}/tarncloud.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tarncloud.pc DESTINATION ${tarn_pc_dir})
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  foreach(dir libdir includedir)
+    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
+      set(\${dir} \"\${prefix}/\${\${dir}}\")
+    endif()
+  endforeach()
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/tarncloud.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/tarncloud.pc
+                 @ONLY)
+")
+install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/tarncloud.pc DESTINATION ${tarn_pc_dir})
 
 if(TARGET tcloud)
   install(TARGETS tcloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -54,4 +57,13 @@ endif()
 # there (where a Python package goes under a prefix is that folder's business).
 if(EXISTS ${CMAKE_SOURCE_DIR}/python/CMakeLists.txt)
   add_subdirectory(${CMAKE_SOURCE_DIR}/python ${CMAKE_BINARY_DIR}/python)
+endif()
+
+# The installed files as a newcomer uses them: the README's C example built against a new
+# temporary prefix with pkg-config and with find_package, and run against the emulator. (A
+# sanitizer build cannot be linked by a plain program.)
+if(TARN_BUILD_TESTS AND NOT WIN32 AND NOT TARN_SANITIZE)
+  add_test(NAME install_readme_example
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-install.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(install_readme_example PROPERTIES LABELS install TIMEOUT 180)
 endif()
