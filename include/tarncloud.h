@@ -79,9 +79,6 @@ extern "C" {
 #define TARN_REF_TRANSMIT_INHIBIT 1
 #define TARN_REF_MERGED_RECEPTION 2
 #define TARN_REF_AUXILIARY 3
-/* Read only (TCAN_SetReference with it returns 0), the three device numbers are ignored:
-   the loaded library's own version, encoded as TARN_LIBRARY_VERSION_NUMBER below. */
-#define TARN_REF_LIBRARY_VERSION 0x101
 
 /* TCAN_GetReceiveNum types */
 #define TARN_COUNT_CAN 0
@@ -100,6 +97,9 @@ extern "C" {
    that a later version is a larger number. A host compares what TCAN_GetReference reports
    for TARN_REF_LIBRARY_VERSION with this, the version of the header it was built with. */
 #define TARN_LIBRARY_VERSION_NUMBER 0x100B7597U /* 1, 0, 11, 30103 */
+/* TCAN_GetReference reference type, read only (TCAN_SetReference with it returns 0): the loaded
+   library's own version in the form above; the device type, index and channel are ignored. */
+#define TARN_REF_LIBRARY_VERSION 0x101
 #define TARN_VERSION_MAJOR(number) (((uint32_t)(number) >> 28) & 0xFU)
 #define TARN_VERSION_MINOR(number) (((uint32_t)(number) >> 24) & 0xFU)
 #define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)

@@ -259,6 +259,15 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
 
 uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
                                       uint32_t reference_type, uint32_t* value) {
+    if (reference_type == TARN_REF_LIBRARY_VERSION) {
+        // The library's own, no device's: no registry lock, so a host may read it while another
+        // of its threads waits in a receive call.
+        if (value == nullptr) {
+            return 0;
+        }
+        *value = TARN_LIBRARY_VERSION_NUMBER;
+        return 1;
+    }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
     Guard guard(lock_);
@@ -266,9 +275,6 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
         return 0;
     }
     switch (reference_type) {
-        case TARN_REF_LIBRARY_VERSION:
-            *value = TARN_LIBRARY_VERSION_NUMBER;
-            return 1;
         case TARN_REF_TRANSMIT_INHIBIT: {
             auto found = references_.find(key);
             if (found == references_.end()) {

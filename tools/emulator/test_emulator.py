@@ -277,24 +277,6 @@ class EmulatorTest(unittest.TestCase):
             self.assertEqual(len(body), 3 * sizes[kind])
         self.assertEqual(crc16_modbus_bitwise(b"123456789"), 0x4B37)
 
-    def test_server_to_device_packages_are_decoded(self):
-        client = self.owner_client()
-        since = self.ctl.call("published", since=0)
-        since = since[-1]["seq"] if since else 0
-        record = struct.pack(">QIHBB", 1_700_000_000_000_000, 0x123, 0x0110, 1, 12) + \
-            bytes(range(1, 13)) + bytes(52)
-        core = struct.pack(">BBBBIII", 77, 0, 4, 0, 1, 0, len(record)) + record
-        package = core + struct.pack(">H", crc16_modbus_bitwise(core))
-        client.publish("/s2d/d/demo/can-common/TG2C0001/raw", package, qos=1).wait_for_publish(5)
-        self.assertEqual(self.ctl.wait_published(1, since=since)["count"], 1)
-        got = self.ctl.published(since=since)[0]
-        self.assertEqual((got["devid"], got["serial"], got["kind"], got["crc_ok"]),
-                         ("TG2C0001", 77, 4, True))
-        decoded = got["records"][0]
-        self.assertEqual((decoded["id"], decoded["len"], decoded["fd"], decoded["brs"],
-                          decoded["channel"], decoded["pad_zero"]), (0x123, 12, True, True, 1, True))
-        self.assertEqual(decoded["data"], bytes(range(1, 13)).hex())
-
     def test_stream_leaves_out_channels_that_do_not_upload(self):
         # Each gateway uploads one of its two channels: can-common by "IsUpload" of its CANInfo
         # member, the other by its value in CfgInfo/IotEn. Frames and error records come only
@@ -348,6 +330,24 @@ class EmulatorTest(unittest.TestCase):
         for devid, (_, _, uploading) in configs.items():
             self.assertGreaterEqual(packages[devid], 12, devid)
             self.assertEqual(channels[devid], {uploading}, devid)
+
+    def test_server_to_device_packages_are_decoded(self):
+        client = self.owner_client()
+        since = self.ctl.call("published", since=0)
+        since = since[-1]["seq"] if since else 0
+        record = struct.pack(">QIHBB", 1_700_000_000_000_000, 0x123, 0x0110, 1, 12) + \
+            bytes(range(1, 13)) + bytes(52)
+        core = struct.pack(">BBBBIII", 77, 0, 4, 0, 1, 0, len(record)) + record
+        package = core + struct.pack(">H", crc16_modbus_bitwise(core))
+        client.publish("/s2d/d/demo/can-common/TG2C0001/raw", package, qos=1).wait_for_publish(5)
+        self.assertEqual(self.ctl.wait_published(1, since=since)["count"], 1)
+        got = self.ctl.published(since=since)[0]
+        self.assertEqual((got["devid"], got["serial"], got["kind"], got["crc_ok"]),
+                         ("TG2C0001", 77, 4, True))
+        decoded = got["records"][0]
+        self.assertEqual((decoded["id"], decoded["len"], decoded["fd"], decoded["brs"],
+                          decoded["channel"], decoded["pad_zero"]), (0x123, 12, True, True, 1, True))
+        self.assertEqual(decoded["data"], bytes(range(1, 13)).hex())
 
     def test_broker_restart_keeps_its_port(self):
         before = self.ctl.call("status")
