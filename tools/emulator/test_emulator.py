@@ -130,6 +130,16 @@ class EmulatorTest(unittest.TestCase):
         connected.wait(5)
         return client, result.get("rc")
 
+    def subscribed_owner_client(self, topic, on_message):
+        """An owner's client that hands every message on topic to on_message."""
+        client = self.owner_client()
+        client.on_message = on_message
+        subscribed = threading.Event()
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.subscribe(topic, qos=1)
+        self.assertTrue(subscribed.wait(5))
+        return client
+
     def owner_client(self):
         status, body = self.credentials()
         self.assertEqual(status, 200)
@@ -238,7 +248,6 @@ class EmulatorTest(unittest.TestCase):
         self.owner_client()
 
     def test_gateway_packages_of_every_kind_reach_the_owner(self):
-        client = self.owner_client()
         received = []
         got = threading.Condition()
 
@@ -247,11 +256,7 @@ class EmulatorTest(unittest.TestCase):
                 received.append((message.topic, message.payload))
                 got.notify_all()
 
-        client.on_message = on_message
-        subscribed = threading.Event()
-        client.on_subscribe = lambda *args: subscribed.set()
-        client.subscribe("/d2s/demo/#", qos=1)
-        self.assertTrue(subscribed.wait(5))
+        self.subscribed_owner_client("/d2s/demo/#", on_message)
         sizes = {1: 20, 17: 20, 2: 24, 18: 24, 3: 24, 4: 80, 5: 32}
         sent = []
         for index, kind in enumerate(sorted(sizes)):
@@ -296,7 +301,6 @@ class EmulatorTest(unittest.TestCase):
                             value=original[devid][key])
             self.ctl.call("device", devid=devid, key=key, value=value)
 
-        client = self.owner_client()
         channels = {devid: set() for devid in configs}
         packages = {devid: 0 for devid in configs}
         got = threading.Condition()
@@ -316,11 +320,7 @@ class EmulatorTest(unittest.TestCase):
                     packages[devid] += 1
                 got.notify_all()
 
-        client.on_message = on_message
-        subscribed = threading.Event()
-        client.on_subscribe = lambda *args: subscribed.set()
-        client.subscribe("/d2s/demo/+/+/raw", qos=1)
-        self.assertTrue(subscribed.wait(5))
+        self.subscribed_owner_client("/d2s/demo/+/+/raw", on_message)
         self.ctl.call("stream", action="start", interval_ms=10, frames=4, error_every=3,
                       gps_every=0, compress_every=4)
         self.addCleanup(self.ctl.call, "stream", action="stop")
