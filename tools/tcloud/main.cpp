@@ -90,9 +90,7 @@ int PrintVersion(int argc, char** argv) {
     }
     uint32_t version = 0;
     if (library.api().GetReference(0, 0, 0, TARN_REF_LIBRARY_VERSION, &version) != 1) {
-        fprintf(tcloud::g_output,
-                "library %s: reports no version (it predates the version "
-                "reference)\n",
+        fprintf(tcloud::g_output, "library %s: reports no version (older than the reference)\n",
                 library.path().c_str());
         return tcloud::kExitOk;
     }
