@@ -103,7 +103,7 @@ extern "C" {
 #define TARN_VERSION_MAJOR(number) (((uint32_t)(number) >> 28) & 0xFU)
 #define TARN_VERSION_MINOR(number) (((uint32_t)(number) >> 24) & 0xFU)
 #define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)
-#define TARN_VERSION_BUILD(number) ((uint32_t)(number) & 0xFFFFU)
+#define TARN_VERSION_BUILD(number) (((uint32_t)(number)) & 0xFFFFU)
 #define TARN_MAX_DEVICES 100
 #define TARN_MAX_CHANNELS 16
 #define TARN_CANFD_MAX_LEN 64
