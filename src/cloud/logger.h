@@ -23,9 +23,10 @@ public:
     static Logger& Instance();
 
     // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
-    // 196 characters followed by "..."), line feed. The line is on disk when Print returns,
-    // unless the calling thread is inside a Batch (then when the Batch ends; an error line
-    // goes at once all the same).
+    // 196 characters followed by "..."), line feed. A file already past 50,000,000 bytes is
+    // first moved to cloud.log.1 (one generation) and cloud.log starts again, empty. The line
+    // is on disk when Print returns, unless the calling thread is inside a Batch (then when
+    // the Batch ends; an error line goes at once all the same).
     void Print(int level, const char* format, ...) TARN_PRINTF_FORMAT(3, 4);
 
     // The lines a thread writes while one of these lives go to disk together when it ends: the
