@@ -70,6 +70,18 @@ void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_le
     static_cast<IObserver*>(data)->OnMessage(&delivered);
 }
 
+// Subscribes a stored topic at QoS 1 with the handler its messages take: to the device alone
+// when it has one, else to every observer.
+iot_status SubscribeStored(tarn_iot_mqtt_client* client, const char* topic, size_t topic_len,
+                           IObserver* device, Communication* communication) {
+    if (device != nullptr) {
+        return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
+                                       OnDeviceMessage, device);
+    }
+    return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
+                                   OnMqttMessage, communication);
+}
+
 }  // namespace
 
 const char* Communication::AddTopic(const char* topic, IObserver* device) {
@@ -138,10 +150,7 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
         const std::string& topic = topics[index];
         IObserver* route = index == kRawTopic ? device : nullptr;
         const char* stored = AddTopic(topic.c_str(), route);
-        iot_status status =
-            tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored, static_cast<uint16_t>(topic.size()),
-                                    1, route != nullptr ? OnDeviceMessage : OnMqttMessage,
-                                    route != nullptr ? static_cast<void*>(route) : this);
+        iot_status status = SubscribeStored(mqtt_client_.get(), stored, topic.size(), route, this);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", stored,
                                      status);
@@ -185,11 +194,8 @@ bool Communication::ResubscribeAll() {
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
     for (const StoredTopic& stored : topics_) {
         const char* text = stored.text.get();
-        size_t length = std::strlen(text);
-        iot_status status = tarn_iot_mqtt_subscribe(
-            mqtt_client_.get(), text, static_cast<uint16_t>(length), 1,
-            stored.device != nullptr ? OnDeviceMessage : OnMqttMessage,
-            stored.device != nullptr ? static_cast<void*>(stored.device) : this);
+        iot_status status =
+            SubscribeStored(mqtt_client_.get(), text, std::strlen(text), stored.device, this);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", text,
                                      status);
