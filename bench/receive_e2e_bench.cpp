@@ -9,10 +9,11 @@
 //
 // Streams: kind 1 (1000 classic frames per package) and kind 4 (250 CAN FD frames) at full
 // rate; kind 1 paced at about half the capacity measured just before; an idle connected session;
-// 100 devices with 2 channels each, paced and at full rate.
+// the broker gone for as long (the session waiting to reconnect) and the time until frames flow
+// again once it is back; 100 devices with 2 channels each, paced and at full rate.
 //
 //   build/bench/receive_e2e_bench [--seconds 5] [--repeat 3] [--idle-seconds 20]
-//                                 [--streams kind1,kind4,paced,idle,devices,devices-full]
+//                                 [--streams kind1,kind4,paced,idle,outage,devices,devices-full]
 //                                 [--devices 100] [--pin FIRST_CPU]
 //
 // --pin spreads the parts over 6 CPUs from FIRST_CPU on: host 2, broker 1, mosquitto_sub 1,
@@ -231,7 +232,13 @@ struct HostStats {
 class Host {
 public:
     int Run(const std::string& folder) {
-        if (!library_.Load(folder + "/libTarnCloud.so")) {
+        // Answers keep the pipe to themselves: the library writes its diagnostics to standard
+        // output, which goes nowhere here.
+        answers_ = fdopen(dup(1), "w");
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        close(null_fd);
+        if (answers_ == nullptr || !library_.Load(folder + "/libTarnCloud.so")) {
             return 1;
         }
         std::thread drain([this] { Drain(); });
@@ -273,8 +280,11 @@ public:
                     frames = stats_.frames;
                     last = stats_.last_receive_us;
                 }
+                rusage usage{};
+                getrusage(RUSAGE_SELF, &usage);
                 Answer(std::to_string(frames) + " " + std::to_string(last) + " " +
-                       std::to_string(CpuMicros()));
+                       std::to_string(CpuMicros()) + " " +
+                       std::to_string(usage.ru_nvcsw + usage.ru_nivcsw));
             } else if (command == "report") {
                 std::lock_guard<std::mutex> guard(lock_);
                 char text[256];
@@ -300,9 +310,9 @@ public:
     }
 
 private:
-    static void Answer(const std::string& text) {
-        std::printf("%s\n", text.c_str());
-        std::fflush(stdout);
+    void Answer(const std::string& text) {
+        std::fprintf(answers_, "%s\n", text.c_str());
+        std::fflush(answers_);
     }
 
     static uint64_t CpuMicros() {
@@ -417,6 +427,7 @@ private:
     }
 
     LibraryCalls library_{};
+    FILE* answers_ = nullptr;
     std::mutex lock_;
     std::condition_variable mode_changed_;
     int mode_ = 0;
@@ -681,6 +692,8 @@ struct StreamFigures {
     double host_cpu = 0;  // % of one core
     double sub_rate = 0;
     uint64_t sub_lost = 0;
+    double wakeups = 0;    // context switches of the host process per second (idle, outage)
+    double recover_s = 0;  // outage: from the broker's restart to frames flowing again
 };
 
 class Bench {
@@ -705,6 +718,8 @@ public:
                     figures = Stream(1, 1, PacedRate(capacity));
                 } else if (stream == "idle") {
                     figures = Idle();
+                } else if (stream == "outage") {
+                    figures = Outage();
                 } else if (stream == "devices") {
                     figures = Stream(1, options_.devices, PacedRate(capacity));
                 } else if (stream == "devices-full") {
@@ -752,15 +767,7 @@ private:
         std::ofstream(folder_ + "/mosquitto.conf")
             << "listener " << broker_port_ << " 127.0.0.1\nallow_anonymous true\n"
             << "persistence false\nlog_dest none\n";
-        broker_pid_ = Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, -1, Cpu(2), 1);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            int fd = ConnectLoopback(broker_port_);
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        StartBroker();
 
         std::string emulator =
             std::string("/usr/bin/python3 ") + TARN_SOURCE_DIR + "/tools/emulator/tarn_emulator.py";
@@ -972,44 +979,92 @@ private:
         return figures;
     }
 
-    StreamFigures Idle() {
-        OpenDevices(1);
-        host_.Ask("drain off");
-        uint64_t cpu_start = HostCpu(nullptr);
+    void StartBroker() {
+        broker_pid_ = Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, -1, Cpu(2), 1);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            int fd = ConnectLoopback(broker_port_);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The host's CPU and wake-ups while nothing happens for idle_seconds.
+    StreamFigures Quiet() {
+        uint64_t switches_start = 0, switches_end = 0;
+        uint64_t cpu_start = HostCpu(nullptr, &switches_start);
         uint64_t start_us = NowMicros();
         std::this_thread::sleep_for(
             std::chrono::milliseconds(static_cast<int64_t>(options_.idle_seconds * 1000)));
-        uint64_t cpu_end = HostCpu(nullptr);
+        uint64_t cpu_end = HostCpu(nullptr, &switches_end);
+        double seconds = Seconds(start_us, NowMicros());
         StreamFigures figures;
-        figures.host_cpu = 100.0 * static_cast<double>(cpu_end - cpu_start) /
-                           static_cast<double>(NowMicros() - start_us);
+        figures.host_cpu = 100.0 * static_cast<double>(cpu_end - cpu_start) / 1e6 / seconds;
+        figures.wakeups = static_cast<double>(switches_end - switches_start) / seconds;
         return figures;
     }
 
-    uint64_t HostCpu(uint64_t* frames) {
+    StreamFigures Idle() {
+        OpenDevices(1);
+        host_.Ask("drain off");
+        return Quiet();
+    }
+
+    // The broker goes away for idle_seconds while the session waits to reconnect; then it comes
+    // back on the same port, and the time until frames flow again is taken.
+    StreamFigures Outage() {
+        OpenDevices(1);
+        host_.Ask("drain off");
+        StopChild(&broker_pid_);
+        StreamFigures figures = Quiet();
+        StartBroker();
+        uint64_t back_us = NowMicros();
+        host_.Ask("drain can");
+        host_.Ask("reset");
+        stream_test::Publisher gateway;
+        uint64_t frames = 0;
+        if (gateway.Connect(broker_port_, "bench-gateway-outage")) {
+            gateways_[0]->StartStream();
+            while (frames == 0 && NowMicros() - back_us < 300000000ULL) {
+                const std::vector<uint8_t>& package = gateways_[0]->Next(1);
+                gateway.Publish(gateways_[0]->topic(), package.data(), package.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                HostCpu(&frames);
+            }
+        }
+        figures.recover_s = frames > 0 ? Seconds(back_us, NowMicros()) : -1;
+        return figures;
+    }
+
+    uint64_t HostCpu(uint64_t* frames, uint64_t* switches = nullptr) {
         std::istringstream answer(host_.Ask("count"));
-        uint64_t received = 0, last = 0, cpu = 0;
-        answer >> received >> last >> cpu;
+        uint64_t received = 0, last = 0, cpu = 0, context_switches = 0;
+        answer >> received >> last >> cpu >> context_switches;
         if (frames != nullptr) {
             *frames = received;
+        }
+        if (switches != nullptr) {
+            *switches = context_switches;
         }
         return cpu;
     }
 
     static void PrintHeader() {
-        std::printf("%-22s %9s %9s %9s %6s %10s %6s %8s %8s %7s %9s\n", "stream", "offered", "host",
-                    "mosq_sub", "ratio", "host_lost", "(oo)", "p50_ms", "p99_ms", "cpu_%",
-                    "sub_lost");
+        std::printf("%-22s %9s %9s %9s %6s %10s %6s %8s %8s %7s %9s %7s %7s\n", "stream", "offered",
+                    "host", "mosq_sub", "ratio", "host_lost", "(oo)", "p50_ms", "p99_ms", "cpu_%",
+                    "sub_lost", "wake/s", "back_s");
         std::printf("%-22s %9s %9s %9s\n", "", "Mfr/s", "Mfr/s", "Mfr/s");
     }
 
     static void PrintRow(const std::string& name, const StreamFigures& f) {
         double ratio = f.sub_rate > 0 ? f.host_rate / f.sub_rate : 0;
         std::printf("%-22s %9.3f %9.3f %9.3f %6.2f %10" PRIu64 " %6" PRIu64
-                    " %8.2f %8.2f %7.2f %9" PRIu64 "\n",
+                    " %8.2f %8.2f %7.2f %9" PRIu64 " %7.0f %7.1f\n",
                     name.c_str(), f.published_rate / 1e6, f.host_rate / 1e6, f.sub_rate / 1e6,
                     ratio, f.host_lost, f.host_out_of_order, f.p50_ms, f.p99_ms, f.host_cpu,
-                    f.sub_lost);
+                    f.sub_lost, f.wakeups, f.recover_s);
         std::fflush(stdout);
     }
 
@@ -1038,6 +1093,8 @@ private:
         median.host_cpu = MedianOf(runs, &StreamFigures::host_cpu);
         median.sub_rate = MedianOf(runs, &StreamFigures::sub_rate);
         median.sub_lost = static_cast<uint64_t>(MedianOf(runs, &StreamFigures::sub_lost));
+        median.wakeups = MedianOf(runs, &StreamFigures::wakeups);
+        median.recover_s = MedianOf(runs, &StreamFigures::recover_s);
         return median;
     }
 
