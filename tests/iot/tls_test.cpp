@@ -329,7 +329,9 @@ TEST_F(TlsChild, SilentServerEndsReadsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(TlsChild, PartialReadTimesOutAndLeavesTheCount) {
+// As over plain TCP, a read cut short says how much came: a reader that has taken a packet's
+// first bytes must know it, or it falls out of step with the stream.
+TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
@@ -345,7 +347,7 @@ TEST_F(TlsChild, PartialReadTimesOutAndLeavesTheCount) {
     timer = TimerMs(2000);
     EXPECT_EQ(record.network.ops.read(&record.network, buffer, 10, &timer, &count),
               IOT_E_READ_TIMEOUT);
-    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
 }
 
