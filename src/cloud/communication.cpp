@@ -3,6 +3,7 @@
 #include "cloud/communication.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "cloud/logger.h"
@@ -16,6 +17,16 @@ const char kDefaultServiceHost[] = "localhost";
 constexpr uint16_t kDefaultRestPort = 443;
 constexpr uint16_t kDefaultCredentialPort = 8143;
 constexpr size_t kProtocolBuffer = 128;
+
+// A switch of config.ini is off only when it says so: a value it cannot read leaves the safer
+// setting on.
+bool SwitchedOn(const char* value) {
+    std::string lower;
+    for (const char* c = value; *c != '\0'; ++c) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
+}
 
 }  // namespace
 
@@ -39,6 +50,10 @@ Communication::Communication()
     platform::ReadProfileString("TarnCloud", "protocol", "https", protocol, sizeof protocol,
                                 config_path.c_str());
     protocol_ = protocol;
+    char mqtt_tls[kProtocolBuffer] = {};
+    platform::ReadProfileString("TarnCloud", "mqtt_tls", "0", mqtt_tls, sizeof mqtt_tls,
+                                config_path.c_str());
+    mqtt_tls_ = SwitchedOn(mqtt_tls);
 }
 
 Communication::~Communication() {

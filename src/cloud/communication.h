@@ -40,6 +40,8 @@ public:
     void SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                        uint32_t mqtt_port);
     const std::string& protocol() const { return protocol_; }
+    // config.ini's mqtt_tls: the MQTT session goes over TLS to the credential reply's sslport.
+    bool mqtt_tls() const { return mqtt_tls_; }
 
     struct ServerSettings {
         std::string rest_host;
@@ -148,6 +150,7 @@ private:
     std::string password_;
     MqttInfo mqtt_info_;
     std::string protocol_ = "https";
+    bool mqtt_tls_ = false;
 
     // What the MQTT client borrows (the broker host from its initialisation, the texts of its
     // stored connect options); replaced only right before the initialisation and connect that
