@@ -210,12 +210,14 @@ int connect_tcp(iot_network* network, tls_context* context) {
     return MBEDTLS_ERR_NET_CONNECT_FAILED;
 }
 
-void report_verification(uint32_t flags) {
-    char report[512];
-    report[0] = '\0';
-    mbedtls_x509_crt_verify_info(report, sizeof report, "  ! ", flags);
-    IOT_REPORT_ERROR("%s\n", report);
-}
+// mbedtls's verification report, one line per problem, each behind "  ! ".
+struct verification_text {
+    explicit verification_text(uint32_t flags) {
+        text[0] = '\0';
+        mbedtls_x509_crt_verify_info(text, sizeof text, "  ! ", flags);
+    }
+    char text[512];
+};
 
 int iot_tls_get_socket(iot_network* network) {
     tls_context* context = context_of(network);
@@ -308,7 +310,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
                 "    or you didn't set ca_file or ca_path to an appropriate value.\n"
                 "    Alternatively, you may want to use auth_mode=optional for testing "
                 "purposes.\n");
-            report_verification(context->flags);
+            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
         }
         return IOT_E_TLS_CONNECT;
     }
@@ -318,7 +320,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
         if (context->flags != 0) {
             IOT_REPORT_ERROR(" failed\n");
-            report_verification(context->flags);
+            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
             status = IOT_E_TLS_CONNECT;
         }
     }

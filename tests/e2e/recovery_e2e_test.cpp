@@ -163,6 +163,22 @@ TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
         std::chrono::seconds(10)));
 }
 
+// Three keep-alive intervals pass: each time a PINGREQ goes out and its PINGRESP comes back,
+// so the session stays (a PINGRESP that never arrived would end it at the next interval).
+TEST_F(RecoveryTest, KeepAlivePingsAreAnsweredAndTheSessionStays) {
+    for (int interval = 0; interval < 3; ++interval) {
+        clock_.Advance(61000);
+        // The service thread yields every 10 ms: time enough for the ping and its answer.
+        platform::SleepMillis(500);
+    }
+    EXPECT_EQ(LogLines("mqtt disconnected callback."), 0u) << Log();
+    int before = observer_.raw_messages;
+    ASSERT_TRUE(WaitUntil([&] {
+        emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+        return observer_.raw_messages > before;
+    }));
+}
+
 // A device-list refresh on one thread and device opens (entry copies) on another: the reader
 // sees the old list or the new one, never an emptied or half-written entry.
 TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
@@ -214,4 +230,15 @@ TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return e2e::RelocatedMain(argc, argv, "recovery_e2e_tests"); }
+// The same tests run once more with the session over TLS (CMakeLists.txt).
+#ifdef TARN_E2E_MQTT_TLS
+#define TARN_E2E_PROGRAM "recovery_tls_e2e_tests"
+#define TARN_E2E_CONFIG_LINES "mqtt_tls=1\n"
+#else
+#define TARN_E2E_PROGRAM "recovery_e2e_tests"
+#define TARN_E2E_CONFIG_LINES ""
+#endif
+
+int main(int argc, char** argv) {
+    return e2e::RelocatedMain(argc, argv, TARN_E2E_PROGRAM, TARN_E2E_CONFIG_LINES);
+}
