@@ -66,9 +66,9 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
                       const char* content_type);
 
 // The same exchange over a transport its caller initialised and has not connected (plain, TLS,
-// or a test's own, which sets scheme aside): connects it, and disconnects it in every case once
-// the arguments check out; the caller destroys it. Results as iot_http_send, IOT_E_NULL_ARG
-// also without network.
+// or a test's own; scheme is then not looked at): connects it and disconnects it again when the
+// exchange ends; the caller destroys it. Results as iot_http_send, IOT_E_NULL_ARG also without
+// network.
 int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
                            uint32_t body_len, const char* content_type);
 

@@ -1,4 +1,5 @@
-// Plain TCP transport over the platform's socket calls (Windows sockets in shape).
+// Plain TCP transport over the platform's socket calls (Windows sockets in shape), and the
+// connect, waits and read loops that the TLS variant stacked on it goes through.
 #include "iot/iot_socket.h"
 
 #include <cstdarg>
@@ -50,13 +51,7 @@ bool holds_bytes(const iot_stream* stream) {
 
 // The plain variant's own stream: the socket, received from directly.
 long receive_from_socket(void* source, unsigned char* buffer, size_t capacity) {
-    long received =
-        platform::NetRecv(socket_of(static_cast<iot_network*>(source)), buffer, capacity, true);
-    if (received >= 0) {
-        return received;
-    }
-    return would_block_or_interrupted(platform::NetLastError()) ? IOT_RECEIVE_NOTHING
-                                                                : IOT_RECEIVE_FAILED;
+    return iot_socket_receive(socket_of(static_cast<iot_network*>(source)), buffer, capacity);
 }
 
 iot_stream socket_stream(iot_network* network) {
@@ -312,6 +307,15 @@ bool iot_socket_wait_readable(int socket_handle, const iot_timer* timer) {
         }
     } while (!iot_timer_expired(timer));
     return false;
+}
+
+long iot_socket_receive(int socket_handle, unsigned char* buffer, size_t capacity) {
+    long received = platform::NetRecv(socket_handle, buffer, capacity, true);
+    if (received >= 0) {
+        return received;
+    }
+    return would_block_or_interrupted(platform::NetLastError()) ? IOT_RECEIVE_NOTHING
+                                                                : IOT_RECEIVE_FAILED;
 }
 
 long iot_socket_send_some(int socket_handle, const unsigned char* buffer, size_t length) {

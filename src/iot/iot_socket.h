@@ -81,6 +81,10 @@ iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer,
 // runs out. True when readable, or when the wait failed (the receive then reports it).
 bool iot_socket_wait_readable(int socket_handle, const iot_timer* timer);
 
+// One receive of at most capacity bytes that does not wait: a count, 0 (closed) or
+// IOT_RECEIVE_*.
+long iot_socket_receive(int socket_handle, unsigned char* buffer, size_t capacity);
+
 // One send of at most length bytes that waits at most one short slice for room: the count
 // (> 0), 0 when there was no room yet, -1 on a failure (platform::NetLastError tells which).
 // Never raises a broken-pipe signal.

@@ -117,15 +117,12 @@ int receive_through_tcp(void* ctx, unsigned char* buffer, size_t length, uint32_
             return MBEDTLS_ERR_SSL_TIMEOUT;
         }
     }
-    long received = platform::NetRecv(socket_handle, buffer, length, true);
+    long received = iot_socket_receive(socket_handle, buffer, length);
     if (received >= 0) {
         return static_cast<int>(received);
     }
-    int error = platform::NetLastError();
-    if (error == platform::kNetWouldBlock || error == platform::kNetInterrupted) {
-        return MBEDTLS_ERR_SSL_WANT_READ;
-    }
-    return MBEDTLS_ERR_NET_RECV_FAILED;
+    return received == IOT_RECEIVE_NOTHING ? MBEDTLS_ERR_SSL_WANT_READ
+                                           : MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 // The session as the plain record's reads see it.

@@ -37,11 +37,17 @@ inline std::string Folder() {
 
 inline std::string EmulatorFolder() { return Folder() + "/emu"; }
 
+// The programs built with TARN_E2E_MQTT_TLS run their sessions over TLS to the broker.
+#ifdef TARN_E2E_MQTT_TLS
+constexpr char kConfigLines[] = "mqtt_tls=1\n";
+#else
+constexpr char kConfigLines[] = "";
+#endif
+
 // Copies this program into a fresh temporary folder with a config.ini that names the
-// emulator's CA (and holds config_lines), runs the copy there with the same arguments and
+// emulator's CA (and holds kConfigLines), runs the copy there with the same arguments and
 // removes the folder after. In the copy (TARN_E2E_FOLDER set) it runs the tests.
-inline int RelocatedMain(int argc, char** argv, const char* program_name,
-                         const char* config_lines = "") {
+inline int RelocatedMain(int argc, char** argv, const char* program_name) {
     if (std::getenv("TARN_E2E_FOLDER") != nullptr) {
         ::testing::InitGoogleTest(&argc, argv);
         return RUN_ALL_TESTS();
@@ -57,7 +63,7 @@ inline int RelocatedMain(int argc, char** argv, const char* program_name,
     chmod(program.c_str(), 0700);
     std::ofstream(folder + "/config.ini")
         << "[TarnCloud]\nprotocol=https\ncafile=" << folder << "/emu/ca.pem\n"
-        << config_lines;
+        << kConfigLines;
     setenv("TARN_E2E_FOLDER", folder.c_str(), 1);
 
     pid_t child = fork();

@@ -220,15 +220,4 @@ TEST_F(SessionTest, NoSecretReachesTheLogOrStandardOutput) {
 
 }  // namespace
 
-// The same tests run once more with the session over TLS (tls_e2e_tests, CMakeLists.txt).
-#ifdef TARN_E2E_MQTT_TLS
-#define TARN_E2E_PROGRAM "tls_e2e_tests"
-#define TARN_E2E_CONFIG_LINES "mqtt_tls=1\n"
-#else
-#define TARN_E2E_PROGRAM "session_e2e_tests"
-#define TARN_E2E_CONFIG_LINES ""
-#endif
-
-int main(int argc, char** argv) {
-    return e2e::RelocatedMain(argc, argv, TARN_E2E_PROGRAM, TARN_E2E_CONFIG_LINES);
-}
+int main(int argc, char** argv) { return e2e::RelocatedMain(argc, argv, "session_e2e_tests"); }
