@@ -93,7 +93,7 @@ TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
     }
     emulator_.Ctl("reset");
     EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_OK);
-    EXPECT_TRUE(ListenerPortsOf("appuser:demo").size() == 1);
+    EXPECT_EQ(ListenerPortsOf("appuser:demo").size(), 1u) << "only the last connect logged in";
 }
 
 TEST_F(SessionTest, AReplyWithoutSslportFailsAndNeverFallsBackToPlain) {
