@@ -61,6 +61,10 @@ expect 64 "no password" env -u TCLOUD_PASSWORD setsid -w "$tcloud" devices --use
   --rest-server "127.0.0.1:$(free_port)"
 expect 1 "cannot load /nonexistent/libTarnCloud.so" env TCLOUD_PASSWORD=x "$tcloud" devices \
   --user demo --lib /nonexistent/libTarnCloud.so
+# The header's version and the loaded library's own, read through TARN_REF_LIBRARY_VERSION.
+version=$(sed -n 's/^#define TARN_LIBRARY_VERSION "\(.*\)"$/\1/p' "$source_dir/include/tarncloud.h")
+expect 0 "library $work/libTarnCloud.so: $version" "$tcloud" --version
+expect 1 "cannot load /nonexistent/libTarnCloud.so" "$tcloud" --version --lib /nonexistent/libTarnCloud.so
 
 # ---- 2: nothing answers -------------------------------------------------------------------
 export TCLOUD_PASSWORD=unused
