@@ -228,6 +228,15 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
 
 uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
                                       uint32_t reference_type, uint32_t* value) {
+    if (reference_type == TARN_REF_SESSION_STATE) {
+        // A view of the library, not of a device: no registry lock, so a host can watch the
+        // session while another of its threads waits in a receive call.
+        if (value == nullptr) {
+            return 0;
+        }
+        *value = communication_.SessionState();
+        return 1;
+    }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
     Guard guard(lock_);
