@@ -45,6 +45,7 @@ bool LoadedLibrary::Load(const std::string& path, std::string* error) {
         Resolve(handle, "TCAN_TransmitFD", &api.TransmitFD, error) &&
         Resolve(handle, "TCAN_ReceiveFD", &api.ReceiveFD, error) &&
         Resolve(handle, "TCAN_ReceiveData", &api.ReceiveData, error) &&
+        Resolve(handle, "TCAN_GetReference", &api.GetReference, error) &&
         Resolve(handle, "TCAN_SetReference", &api.SetReference, error) &&
         Resolve(handle, "TCLOUD_SetServerInfo", &api.SetServerInfo, error) &&
         Resolve(handle, "TCLOUD_ConnectServer", &api.ConnectServer, error) &&

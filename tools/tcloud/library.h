@@ -22,6 +22,7 @@ struct TarnCloudApi {
     decltype(&::TCAN_TransmitFD) TransmitFD = nullptr;
     decltype(&::TCAN_ReceiveFD) ReceiveFD = nullptr;
     decltype(&::TCAN_ReceiveData) ReceiveData = nullptr;
+    decltype(&::TCAN_GetReference) GetReference = nullptr;
     decltype(&::TCAN_SetReference) SetReference = nullptr;
     decltype(&::TCLOUD_SetServerInfo) SetServerInfo = nullptr;
     decltype(&::TCLOUD_ConnectServer) ConnectServer = nullptr;
