@@ -64,8 +64,9 @@ def ensure_python_can():
         pass
     if os.geteuid() != 0:
         sys.exit("install.py: Debian's python3-can is missing: sudo apt-get install python3-can")
-    run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "python3-can"],
-        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    quiet = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    run(["apt-get", "update", "-q"], env=quiet)
+    run(["apt-get", "install", "-y", "-q", "--no-install-recommends", "python3-can"], env=quiet)
 
 
 def checkout_library():
@@ -147,15 +148,15 @@ def main():
         library = {"copy": checkout_library()}
     install(folder, library)
     print("install.py: installed %s %s into %s" % (PACKAGE, version(), folder))
-    if folder in [os.path.realpath(p) for p in sys.path] or folder in sys.path:
-        check = subprocess.run([sys.executable, "-c", "import can, sys; "
-                                "sys.exit('tarncloud' not in can.VALID_INTERFACES)"])
-        if check.returncode != 0:
-            sys.exit("install.py: python-can does not see the interface tarncloud")
+    # A new interpreter sees a user site-packages made just now.
+    check = subprocess.run([sys.executable, "-c", "import can; print('tarncloud' in "
+                            "can.VALID_INTERFACES)"], stdout=subprocess.PIPE, text=True)
+    if check.stdout.strip() == "True":
         print("install.py: python-can lists the interface tarncloud")
+    elif options.target or options.prefix:
+        print("install.py: add %s to PYTHONPATH for python-can to find it" % folder)
     else:
-        print("install.py: %s is not on this Python's path; add it to PYTHONPATH" % folder)
-
+        sys.exit("install.py: python-can does not see the interface tarncloud in %s" % folder)
 
 if __name__ == "__main__":
     main()
