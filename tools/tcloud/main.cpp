@@ -51,7 +51,7 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  devices                      list the account's devices and their channels\n"
-    "  dump INDEX [CHANNELS]        print received frames, errors and GPS fixes\n"
+    "  dump INDEX [CHANNELS]        print received frames and error frames as a candump log\n"
     "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
     "  config                       show or set config.ini (protocol, cafile)\n"
     "  help [COMMAND]               this text, or a command's own help\n"
