@@ -115,6 +115,17 @@ extern "C" {
 #define TARN_DEFAULT_CREDENTIAL_PORT 8143
 
 #define TARN_LIBRARY_VERSION "V1.0.11.30103"
+/* The same version as one number: bits 28-31 major, 24-27 minor, 16-23 patch, 0-15 build, so
+   that a later version is a larger number. A host compares what TCAN_GetReference reports
+   for TARN_REF_LIBRARY_VERSION with this, the version of the header it was built with. */
+#define TARN_LIBRARY_VERSION_NUMBER 0x100B7597U /* 1, 0, 11, 30103 */
+/* TCAN_GetReference reference type, read only (TCAN_SetReference with it returns 0): the loaded
+   library's own version in the form above; the device type, index and channel are ignored. */
+#define TARN_REF_LIBRARY_VERSION 0x101
+#define TARN_VERSION_MAJOR(number) (((uint32_t)(number) >> 28) & 0xFU)
+#define TARN_VERSION_MINOR(number) (((uint32_t)(number) >> 24) & 0xFU)
+#define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)
+#define TARN_VERSION_BUILD(number) (((uint32_t)(number)) & 0xFFFFU)
 #define TARN_MAX_DEVICES 100
 #define TARN_MAX_CHANNELS 16
 #define TARN_CANFD_MAX_LEN 64
@@ -207,6 +218,10 @@ typedef struct DeviceInfo {
     char hardware_type[40];
 } DeviceInfo;
 
+/* A GPS fix. The three values are the gateway's, carried as it sends them. The date and time
+   depend on the package kind: kind 2 (and 18) gives the gateway's date and time advanced by a
+   fixed 8 hours; kind 5 gives its UTC time converted to the host's local time; all six are 0
+   when a kind-5 fix carries no valid time. */
 typedef struct GpsRecord {
     float value1;
     float value2;

@@ -12,7 +12,10 @@ with python-can as the interface "tarncloud" (python3 -m can.logger -i tarncloud
 
 Options:
     --user            into your own site-packages (the default when not run as root)
-    --prefix DIR      into DIR/lib/python3.X/site-packages (a staging or custom prefix)
+    --prefix DIR      for the prefix DIR: /usr/local/lib/python3.X/dist-packages for
+                      /usr/local (where Debian's python3 looks), else
+                      DIR/lib/python3.X/site-packages
+    --destdir DIR     stage a --prefix install under DIR (as cmake's DESTDIR)
     --target DIR      into DIR itself
     --library PATH    use the installed library at PATH instead of copying the checkout's
                       (cmake --install gives its own)
@@ -44,11 +47,16 @@ def target_folder(options):
     if options.target:
         return os.path.abspath(options.target)
     if options.prefix:
-        return sysconfig.get_path("purelib", "posix_prefix",
-                                  vars={"base": os.path.abspath(options.prefix)})
+        prefix = os.path.abspath(options.prefix)
+        if prefix == "/usr/local":
+            folder = sysconfig.get_path("purelib")  # Debian: /usr/local/lib/python3.X/dist-packages
+        else:
+            folder = sysconfig.get_path("purelib", "posix_prefix", vars={"base": prefix})
+        # A staged install (DESTDIR) puts the same folder under the staging root.
+        return os.path.join(options.destdir, folder.lstrip("/")) if options.destdir else folder
     if options.user or os.geteuid() != 0:
         return site.getusersitepackages()
-    return sysconfig.get_path("purelib")  # Debian: /usr/local/lib/python3.X/dist-packages
+    return sysconfig.get_path("purelib")
 
 
 def run(command, **kwargs):
@@ -56,12 +64,15 @@ def run(command, **kwargs):
     subprocess.run(command, check=True, **kwargs)
 
 
-def ensure_python_can():
+def ensure_python_can(install_it):
     try:
         import can  # noqa: F401
         return
     except ImportError:
         pass
+    if not install_it:
+        print("install.py: note: Debian's python3-can is missing (apt-get install python3-can)")
+        return
     if os.geteuid() != 0:
         sys.exit("install.py: Debian's python3-can is missing: sudo apt-get install python3-can")
     quiet = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
@@ -132,6 +143,7 @@ def main():
     where.add_argument("--prefix")
     where.add_argument("--target")
     parser.add_argument("--library")
+    parser.add_argument("--destdir", default="")
     parser.add_argument("--uninstall", action="store_true")
     options = parser.parse_args()
     folder = target_folder(options)
@@ -139,10 +151,14 @@ def main():
         removed = remove(folder)
         print("install.py: removed %s from %s" % (", ".join(removed) or "nothing", folder))
         return
-    ensure_python_can()
+    # From the checkout it brings what it needs; beside an installed library (cmake --install)
+    # it installs files only.
+    ensure_python_can(install_it=not options.library)
     if options.library:
-        if not os.path.exists(options.library) and not os.environ.get("DESTDIR"):
-            sys.exit("install.py: no library at %s" % options.library)
+        staged = os.path.join(options.destdir, options.library.lstrip("/")) \
+            if options.destdir else options.library
+        if not os.path.exists(staged):
+            sys.exit("install.py: no library at %s" % staged)
         library = {"record": options.library}
     else:
         library = {"copy": checkout_library()}
@@ -153,7 +169,7 @@ def main():
                             "can.VALID_INTERFACES)"], stdout=subprocess.PIPE, text=True)
     if check.stdout.strip() == "True":
         print("install.py: python-can lists the interface tarncloud")
-    elif options.target or options.prefix:
+    elif options.target or options.prefix or options.destdir:
         print("install.py: add %s to PYTHONPATH for python-can to find it" % folder)
     else:
         sys.exit("install.py: python-can does not see the interface tarncloud in %s" % folder)

@@ -62,6 +62,11 @@ void Logger::Print(int level, const char* format, ...) {
     std::fseek(file_, 0, SEEK_END);
     if (std::ftell(file_) > kMaxLogBytes) {
         std::fclose(file_);
+        // The full file stays as cloud.log.1 (replacing an older one), so that the history up to
+        // the limit survives; when it cannot be moved, opening it for writing empties it.
+        std::string previous = path_ + ".1";
+        std::remove(previous.c_str());
+        std::rename(path_.c_str(), previous.c_str());
         file_ = std::fopen(path_.c_str(), "w");
         if (file_ == nullptr) {
             platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");

@@ -24,7 +24,8 @@ public:
     static Logger& Instance();
 
     // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
-    // 196 characters followed by "..."), line feed.
+    // 196 characters followed by "..."), line feed. A file already past 50,000,000 bytes is
+    // first moved to cloud.log.1 (one generation) and cloud.log starts again, empty.
     void Print(int level, const char* format, ...) TARN_PRINTF_FORMAT(3, 4);
 
     Logger(const Logger&) = delete;

@@ -67,23 +67,9 @@ std::string Session::ServerText(const Endpoint& endpoint, const char* what, uint
 
 int Session::Connect() {
     std::string error;
-    if (!settings_.library.empty()) {
-        if (!library_.Load(settings_.library, &error)) {
-            fprintf(stderr, "tcloud: %s\n", error.c_str());
-            return kExitFailure;
-        }
-    } else {
-        std::string tried;
-        for (const std::string& path : DefaultLibraryPaths()) {
-            if (library_.Load(path, &error)) break;
-            tried += "\n  " + error;
-        }
-        if (library_.path().empty()) {
-            fprintf(stderr,
-                    "tcloud: libTarnCloud.so not found; give --lib PATH or set TCLOUD_LIBRARY%s\n",
-                    tried.c_str());
-            return kExitFailure;
-        }
+    if (!LoadTarnCloud(settings_.library, &library_, &error)) {
+        fprintf(stderr, "tcloud: %s\n", error.c_str());
+        return kExitFailure;
     }
 
     std::string password;

@@ -71,6 +71,10 @@ expect 64 "give --password-file FILE" "$tcloud" devices --user demo --password x
 (umask 077 && : >"$work/empty-password")
 expect 64 "the password file $work/empty-password is empty" env TCLOUD_PASSWORD_FILE="$work/empty-password" \
   "$tcloud" devices --user demo --rest-server "127.0.0.1:$(free_port)"
+# The header's version and the loaded library's own, read through TARN_REF_LIBRARY_VERSION.
+version=$(sed -n 's/^#define TARN_LIBRARY_VERSION "\(.*\)"$/\1/p' "$source_dir/include/tarncloud.h")
+expect 0 "library $work/libTarnCloud.so: $version" "$tcloud" --version
+expect 1 "cannot load /nonexistent/libTarnCloud.so" "$tcloud" --version --lib /nonexistent/libTarnCloud.so
 
 # ---- 2: nothing answers -------------------------------------------------------------------
 export TCLOUD_PASSWORD=unused
