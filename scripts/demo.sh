@@ -137,22 +137,25 @@ step "The gateways start streaming: CAN and CAN FD frames, now and then an error
 ctl stream start interval_ms=150 error_every=12 >/dev/null
 dump() {
   local index=$1 out="$run_dir/dump-$1.log"
-  "$tcloud" dump "$index" --seconds "$seconds" | tee "$out" || fail "tcloud dump $index"
+  shift
+  "$tcloud" dump "$index" --seconds "$seconds" "$@" | tee "$out" || fail "tcloud dump $index"
   local lines
   lines=$(wc -l <"$out")
   [[ "$lines" -gt 0 ]] || fail "tcloud dump $index printed nothing"
 }
 
 note "each line: (timestamp) device+channel frame, as candump logs it: 123#DEADBEEF is a CAN"
-note "frame, 123##1... a CAN FD frame with its flags digit; ERROR and GPS lines are readable text"
+note "frame, 123##1... a CAN FD frame with its flags digit, 20000288#... an error frame"
 
-step "tcloud dump 0 --seconds $seconds    (device 0, can-common, two channels)"
-dump 0
-step "tcloud dump 1 --seconds $seconds    (device 1, with GPS)"
-dump 1
+step "tcloud dump 0 --seconds $seconds --decode-errors    (device 0, can-common, two channels)"
+dump 0 --decode-errors
+step "tcloud dump 1 --seconds $seconds --gps gps-1.log    (device 1, with GPS)"
+dump 1 --gps "$run_dir/gps-1.log"
 ctl stream stop >/dev/null
 grep -q '##' "$run_dir/dump-0.log" || fail "no CAN FD frame in the dump of device 0"
-grep -q ' GPS ' "$run_dir/dump-1.log" || fail "no GPS fix in the dump of device 1"
+note "the GPS fixes, in a file of their own:"
+sed 's/^/    /' "$run_dir/gps-1.log"
+grep -q ' GPS ' "$run_dir/gps-1.log" || fail "no GPS fix from device 1"
 
 step "tcloud send 0 1 123#DEADBEEF 18DAF110##1021003 7DF#R --repeat 2"
 since=$(ctl published hex=false | python3 -c 'import json,sys; e=json.load(sys.stdin); print(max([x["seq"] for x in e] or [0]))')

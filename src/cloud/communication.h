@@ -60,6 +60,10 @@ public:
     void DisconnectServer();
     // Ends the service thread and waits for it; safe to call when none runs.
     void StopService();
+    // The session as it is now (TARN_SESSION_NONE, _UP or _LOST), safe from any thread and
+    // never blocking: the service thread records the client's state after each yield, so a
+    // host need not wait for the MQTT lock, which a reconnection holds for seconds.
+    uint32_t SessionState() const { return session_state_.load(); }
 
     // ---- REST account service ----
     // 0 success, 2 request failed, 3 login refused or reply unusable.
@@ -139,6 +143,7 @@ private:
     mutable std::recursive_mutex topic_lock_;
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
+    std::atomic<uint32_t> session_state_{TARN_SESSION_NONE};
     mutable std::recursive_mutex mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time

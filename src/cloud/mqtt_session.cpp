@@ -109,11 +109,14 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
         service_thread_.join();
     }
     stop_requested_ = 0;
+    // Before the thread starts, so that a loss it sees at once is not overwritten.
+    session_state_ = TARN_SESSION_UP;
     service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&Communication::ServiceLoop, this);
     } catch (const std::system_error& error) {
         service_reference_.Release();
+        session_state_ = TARN_SESSION_NONE;
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
         return 4;
@@ -124,6 +127,7 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
 void Communication::DisconnectServer() {
     Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
     StopService();
+    session_state_ = TARN_SESSION_NONE;
     MqttDisconnect();
     Logout();
     DetachAllObservers();
@@ -334,6 +338,9 @@ void Communication::ServiceLoop() {
         {
             std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
             status = tarn_iot_mqtt_yield_once(mqtt_client_.get());
+            session_state_ = tarn_iot_mqtt_is_client_connected(mqtt_client_.get())
+                                 ? TARN_SESSION_UP
+                                 : TARN_SESSION_LOST;
         }
         if (status == IOT_ST_RECONNECT_PENDING) {
             // The client's own back-off timer decides when to try; a short pause keeps this

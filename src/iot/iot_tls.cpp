@@ -443,13 +443,9 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
         return false;
     }
     out[0] = '\0';
-    // config.ini lies in the folder of the process's executable.
+    // config.ini lies in the library's files folder, beside the process's executable.
     char folder[1024];
-    size_t folder_len = platform::ExecutablePath(folder, sizeof folder);
-    while (folder_len > 0 && folder[folder_len - 1] != platform::PathSeparator()) {
-        --folder_len;
-    }
-    folder[folder_len] = '\0';
+    size_t folder_len = platform::FilesFolder(folder, sizeof folder);
 
     char value[1024] = "";
     if (folder_len > 0) {

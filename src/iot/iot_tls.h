@@ -3,7 +3,8 @@
 // does every wait, so that both variants connect, wait and read alike.
 //
 // Trusted certificate authorities: the PEM file named by key "cafile" of section "TarnCloud"
-// in config.ini beside the process's executable (a relative name is taken from that folder),
+// in config.ini of the library's files folder (platform::FilesFolder: beside the process's
+// executable, or TARNCLOUD_HOME; a relative name is taken from that folder),
 // else the system's own (its bundle file, and on Windows its ROOT certificate store). A CA file
 // that cannot be loaded fails the connect; verification is never skipped for want of one. No
 // client certificate is presented. Verification is required, against the record's host name,

@@ -30,7 +30,7 @@ std::string Repeat(char c, size_t count) { return std::string(count, c); }
 void PlayScenario(const std::string& scenario) {
     Logger& log = Logger::Instance();
     if (scenario == "lines") {
-        std::printf("%s\n", ExecutableFolder().c_str());
+        std::printf("%s\n", FilesFolder().c_str());
         log.Print(0, "info %d", 1);
         log.Print(1, "error %s", "two");
         log.Print(7, "level %d", 7);
