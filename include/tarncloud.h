@@ -80,6 +80,22 @@ extern "C" {
 #define TARN_REF_MERGED_RECEPTION 2
 #define TARN_REF_AUXILIARY 3
 
+/* Reference types from 0x100 on are read-only views of the library itself, for hosts that
+ * have no other way to see them: TCAN_GetReference ignores the device type, index and channel
+ * and writes the value (result 1, or 0 for a null pointer); TCAN_SetReference returns 0.
+ *
+ * TARN_REF_SESSION_STATE: the cloud session as it is now, one of TARN_SESSION_*. Unlike
+ * TCLOUD_IsConnected, which reports the outcome of the last connect, it follows the MQTT
+ * connection: after a connect it reads TARN_SESSION_UP, when the broker goes away
+ * TARN_SESSION_LOST while the library reconnects by itself (open devices stay open and
+ * receive again once it is back), and TARN_SESSION_NONE after TCLOUD_DisconnectServer.
+ * Example: uint32_t state; TCAN_GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state)
+ * returns 1 with state 1 during a healthy session. */
+#define TARN_REF_SESSION_STATE 0x100
+#define TARN_SESSION_NONE 0 /* no session: never connected, the connect failed, or disconnected */
+#define TARN_SESSION_UP 1   /* connected to the broker */
+#define TARN_SESSION_LOST 2 /* connection lost; the library is re-establishing it */
+
 /* TCAN_GetReceiveNum types */
 #define TARN_COUNT_CAN 0
 #define TARN_COUNT_CANFD 1
@@ -91,6 +107,12 @@ extern "C" {
 #define TARN_CONNECT_LOGIN_REFUSED 3
 #define TARN_CONNECT_MQTT_FAILED 4
 #define TARN_CONNECT_NO_DEVICES 5
+
+/* The service that TCLOUD_ConnectServer reaches until TCLOUD_SetServerInfo names another: one
+ * host for the REST service and the MQTT-credential endpoint, each at its own port. */
+#define TARN_DEFAULT_SERVICE_HOST "localhost"
+#define TARN_DEFAULT_REST_PORT 443
+#define TARN_DEFAULT_CREDENTIAL_PORT 8143
 
 #define TARN_LIBRARY_VERSION "V1.0.11.30103"
 /* The same version as one number: bits 28-31 major, 24-27 minor, 16-23 patch, 0-15 build, so

@@ -21,18 +21,10 @@ thread_local int t_batch_depth = 0;
 
 }  // namespace
 
-std::string ExecutableFolder() {
-    char module_path[260];
-    size_t length = platform::ExecutablePath(module_path, sizeof module_path);
-    if (length == 0) {
-        return std::string();
-    }
-    std::string path(module_path, length);
-    size_t separator = path.find_last_of(platform::PathSeparator());
-    if (separator == std::string::npos) {
-        return std::string();
-    }
-    return path.substr(0, separator + 1);
+std::string FilesFolder() {
+    char folder[1024];
+    size_t length = platform::FilesFolder(folder, sizeof folder);
+    return std::string(folder, length);
 }
 
 Logger& Logger::Instance() {
@@ -44,7 +36,7 @@ Logger& Logger::Instance() {
 
 Logger::Logger() : lines_since_size_read_(kLinesBetweenSizeReads) {
     // The folder ends in its separator already; the file name joins it directly.
-    path_ = ExecutableFolder() + "cloud.log";
+    path_ = FilesFolder() + "cloud.log";
     file_ = std::fopen(path_.c_str(), "a+");
     if (file_ == nullptr) {
         platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");

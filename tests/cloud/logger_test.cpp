@@ -30,7 +30,7 @@ std::string Repeat(char c, size_t count) { return std::string(count, c); }
 void PlayScenario(const std::string& scenario) {
     Logger& log = Logger::Instance();
     if (scenario == "lines") {
-        std::printf("%s\n", ExecutableFolder().c_str());
+        std::printf("%s\n", FilesFolder().c_str());
         log.Print(0, "info %d", 1);
         log.Print(1, "error %s", "two");
         log.Print(7, "level %d", 7);
@@ -43,7 +43,7 @@ void PlayScenario(const std::string& scenario) {
     } else if (scenario == "batch") {
         // What the file holds at each step, as another reader sees it.
         auto lines_on_disk = [] {
-            std::ifstream in(ExecutableFolder() + "cloud.log");
+            std::ifstream in(FilesFolder() + "cloud.log");
             size_t count = 0;
             for (std::string line; std::getline(in, line);) {
                 ++count;

@@ -74,7 +74,7 @@ class EmulatorTest(unittest.TestCase):
             assert stopped.returncode == 0, stopped.stderr
             for pid in pids:
                 assert not alive(pid), "process %d left behind" % pid
-            for port in ("rest_port", "cred_port", "mqtt_port", "control_port"):
+            for port in ("rest_port", "cred_port", "mqtt_port", "mqtt_tls_port", "control_port"):
                 with socket.socket() as probe:
                     assert probe.connect_ex(("127.0.0.1", cls.state[port])) != 0, port
         finally:
@@ -114,9 +114,12 @@ class EmulatorTest(unittest.TestCase):
                                      host="127.0.0.1")
         return status, body
 
-    def mqtt_client(self, user, password, client_id="appuser:demo"):
+    def mqtt_client(self, user, password, client_id="appuser:demo", tls_host=None):
+        """Connects to the plain port, or with tls_host to the TLS port, verifying that name."""
         client = mqtt.Client(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
         client.username_pw_set(user, password)
+        if tls_host is not None:
+            client.tls_set_context(ssl.create_default_context(cafile=self.state["ca"]))
         result = {}
         connected = threading.Event()
 
@@ -125,7 +128,10 @@ class EmulatorTest(unittest.TestCase):
             connected.set()
 
         client.on_connect = on_connect
-        client.connect("127.0.0.1", self.state["mqtt_port"], keepalive=30)
+        if tls_host is None:
+            client.connect("127.0.0.1", self.state["mqtt_port"], keepalive=30)
+        else:
+            client.connect(tls_host, self.state["mqtt_tls_port"], keepalive=30)
         client.loop_start()
         connected.wait(5)
         return client, result.get("rc")
@@ -348,6 +354,25 @@ class EmulatorTest(unittest.TestCase):
         self.assertEqual((decoded["id"], decoded["len"], decoded["fd"], decoded["brs"],
                           decoded["channel"], decoded["pad_zero"]), (0x123, 12, True, True, 1, True))
         self.assertEqual(decoded["data"], bytes(range(1, 13)).hex())
+
+    def test_broker_over_tls_with_its_spoiled_certificates(self):
+        status, body = self.credentials()
+        reply = json.loads(body)
+        self.assertEqual(reply["sslport"], self.state["mqtt_tls_port"])
+        client, rc = self.mqtt_client(reply["owner"], reply["token"], tls_host="localhost")
+        client.loop_stop()
+        client.disconnect()
+        self.assertEqual(rc, 0)
+        for cert, host in (("wrong-name", "localhost"), ("untrusted", "127.0.0.1")):
+            result = self.ctl.broker("tls", cert)
+            self.assertEqual((result["tls_cert"], result["tls_port"]),
+                             ("broker-%s.pem" % cert, self.state["mqtt_tls_port"]))
+            with self.assertRaises(ssl.SSLCertVerificationError, msg=cert):
+                self.mqtt_client(reply["owner"], reply["token"], tls_host=host)
+        self.ctl.reset()
+        self.assertEqual(self.ctl.call("status")["broker_tls_cert"], "server.pem")
+        self.ctl.set_mode("cred", "no-sslport")
+        self.assertEqual(json.loads(self.credentials()[1])["sslport"], 0)
 
     def test_broker_restart_keeps_its_port(self):
         before = self.ctl.call("status")

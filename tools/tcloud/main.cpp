@@ -23,9 +23,12 @@ const char kConnectionHelp[] =
     "                         never on the command line)\n"
     "  --rest-server H[:P]    REST service (default port 443)       TCLOUD_REST_SERVER\n"
     "  --mqtt-server H[:P]    MQTT-credential endpoint (port 8143)  TCLOUD_MQTT_SERVER\n"
-    "                         the broker itself is named by its reply; when only one server\n"
-    "                         is given the other uses the same host at its default port;\n"
-    "                         with neither the library's built-in service is used\n"
+    "                         H is a name, an IPv4 address or [an IPv6 address]; no scheme:\n"
+    "                         config.ini's protocol chooses it. The broker itself is named\n"
+    "                         by the endpoint's reply; when only one server is given the\n"
+    "                         other uses the same host at its default port; with neither\n"
+    "                         the built-in service at " TARN_DEFAULT_SERVICE_HOST
+    " is used\n"
     "  --lib PATH             the library to load                   TCLOUD_LIBRARY\n"
     "                         (default: libTarnCloud.so beside tcloud, then ../lib, the\n"
     "                         build's, the system's)\n"
@@ -35,7 +38,8 @@ const char kConnectionHelp[] =
     "(tcloud config); the library logs to cloud.log there.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
-    "4 MQTT credentials or broker failed, 5 the account has no devices, 64 usage error.\n";
+    "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
+    "was lost and not back, 64 usage error.\n";
 
 }  // namespace tcloud
 
@@ -49,7 +53,7 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  devices                      list the account's devices and their channels\n"
-    "  dump INDEX [CHANNELS]        print received frames, errors and GPS fixes\n"
+    "  dump INDEX [CHANNELS]        print received frames and error frames as a candump log\n"
     "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
     "  config                       show or set config.ini (protocol, cafile)\n"
     "  help [COMMAND]               this text, or a command's own help\n"
