@@ -18,16 +18,11 @@
 //
 // --pin spreads the parts over 6 CPUs from FIRST_CPU on: host 2, broker 1, mosquitto_sub 1,
 // publishers 2. Figures are medians over the repeats; ratios are taken within each run.
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/cloud/test_broker.h"
 #include "../tests/e2e/stream_publisher.h"
 #include "datapath/crc16.h"
 #include "tarncloud.h"
@@ -96,22 +92,6 @@ void PinTo(int first_cpu, int count) {
         CPU_SET(cpu, &set);
     }
     sched_setaffinity(0, sizeof set, &set);
-}
-
-bool WriteAll(int fd, const void* data, size_t size) {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Lines from a pipe, one at a time.
@@ -484,31 +464,6 @@ void StopChild(pid_t* pid) {
     }
 }
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-int ConnectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void PutBe(uint8_t* out, uint64_t value, int bytes) {
     for (int index = bytes - 1; index >= 0; --index) {
         out[index] = static_cast<uint8_t>(value);
@@ -655,9 +610,9 @@ public:
         unsetenv("TARN_BENCH_HOST");
         close(to_host[0]);
         close(from_host[1]);
-        write_fd_ = to_host[1];
+        commands_ = fdopen(to_host[1], "w");
         reader_ = std::make_unique<LineReader>(from_host[0]);
-        return pid_ > 0;
+        return pid_ > 0 && commands_ != nullptr;
     }
     ~HostProcess() {
         if (pid_ > 0) {
@@ -666,9 +621,9 @@ public:
         }
     }
     std::string Ask(const std::string& command) {
-        std::string line = command + "\n";
         std::string answer;
-        if (!WriteAll(write_fd_, line.data(), line.size()) || !reader_->Next(&answer)) {
+        if (std::fprintf(commands_, "%s\n", command.c_str()) < 0 || std::fflush(commands_) != 0 ||
+            !reader_->Next(&answer)) {
             std::fprintf(stderr, "host did not answer %s\n", command.c_str());
             std::exit(1);
         }
@@ -677,7 +632,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int write_fd_ = -1;
+    FILE* commands_ = nullptr;
     std::unique_ptr<LineReader> reader_;
 };
 
@@ -763,7 +718,7 @@ private:
             << "[TarnCloud]\nprotocol=https\ncafile=" << folder_ << "/emu/ca.pem\n";
         WriteAccounts(std::max<uint32_t>(options_.devices, 1));
 
-        broker_port_ = FreePort();
+        broker_port_ = cloud_test::FreeLoopbackPort();
         std::ofstream(folder_ + "/mosquitto.conf")
             << "listener " << broker_port_ << " 127.0.0.1\nallow_anonymous true\n"
             << "persistence false\nlog_dest none\n";
@@ -981,12 +936,7 @@ private:
 
     void StartBroker() {
         broker_pid_ = Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, -1, Cpu(2), 1);
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            int fd = ConnectLoopback(broker_port_);
-            if (fd >= 0) {
-                close(fd);
-                break;
-            }
+        for (int attempt = 0; attempt < 500 && !cloud_test::PortAccepts(broker_port_); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }

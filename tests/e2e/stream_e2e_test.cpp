@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../cloud/test_broker.h"
+#include "../datapath/package_builder.h"
 #include "e2e_support.h"
 #include "library.h"
 #include "stream_publisher.h"
@@ -19,46 +20,13 @@ constexpr uint32_t kDeviceType = 41;
 const uint32_t kDevice = TARN_DEVICE_HANDLE(kDeviceType, 0);  // TG2C0001, can-common
 const char kRawTopic[] = "/d2s/demo/can-common/TG2C0001/raw";
 
-uint16_t Crc16(const uint8_t* data, size_t count) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
-
-void PutBe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<uint8_t>(value >> shift));
-    }
-}
-
 // More distinct kind-1 packages than the device's repeat history holds, so that cycling
 // through them is never taken for a repeat: 100 frames on channel 0 each.
-std::vector<std::vector<uint8_t>> StreamPackages() {
-    std::vector<std::vector<uint8_t>> packages;
+std::vector<testpkg::Bytes> StreamPackages() {
+    std::vector<testpkg::Bytes> packages;
     for (uint32_t index = 0; index < 1100; ++index) {
-        std::vector<uint8_t> body;
-        PutBe(body, 1700000000000ULL, 8);
-        for (uint32_t frame = 0; frame < 100; ++frame) {
-            PutBe(body, index * 100 + frame, 4);  // time: the first one keys the package
-            PutBe(body, 0x100 + frame, 4);
-            PutBe(body, 0, 2);
-            body.push_back(0);  // channel
-            body.push_back(8);
-            PutBe(body, index, 8);
-        }
-        std::vector<uint8_t> package = {0, 0, 0, 0, static_cast<uint8_t>(index), 0, 1, 0};
-        PutBe(package, 1, 4);
-        PutBe(package, 0, 4);
-        PutBe(package, body.size(), 4);
-        package.insert(package.end(), body.begin(), body.end());
-        PutBe(package, Crc16(package.data() + 4, body.size() + 16), 2);
-        packages.push_back(package);
+        testpkg::Bytes body = testpkg::CanBody(1700000000000ULL, 100, {0}, index * 100);
+        packages.push_back(testpkg::Package(static_cast<uint8_t>(index), 1, body));
     }
     return packages;
 }
@@ -110,7 +78,7 @@ protected:
     cloud_test::TestBroker broker_;
     e2e::Emulator emulator_;
     stream_test::Publisher gateway_;
-    std::vector<std::vector<uint8_t>> packages_;
+    std::vector<testpkg::Bytes> packages_;
     std::thread stream_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> published_{0};
