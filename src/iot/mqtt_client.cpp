@@ -192,10 +192,22 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
     return IOT_OK;
 }
 
+// A packet that had started did not come to its end: the connection is lost from here on.
+iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status) {
+    client->stream_lost = 1;
+    IOT_REPORT_ERROR("packet broke off (status %d), connection given up", status);
+    return status;
+}
+
 }  // namespace
 
 bool mqtt_counts_as_connected(uint32_t state) {
     return state >= MQTT_STATE_IDLE && state <= MQTT_STATE_DELIVERING;
+}
+
+bool mqtt_connection_failed(const tarn_iot_mqtt_client* client, iot_status status) {
+    return client->stream_lost != 0 || status == IOT_E_READ || status == IOT_E_READ_TIMEOUT ||
+           status == IOT_E_WRITE_TIMEOUT || status == IOT_E_WRITE;
 }
 
 // ---- state and identifiers -------------------------------------------------------------------
@@ -234,6 +246,9 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
 }
 
 iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
+    if (client->stream_lost) {
+        return IOT_E_READ;
+    }
     iot_timer packet_timer;
     iot_timer_start_ms(&packet_timer, client->packet_timeout_ms);
     // Only what earlier packets occupied needs clearing: every reader sees the same bytes.
@@ -260,7 +275,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     }
     iot_status status = read_packet_bytes(client, head + 1, 1, &packet_timer);
     if (status != IOT_OK) {
-        return status;
+        return broke_off(client, status);
     }
 
     // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
@@ -270,14 +285,14 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
         ++length_bytes;
         status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
-            return status;
+            return broke_off(client, status);
         }
     }
     uint32_t remaining_length = 0;
     size_t used = 0;
     status = mqtt_get_remaining_length(head + 1, length_bytes, &remaining_length, &used);
     if (status != IOT_OK) {
-        return status;
+        return broke_off(client, status);  // nothing tells where this packet ends
     }
 
     unsigned char* start = packet_start(client);
@@ -294,8 +309,9 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
                 client->read_buf_used = std::max(client->read_buf_used,
                                                  client->read_base + static_cast<uint32_t>(step));
             }
-            if (read_packet_bytes(client, sink, step, &packet_timer) != IOT_OK) {
-                break;
+            status = read_packet_bytes(client, sink, step, &packet_timer);
+            if (status != IOT_OK) {
+                return broke_off(client, status);
             }
             left -= step;
         }
@@ -307,9 +323,11 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     size_t header_len = 1 + mqtt_put_remaining_length(start + 1, remaining_length);
     client->read_buf_used =
         client->read_base + static_cast<uint32_t>(header_len + remaining_length);
-    if (remaining_length > 0 &&
-        read_packet_bytes(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
-        return IOT_E_FAIL;
+    if (remaining_length > 0) {
+        status = read_packet_bytes(client, start + header_len, remaining_length, &packet_timer);
+        if (status != IOT_OK) {
+            return broke_off(client, status);
+        }
     }
     *packet_type = start[0] >> 4;
     return IOT_OK;
@@ -360,8 +378,9 @@ iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot
         }
         uint32_t type = 0;
         iot_status status = mqtt_cycle(client, timer, &type);
-        // A broken connection ends the wait at once instead of spinning until the time-out.
-        if (status == IOT_E_NOT_CONNECTED || status == IOT_E_READ || status == IOT_E_WRITE) {
+        // A broken connection ends the wait at once instead of spinning until the time-out, and
+        // the rest of a packet that broke off is never read as a packet of its own.
+        if (status == IOT_E_NOT_CONNECTED || mqtt_connection_failed(client, status)) {
             return status;
         }
         if (status == IOT_OK && type == packet_type) {
@@ -513,6 +532,7 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     client->read_base = 0;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
+    client->stream_lost = 0;
     iot_timer timer;
     iot_timer_start_ms(&timer, client->command_timeout_ms);
     client->keep_alive_s = client->connect_options.keep_alive_s;
@@ -590,6 +610,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_base = 0;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
+    client->stream_lost = 0;
     client->last_packet_id = 1;
     client->ping_outstanding = 0;
     client->keep_alive_s = 0;

@@ -90,6 +90,10 @@ struct tarn_iot_mqtt_client {
     unsigned char read_ahead[TARN_IOT_MQTT_READ_AHEAD];
     uint32_t read_ahead_first;
     uint32_t read_ahead_end;
+    // A packet broke off after it had started (stalled past packet_timeout_ms, cut by a close,
+    // a malformed remaining length): nothing marks where the next packet begins, so the
+    // connection counts as lost, and no byte of it is read again, until the next connect.
+    uint8_t stream_lost;
     tarn_iot_mqtt_connect_params connect_options;  // used by every connect
     tarn_iot_mqtt_subscription subscriptions[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
     // How a delivery finds the entries of a topic without walking the table: entries with a
@@ -226,7 +230,14 @@ iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const
 //   IOT_E_NOT_CONNECTED       down with auto-reconnect off, or never connected
 //   IOT_E_RECONNECT_GAVE_UP   eight attempts failed; stays so until init and connect again
 //   IOT_E_BAD_STATE           connected, but another operation is running
-//   another error             of reading or handling a packet; the connection stays up
+//   another error             of handling a packet read whole (a malformed PUBLISH, an
+//                             unexpected type, one too long for the read buffer and drained);
+//                             the connection stays up
+// A packet that breaks off once it has started (its rest stalls past packet_timeout_ms, the
+// peer closes, its remaining length is malformed, the drain of an oversized one is cut) is a
+// lost connection, handled as a read error is: the stream is out of step behind it. When an
+// operation waiting for an acknowledgement met it, that operation failed and the next yield
+// handles the loss.
 iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client);
 
 // tarn_iot_mqtt_yield_once that also tells how many packets it read and handled

@@ -20,7 +20,10 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
 
 // Reads one packet into the read buffer: the first byte with the caller's timer
 // (IOT_ST_NOTHING_TO_READ when none came), the rest with packet_timeout_ms. A packet that does
-// not fit the buffer is read and dropped (IOT_E_RX_LENGTH), so the stream stays in step.
+// not fit the buffer is read and dropped (IOT_E_RX_LENGTH), so the stream stays in step. Once
+// the first byte came, any failure to read the packet to its end sets stream_lost and returns
+// the failure (the transport's status, IOT_E_READ_TIMEOUT when the rest stalled,
+// IOT_E_REMAINING_LENGTH); with stream_lost set it reads nothing and returns IOT_E_READ.
 iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
 
 // Reads and handles at most one packet: PUBLISH is acknowledged and delivered, PINGRESP clears
@@ -28,8 +31,9 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
 // other types give IOT_E_UNEXPECTED_PACKET. Nothing to read is IOT_OK (type untouched).
 iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
 
-// Cycles until a packet of the wanted type is in the read buffer (IOT_OK),
-// IOT_E_NOT_CONNECTED, or the timer expires (IOT_E_WAIT_TIMEOUT).
+// Cycles until a packet of the wanted type is in the read buffer (IOT_OK), the connection
+// fails (its status; also when a packet broke off), IOT_E_NOT_CONNECTED, or the timer expires
+// (IOT_E_WAIT_TIMEOUT).
 iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot_timer* timer);
 
 // Decodes the PUBLISH in the read buffer, sends PUBACK for QoS 1, then delivers.
@@ -63,3 +67,7 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);
 
 // True in states MQTT_STATE_IDLE to MQTT_STATE_DELIVERING.
 bool mqtt_counts_as_connected(uint32_t state);
+
+// True when status, or the stream, says the connection failed: a read or write error or
+// time-out of the transport, or a packet that broke off (stream_lost).
+bool mqtt_connection_failed(const tarn_iot_mqtt_client* client, iot_status status);

@@ -9,11 +9,6 @@ constexpr uint32_t kYieldWindowMs = 1;
 constexpr uint32_t kFirstReconnectWaitMs = 1000;
 constexpr uint32_t kLargestReconnectWaitMs = 128000;
 
-bool is_connection_failure(iot_status status) {
-    return status == IOT_E_READ || status == IOT_E_READ_TIMEOUT || status == IOT_E_WRITE_TIMEOUT ||
-           status == IOT_E_WRITE;
-}
-
 // After a loss: give up (auto-reconnect off) or schedule the first attempt.
 iot_status schedule_reconnect(tarn_iot_mqtt_client* client) {
     if (client->auto_reconnect != 1) {
@@ -136,7 +131,9 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
         if (packet_type != 0) {
             ++*packets_read;
         }
-        if (status == IOT_OK) {
+        if (mqtt_connection_failed(client, status)) {
+            status = mqtt_handle_disconnect(client);
+        } else if (status == IOT_OK) {
             status = mqtt_keep_alive(client);
             if (status == IOT_OK) {
                 continue;
@@ -144,8 +141,6 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
             if (status != IOT_E_NOT_CONNECTED) {
                 return status;
             }
-        } else if (is_connection_failure(status)) {
-            status = mqtt_handle_disconnect(client);
         } else if (status != IOT_E_NOT_CONNECTED) {
             return status;
         }

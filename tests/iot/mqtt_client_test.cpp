@@ -7,6 +7,7 @@
 
 #include "iot/mqtt_client_internal.h"
 #include "mqtt_test_support.h"
+#include "support/frozen_clock.h"
 
 namespace {
 
@@ -428,8 +429,7 @@ TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
         // PUBLISH whose topic length runs past the packet, and one without its packet id.
         {{0x30, 0x04, 0x00, 0x09, 'a', 'b'}, IOT_E_FAIL},
         {{0x32, 0x03, 0x00, 0x01, 'm'}, IOT_E_FAIL},
-        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},   // QoS 3
-        {{0x30, 0xFF, 0xFF, 0xFF, 0xFF}, IOT_E_REMAINING_LENGTH},  // a fifth length byte
+        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},  // QoS 3
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(broker_.Send(c.packet));
@@ -448,10 +448,9 @@ TEST_F(MqttScripted, PublishCutShortByAClosedConnection) {
     ClientPtr client = Connected(0);
     ASSERT_TRUE(broker_.Send({0x30, 20, 0x00, 0x03, 'a', '/', 'b'}));
     broker_.CloseConnection();
-    iot_status status = YieldUntilNotOk(client.get());
-    EXPECT_EQ(status, IOT_E_FAIL);
-    // The next yield sees the closed connection; without auto-reconnect the client stays down.
-    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
+    // The yield that meets the cut handles the loss; without auto-reconnect the client stays
+    // down.
+    EXPECT_EQ(YieldUntilNotOk(client.get()), IOT_E_NOT_CONNECTED);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_LOST);
     EXPECT_EQ(disconnects_, 1);
     EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
@@ -525,6 +524,43 @@ TEST_F(MqttTimed, MissingPingrespIsALossAtTheNextDueTime) {
     EXPECT_EQ(client->ping_outstanding, 0);
 }
 
+// The broker stalls inside a PUBLISH without closing and carries on later with the rest, which
+// holds a complete PUBLISH for another device: the client gives the connection up once the
+// packet time-out has passed, and the rest never comes out as a message.
+TEST_F(MqttTimed, APeerThatStallsInTheMiddleOfAPacketWithoutClosing) {
+    params_.packet_timeout_ms = 15000;
+    ClientPtr client = Connected(0);
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "/d2s/#", 6, 1, RecordMessage, &inbox), IOT_OK);
+    broker_.answer_pings = false;
+    Bytes injected = PublishPacket("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
+    Bytes victim =
+        PublishPacket("/d2s/d/dev1/x/raw", std::string(injected.begin(), injected.end()), 0, 0);
+    ASSERT_TRUE(broker_.Send(Bytes(victim.begin(), victim.end() - injected.size())));
+    // Time runs a second per 5 ms while the client waits for the rest.
+    std::atomic<bool> lost{false};
+    std::thread clock_runner([&] {
+        while (!lost) {
+            clock_.Advance(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    iot_status status = YieldUntilNotOk(client.get());
+    lost = true;
+    clock_runner.join();
+    EXPECT_EQ(status, IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_TRUE(broker_.WaitForType(MQTT_DISCONNECT, 1));
+    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_PINGREQ).empty()) << "the stall, not the keep-alive";
+
+    broker_.Send(injected);
+    for (int pass = 0; pass < 20; ++pass) {
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
+    }
+    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_EQ(disconnects_, 1);
+}
+
 TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
     ClientPtr client = Connected();
     Inbox inbox;
@@ -552,24 +588,6 @@ TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
     EXPECT_EQ(disconnects_, 1);
     EXPECT_EQ(broker_.connections(), 1);
 }
-
-// A clock that stands still until the test moves it.
-class FrozenClock {
-public:
-    FrozenClock() {
-        Now() = platform::SystemNowMicros();
-        previous_ = platform::SetClock([] { return Now().load(); });
-    }
-    ~FrozenClock() { platform::SetClock(previous_); }
-    void Advance(uint64_t milliseconds) { Now() += milliseconds * 1000; }
-
-private:
-    static std::atomic<uint64_t>& Now() {
-        static std::atomic<uint64_t> now{0};
-        return now;
-    }
-    platform::ClockFunction previous_ = nullptr;
-};
 
 // While a reconnection waits for its time, a yield looks at the back-off timer once and
 // returns (with time standing still, a yield that kept testing it for its window would never

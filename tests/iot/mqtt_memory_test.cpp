@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "iot/mqtt_client.h"
+#include "support/frozen_clock.h"
 #include "support/memory_network.h"
 
 namespace {
@@ -47,15 +48,38 @@ struct ClientOver {
     void* left_behind = nullptr;  // the handed record's context after init
 };
 
-Bytes Publish(const char* topic, const char* payload, uint32_t qos, uint16_t packet_id) {
-    unsigned char buffer[128];
+Bytes Publish(const char* topic, const Bytes& payload, uint32_t qos, uint16_t packet_id) {
+    Bytes buffer(
+        mqtt_packet_size(static_cast<uint32_t>(2 + std::strlen(topic) + 2 + payload.size())));
     size_t length = 0;
-    EXPECT_EQ(mqtt_put_publish(buffer, sizeof buffer, qos, 0, packet_id, topic,
-                               static_cast<uint16_t>(std::strlen(topic)),
-                               reinterpret_cast<const unsigned char*>(payload),
-                               std::strlen(payload), &length),
+    EXPECT_EQ(mqtt_put_publish(buffer.data(), buffer.size(), qos, 0, packet_id, topic,
+                               static_cast<uint16_t>(std::strlen(topic)), payload.data(),
+                               payload.size(), &length),
               IOT_OK);
-    return Bytes(buffer, buffer + length);
+    buffer.resize(length);
+    return buffer;
+}
+
+Bytes Publish(const char* topic, const char* payload, uint32_t qos, uint16_t packet_id) {
+    return Publish(topic, Bytes(payload, payload + std::strlen(payload)), qos, packet_id);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// Connects client over peer, with the disconnect handler counting into *disconnects.
+void ConnectOver(MemoryNetwork* peer, tarn_iot_mqtt_client* client, int* disconnects) {
+    client->disconnect_handler = [](tarn_iot_mqtt_client*, void* data) {
+        ++*static_cast<int*>(data);
+    };
+    client->disconnect_handler_data = disconnects;
+    peer->Queue(Bytes{0x20, 0x02, 0x00, 0x00});
+    ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
 }
 
 TEST(MqttOverMemory, InitTakesTheHandedTransportOverAndDestroyReleasesIt) {
@@ -155,5 +179,105 @@ INSTANTIATE_TEST_SUITE_P(
                       Cut{"FirstByteThenWindowEnds", {}, true},
                       Cut{"FirstByteThenWindowEndsThenOneByteEach", {1}, true}),
     [](const ::testing::TestParamInfo<Cut>& info) { return info.param.name; });
+
+// A packet that has started and then breaks off leaves nothing to find the next packet by: the
+// bytes behind the cut are the rest of that packet, and here they hold a complete PUBLISH for
+// another device. Each break is a lost connection at once (the packets before it delivered,
+// the disconnect handler once, a DISCONNECT attempted, the reconnection scheduled) and nothing
+// behind the cut comes out as a message.
+TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
+    const Bytes injected = Publish("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
+    const Bytes good = Publish("/d2s/d/dev1/x/raw", "good", 1, 5);
+    // A PUBLISH whose payload is the injected packet, cut where that packet starts.
+    const Bytes victim = Publish("/d2s/d/dev1/x/raw", injected, 0, 0);
+    const Bytes victim_head(victim.begin(), victim.end() - static_cast<long>(injected.size()));
+    // A packet too long for the read buffer: drained, but it stalls on the way.
+    Bytes oversized_head{0x30, 0xC0, 0xCF, 0x24};  // remaining length 600,000
+    oversized_head.resize(oversized_head.size() + 70000, 'z');
+    struct Case {
+        const char* name;
+        Bytes head;        // what comes, behind a good PUBLISH, in the same receive
+        bool then_closes;  // the peer closes there instead of stalling
+    };
+    const Case cases[] = {
+        {"body stalls", victim_head, false},
+        {"body cut by a close", victim_head, true},
+        {"remaining length stalls", Bytes{0x30, 0x80}, false},
+        {"drain of an oversized packet stalls", oversized_head, false},
+        {"remaining length malformed", Bytes{0x30, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrozenClock clock;
+        MemoryNetwork peer;
+        ClientOver over(&peer);
+        tarn_iot_mqtt_client* client = over.client.get();
+        int disconnects = 0;
+        ConnectOver(&peer, client, &disconnects);
+        std::vector<Delivery> deliveries;
+        peer.Queue(Bytes{0x90, 0x03, 0x00, 0x02, 0x01});
+        ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, &deliveries), IOT_OK);
+        peer.ClearWritten();
+
+        peer.Queue(Concat({good, c.head}));
+        if (c.then_closes) {
+            peer.QueueClose();
+        } else {
+            peer.QueueSilence();
+        }
+        peer.Queue(injected);
+        // Every silence outlasts the packet time-out.
+        peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+        std::vector<iot_status> results;
+        for (int yields = 0; yields < 20 && disconnects == 0; ++yields) {
+            results.push_back(tarn_iot_mqtt_yield_once(client));
+        }
+        EXPECT_EQ(disconnects, 1);
+        EXPECT_EQ(results.back(), IOT_ST_RECONNECT_PENDING);
+        for (iot_status result : results) {
+            EXPECT_TRUE(result == IOT_OK || result == IOT_ST_RECONNECT_PENDING) << result;
+        }
+        EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_RECONNECT_WAIT);
+        std::vector<std::string> payloads;
+        for (const Delivery& delivery : deliveries) {
+            payloads.push_back(delivery.payload);
+        }
+        EXPECT_EQ(payloads, std::vector<std::string>{"good"});
+        EXPECT_EQ(peer.written(), (Bytes{0x40, 0x02, 0x00, 0x05, 0xE0, 0x00}));
+    }
+}
+
+// The same break while an operation waits for its acknowledgement (a QoS 1 publish for its
+// PUBACK): the operation fails, and the next yield handles the loss instead of reading the
+// rest of the broken packet as a new one.
+TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtTheNextYield) {
+    FrozenClock clock;
+    MemoryNetwork peer;
+    ClientOver over(&peer);
+    tarn_iot_mqtt_client* client = over.client.get();
+    int disconnects = 0;
+    ConnectOver(&peer, client, &disconnects);
+    std::vector<Delivery> deliveries;
+    peer.Queue(Bytes{0x90, 0x03, 0x00, 0x02, 0x01});
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, &deliveries), IOT_OK);
+
+    const Bytes injected = Publish("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
+    const Bytes victim = Publish("/d2s/d/dev1/x/raw", injected, 0, 0);
+    peer.Queue(Bytes(victim.begin(), victim.end() - static_cast<long>(injected.size())));
+    peer.QueueSilence();
+    peer.Queue(injected);
+    peer.Queue(Bytes{0x40, 0x02, 0x00, 0x03});  // the PUBACK that never belongs to anything
+    peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+    const unsigned char payload[] = {1};
+    tarn_iot_mqtt_message message{};
+    message.qos = 1;
+    message.payload = payload;
+    message.payload_len = 1;
+    EXPECT_NE(tarn_iot_mqtt_publish(client, "t/x", 3, &message), IOT_OK);
+    EXPECT_EQ(disconnects, 0) << "the yield loop handles a loss, not the publish";
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(deliveries.empty());
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   a silence         the read that meets it ends with what it has, as when its timer ran out
 //                     (IOT_E_READ_TIMEOUT with the count, read_some IOT_E_READ_TIMEOUT); the
 //                     next read goes on behind it. A script that has run dry reads as silence;
+//                     on_silence runs at each (a test moves its clock past a time-out there);
 //   a close           the peer closed: reads fail with IOT_E_READ until the next connect, which
 //                     drops what was left of the closed connection, the close included.
 // A read reports its count as the plain socket variant does (a failed read leaves it alone).
@@ -70,6 +71,8 @@ public:
     std::function<void(MemoryNetwork& peer, const unsigned char* data, size_t length)> on_write;
     // Writes fail with IOT_E_WRITE once this many bytes have been written in all.
     size_t fail_writes_after = SIZE_MAX;
+    // Runs each time a read meets a silence or the end of the script.
+    std::function<void(MemoryNetwork& peer)> on_silence;
     // What connect returns; a connect that fails leaves the record unconnected.
     iot_status connect_status = IOT_OK;
 
@@ -122,14 +125,16 @@ private:
     bool AtClose() const { return !script_.empty() && script_.front().kind == Step::kClose; }
     // Consumes a silence at the front; true when there was one or the script has run dry.
     bool AtSilence() {
-        if (script_.empty()) {
-            return true;
+        if (!script_.empty() && script_.front().kind != Step::kSilence) {
+            return false;
         }
-        if (script_.front().kind == Step::kSilence) {
+        if (!script_.empty()) {
             script_.pop_front();
-            return true;
         }
-        return false;
+        if (on_silence) {
+            on_silence(*this);
+        }
+        return true;
     }
 
     static int GetSocket(iot_network*) { return -1; }
