@@ -99,10 +99,13 @@ bool Device::Open() {
         return false;
     }
     std::memcpy(&entry_, &entry, sizeof entry_);
+    // Listening before the first SUBSCRIBE goes out: a broker may send a topic's retained
+    // message ahead of its SUBACK.
+    communication_->AttachObserver(this);
     if (Subscribe(true) != 0) {
+        communication_->DetachObserver(this);
         return false;
     }
-    communication_->AttachObserver(this);
     opened_ = true;
     return true;
 }

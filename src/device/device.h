@@ -44,9 +44,10 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Copies the entry of this device index from the user-data record, subscribes its topics
-    // (its raw topic's messages coming to it alone) and registers as an observer. False (and
-    // nothing registered, nothing routed to it) when the account has no such device or the
+    // Copies the entry of this device index from the user-data record, registers as an
+    // observer and subscribes its topics (its raw topic's messages coming to it alone), so that
+    // it receives what the broker sends from the first SUBSCRIBE on. False (and nothing
+    // registered, nothing routed to it) when the account has no such device or the
     // subscription fails.
     bool Open();
     // Unsubscribes, leaves the observer list (waiting for a delivery in progress to end) and

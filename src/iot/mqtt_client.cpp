@@ -751,21 +751,30 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
     if (status != IOT_OK) {
         return status;
     }
-    status = subscribe_once(client, topic_filter, filter_len, qos);
-    if (status == IOT_OK && handler != nullptr) {
-        status = IOT_E_SUBSCRIPTIONS_FULL;
+    // The entry is in place before SUBSCRIBE goes out: a broker may send the subscription's
+    // retained messages ahead of its SUBACK.
+    tarn_iot_mqtt_subscription* added = nullptr;
+    if (handler != nullptr) {
         for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
             if (entry.topic_filter == nullptr) {
-                entry.topic_filter = topic_filter;
-                entry.filter_len = filter_len;
-                entry.qos = qos;
-                entry.message_handler = handler;
-                entry.handler_data = handler_data;
+                entry = tarn_iot_mqtt_subscription{topic_filter, filter_len, qos, handler,
+                                                   handler_data};
                 mqtt_index_entry(client, static_cast<size_t>(&entry - client->subscriptions));
-                status = IOT_OK;
+                added = &entry;
                 break;
             }
         }
+        if (added == nullptr) {
+            return leave_operation(client, MQTT_STATE_SUBSCRIBING, previous_state,
+                                   IOT_E_SUBSCRIPTIONS_FULL);
+        }
+    }
+    status = subscribe_once(client, topic_filter, filter_len, qos);
+    // Refused or unanswered: taken back, unless a handler already let go of it meanwhile.
+    if (status != IOT_OK && added != nullptr && added->topic_filter == topic_filter &&
+        added->message_handler == handler && added->handler_data == handler_data) {
+        *added = tarn_iot_mqtt_subscription{};
+        mqtt_index_subscriptions(client);
     }
     return leave_operation(client, MQTT_STATE_SUBSCRIBING, previous_state, status);
 }

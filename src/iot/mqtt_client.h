@@ -190,10 +190,13 @@ iot_status tarn_iot_mqtt_disconnect(tarn_iot_mqtt_client* client);
 iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic,
                                  uint16_t topic_len, tarn_iot_mqtt_message* message);
 
-// Subscribes one filter ('+' one level, '#' the rest) and waits for SUBACK; with a handler the
-// filter goes into the first free table entry (IOT_E_SUBSCRIPTIONS_FULL when all 1000 are in
-// use, after the broker acknowledged). The filter text is borrowed until unsubscribed.
-// Subscribing a filter twice delivers each message twice. IOT_E_FAIL for QoS above 1.
+// Subscribes one filter ('+' one level, '#' the rest) and waits for SUBACK. With a handler the
+// filter goes into the first free table entry before SUBSCRIBE goes out, so a message the
+// broker sends ahead of the SUBACK (a retained one) is delivered; the entry is taken back when
+// the subscription fails (refused: IOT_E_FAIL; no SUBACK in time: IOT_E_WAIT_TIMEOUT).
+// IOT_E_SUBSCRIPTIONS_FULL (nothing sent) when all 1000 entries are in use. The filter text is
+// borrowed until unsubscribed. Subscribing a filter twice delivers each message twice.
+// IOT_E_FAIL for QoS above 1.
 iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* topic_filter,
                                    uint16_t filter_len, uint32_t qos,
                                    tarn_iot_mqtt_message_handler handler, void* handler_data);

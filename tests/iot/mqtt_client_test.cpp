@@ -243,9 +243,16 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
         ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "many", 4, 1, RecordMessage, &inbox),
                   IOT_OK);
     }
+    // Refused before anything is sent: no handler could take what the broker would send.
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox),
               IOT_E_SUBSCRIPTIONS_FULL);
-    ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 1001));  // acknowledged all the same
+    const unsigned char payload[] = {1};
+    tarn_iot_mqtt_message message{};
+    message.qos = 1;
+    message.payload = payload;
+    message.payload_len = 1;
+    ASSERT_EQ(tarn_iot_mqtt_publish(client.get(), "mark", 4, &message), IOT_OK);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_SUBSCRIBE).size(), 1000u);
     // An UNSUBSCRIBE of the unknown filter would have come before these on the stream.
     EXPECT_TRUE(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).empty());
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
@@ -340,6 +347,36 @@ TEST_F(MqttScripted, AcknowledgementsMatchTheirRequestAndRefusalsFail) {
     broker_.granted_code = 1;
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "no/#", 4, 1, RecordMessage, &inbox), IOT_OK);
     EXPECT_NE(client->subscriptions[0].topic_filter, nullptr);
+}
+
+// A broker may send a subscription's retained message before the SUBACK: the entry is in place
+// before SUBSCRIBE goes out, so the message is delivered and acknowledged. An entry whose
+// filter the broker refuses, or whose SUBACK never comes, is taken back.
+TEST_F(MqttScripted, AMessageBeforeTheSubackReachesTheNewSubscription) {
+    params_.command_timeout_ms = 300;
+    ClientPtr client = Connected();
+    broker_.Retain("ret/a", "kept");
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "ret/a", 5, 1, RecordMessage, &inbox), IOT_OK);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].topic, "ret/a");
+    EXPECT_EQ(inbox.messages[0].payload, "kept");
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBACK, 1));
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_PUBACK)[0], (Bytes{0x40, 0x02, 0x70, 0x01}));
+
+    broker_.Refuse("ret/refused");
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "ret/refused", 11, 1, RecordMessage, &inbox),
+              IOT_E_FAIL);
+    broker_.answer_subscribes = false;
+    EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "ret/silent", 10, 1, RecordMessage, &inbox),
+              IOT_E_WAIT_TIMEOUT);
+    EXPECT_EQ(client->subscriptions[1].topic_filter, nullptr);
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
+    ASSERT_TRUE(broker_.Send(PublishPacket("ret/refused", "x", 0, 0)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("ret/silent", "y", 0, 0)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("ret/a", "live", 0, 0)));
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 2; }));
+    EXPECT_EQ(inbox.messages[1].payload, "live");
 }
 
 TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {

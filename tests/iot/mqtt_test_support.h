@@ -196,15 +196,29 @@ inline uint16_t PacketId(const Bytes& packet, size_t offset) {
 // ---- scripted broker -------------------------------------------------------------------------
 
 // Accepts one connection at a time on a free loopback port and answers by its settings:
-// CONNECT with a CONNACK of connack_code (none when negative), SUBSCRIBE with SUBACK,
-// UNSUBSCRIBE with UNSUBACK, QoS 1 PUBLISH with PUBACK, PINGREQ with PINGRESP while
-// answer_pings is set. Every packet it receives is recorded; the test injects bytes with Send.
+// CONNECT with a CONNACK of connack_code (none when negative), SUBSCRIBE with SUBACK (after
+// the filter's retained message, if it has one), UNSUBSCRIBE with UNSUBACK, QoS 1 PUBLISH with
+// PUBACK, PINGREQ with PINGRESP while answer_pings is set. Every packet it receives is
+// recorded; the test injects bytes with Send.
 class ScriptedBroker {
 public:
     std::atomic<int> connack_code{0};
     std::atomic<bool> answer_pings{true};
-    std::atomic<bool> answer_publishes{true};   // PUBACK for QoS 1 PUBLISH
+    std::atomic<bool> answer_publishes{true};    // PUBACK for QoS 1 PUBLISH
+    std::atomic<bool> answer_subscribes{true};   // SUBACK for SUBSCRIBE
     std::atomic<unsigned char> granted_code{1};  // the SUBACK's return code (0x80 refuses)
+
+    // A SUBSCRIBE of exactly this filter gets a retained QoS 1 PUBLISH of payload on it before
+    // its SUBACK, as some brokers send it.
+    void Retain(const std::string& topic, const std::string& payload) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        retained_.emplace_back(topic, payload);
+    }
+    // A SUBSCRIBE of exactly this filter is refused (granted code 0x80).
+    void Refuse(const std::string& filter) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_.push_back(filter);
+    }
 
     ScriptedBroker() {
         listen_fd_ = ListenLoopback(0, &port_);
@@ -351,9 +365,35 @@ private:
                     Send({0x20, 0x02, 0x00, static_cast<unsigned char>(connack_code.load())});
                 }
                 break;
-            case MQTT_SUBSCRIBE:
-                Send({0x90, 0x03, packet[body], packet[body + 1], granted_code.load()});
+            case MQTT_SUBSCRIBE: {
+                std::string filter(packet.begin() + body + 4,
+                                   packet.begin() + body + 4 + PacketId(packet, body + 2));
+                unsigned char granted = granted_code.load();
+                std::vector<Bytes> before;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    for (const auto& retained : retained_) {
+                        if (retained.first == filter) {
+                            Bytes publish = PublishPacket(retained.first, retained.second, 1,
+                                                          static_cast<uint16_t>(0x7000 + ++sent_));
+                            publish[0] |= 0x01;  // retained
+                            before.push_back(publish);
+                        }
+                    }
+                    for (const std::string& refused : refused_) {
+                        if (refused == filter) {
+                            granted = 0x80;
+                        }
+                    }
+                }
+                for (const Bytes& publish : before) {
+                    Send(publish);
+                }
+                if (answer_subscribes.load()) {
+                    Send({0x90, 0x03, packet[body], packet[body + 1], granted});
+                }
                 break;
+            }
             case MQTT_UNSUBSCRIBE:
                 Send({0xB0, 0x02, packet[body], packet[body + 1]});
                 break;
@@ -383,6 +423,9 @@ private:
     std::mutex send_mutex_;
     std::mutex listen_mutex_;
     std::vector<Bytes> received_;
+    std::vector<std::pair<std::string, std::string>> retained_;  // topic, payload
+    std::vector<std::string> refused_;
+    int sent_ = 0;  // retained messages sent, for their packet identifiers
     std::thread thread_;
 };
 
