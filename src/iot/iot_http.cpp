@@ -139,26 +139,100 @@ int32_t decode_chunks(iot_http_request* request, chunk_decoder* decoder, char* p
     return 0;
 }
 
-int32_t plain_piece(iot_http_request* request, char* piece, size_t piece_len, uint32_t* delivered) {
-    size_t length = piece_len;
-    if (request->content_length > 0) {
-        // Bytes beyond the announced length are not part of this body.
-        int64_t remaining = static_cast<int64_t>(request->content_length) - *delivered;
-        if (remaining < static_cast<int64_t>(length)) {
-            length = remaining > 0 ? static_cast<size_t>(remaining) : 0;
-        }
-        if (length == 0 && remaining > 0) {
-            return 0;
-        }
+// How a reply's body ends.
+enum class body_framing {
+    kNone,        // a status without a body (1xx, 204, 304): at the header's end
+    kLength,      // after Content-Length bytes (0 included)
+    kChunked,     // at the last chunk
+    kUntilClose,  // neither given: when the peer closes the connection
+};
+
+body_framing framing_of(const iot_http_request* request, bool has_length) {
+    int32_t code = request->status_code;
+    if ((code >= 100 && code < 200) || code == 204 || code == 304) {
+        return body_framing::kNone;
     }
-    bool last = static_cast<int64_t>(request->content_length) -
-                    (static_cast<int64_t>(*delivered) + static_cast<int64_t>(length)) <=
-                0;
+    if (equal_ignoring_case(request->transfer_encoding, std::strlen(request->transfer_encoding),
+                            "chunked")) {
+        return body_framing::kChunked;
+    }
+    return has_length ? body_framing::kLength : body_framing::kUntilClose;
+}
+
+// One piece of a body of content_length bytes; returns 0 to go on, 1 after the last byte, or
+// the callback's value.
+int32_t length_piece(iot_http_request* request, char* piece, size_t piece_len,
+                     uint32_t* delivered) {
+    // Bytes beyond the announced length are not part of this body.
+    int64_t remaining = static_cast<int64_t>(request->content_length) - *delivered;
+    size_t length =
+        remaining < static_cast<int64_t>(piece_len) ? static_cast<size_t>(remaining) : piece_len;
+    bool last = remaining - static_cast<int64_t>(length) == 0;
+    if (length == 0 && !last) {
+        return 0;
+    }
     int32_t result = deliver(request, piece, length, last, delivered);
     if (result != 0) {
         return result;
     }
     return last ? 1 : 0;
+}
+
+// One piece of a body that ends when the peer closes; it is never the last (the close is).
+// IOT_E_RX_LENGTH once the body would outgrow what a Content-Length can announce.
+int32_t until_close_piece(iot_http_request* request, char* piece, size_t piece_len,
+                          uint32_t* delivered) {
+    if (piece_len == 0) {
+        return 0;
+    }
+    if (piece_len > static_cast<size_t>(INT32_MAX) - *delivered) {
+        IOT_REPORT_ERROR("body without a length longer than %d bytes\n", INT32_MAX);
+        return IOT_E_RX_LENGTH;
+    }
+    return deliver(request, piece, piece_len, false, delivered);
+}
+
+// The header in [response, response + length): parses it as iot_http_parse_headers does and
+// tells whether a Content-Length was given (an explicit 0 is one).
+const char* parse_header(iot_http_request* request, const char* response, size_t length,
+                         bool* has_length) {
+    const char* header_end = find_header_end(response, length);
+    if (header_end == nullptr) {
+        return nullptr;
+    }
+    // "HTTP/1.1 200 OK": the code starts at offset 9.
+    int32_t status_code = 0;
+    for (const char* digit = response + 9;
+         digit < header_end && *digit >= '0' && *digit <= '9' && status_code < 100000; ++digit) {
+        status_code = status_code * 10 + (*digit - '0');
+    }
+    request->status_code = status_code;
+
+    iot_http_find_header(response, header_end, "Content-Type", request->content_type,
+                         sizeof request->content_type);
+    char number[32];
+    *has_length =
+        iot_http_find_header(response, header_end, "Content-Length", number, sizeof number) &&
+        number[0] >= '0' && number[0] <= '9';
+    if (*has_length) {
+        int64_t value = 0;
+        for (const char* digit = number; *digit >= '0' && *digit <= '9'; ++digit) {
+            value = value * 10 + (*digit - '0');
+            if (value > INT32_MAX) {
+                value = INT32_MAX;
+                break;
+            }
+        }
+        request->content_length = static_cast<int32_t>(value);
+    }
+    iot_http_find_header(response, header_end, "Set-Cookie", request->set_cookie,
+                         sizeof request->set_cookie);
+    iot_http_find_header(response, header_end, "Transfer-Encoding", request->transfer_encoding,
+                         sizeof request->transfer_encoding);
+    if (request->on_headers != nullptr) {
+        request->on_headers(request);
+    }
+    return header_end + 4;
 }
 
 // Runs the exchange on an initialised transport; the caller cleans up.
@@ -188,6 +262,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     // Header phase: read straight into the response buffer until the header end shows.
     size_t held = 0;
     const char* body_start = nullptr;
+    bool has_length = false;
     iot_timer_start_s(&timer, kPhaseSeconds);
     for (;;) {
         if (held == kResponseCapacity) {
@@ -205,7 +280,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         held += got;
         response[held] = '\0';
         if (find_header_end(response + scan_from, held - scan_from) != nullptr) {
-            body_start = iot_http_parse_headers(request, response, held);
+            body_start = parse_header(request, response, held, &has_length);
             break;
         }
         if (iot_timer_expired(&timer)) {
@@ -217,15 +292,24 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     if (request->on_body == nullptr) {
         return IOT_OK;
     }
-    bool chunked = equal_ignoring_case(request->transfer_encoding,
-                                       std::strlen(request->transfer_encoding), "chunked");
+    body_framing framing = framing_of(request, has_length);
     chunk_decoder decoder;
     uint32_t delivered = 0;
     char* piece = response + (body_start - response);
     size_t piece_len = held - static_cast<size_t>(body_start - response);
+    if (framing == body_framing::kNone) {
+        int32_t result = deliver(request, piece, 0, true, &delivered);
+        return result != 0 ? result : IOT_OK;
+    }
     for (;;) {
-        int32_t result = chunked ? decode_chunks(request, &decoder, piece, piece_len, &delivered)
-                                 : plain_piece(request, piece, piece_len, &delivered);
+        int32_t result = 0;
+        if (framing == body_framing::kChunked) {
+            result = decode_chunks(request, &decoder, piece, piece_len, &delivered);
+        } else if (framing == body_framing::kLength) {
+            result = length_piece(request, piece, piece_len, &delivered);
+        } else {
+            result = until_close_piece(request, piece, piece_len, &delivered);
+        }
         if (result == 1) {
             return IOT_OK;
         }
@@ -235,6 +319,11 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         std::memset(text, 0, kTextBufferSize);
         status = network->ops.read_some(network, reinterpret_cast<unsigned char*>(text),
                                         kReadCapacity, &piece_len);
+        if (status == IOT_E_READ && framing == body_framing::kUntilClose) {
+            // The close is this body's end.
+            result = deliver(request, text, 0, true, &delivered);
+            return result != 0 ? result : IOT_OK;
+        }
         if (status != IOT_OK) {
             return status;
         }
@@ -309,40 +398,8 @@ bool iot_http_find_header(const char* start, const char* end, const char* name, 
 }
 
 const char* iot_http_parse_headers(iot_http_request* request, const char* response, size_t length) {
-    const char* header_end = find_header_end(response, length);
-    if (header_end == nullptr) {
-        return nullptr;
-    }
-    // "HTTP/1.1 200 OK": the code starts at offset 9.
-    int32_t status_code = 0;
-    for (const char* digit = response + 9;
-         digit < header_end && *digit >= '0' && *digit <= '9' && status_code < 100000; ++digit) {
-        status_code = status_code * 10 + (*digit - '0');
-    }
-    request->status_code = status_code;
-
-    iot_http_find_header(response, header_end, "Content-Type", request->content_type,
-                         sizeof request->content_type);
-    char number[32];
-    if (iot_http_find_header(response, header_end, "Content-Length", number, sizeof number)) {
-        int64_t value = 0;
-        for (const char* digit = number; *digit >= '0' && *digit <= '9'; ++digit) {
-            value = value * 10 + (*digit - '0');
-            if (value > INT32_MAX) {
-                value = INT32_MAX;
-                break;
-            }
-        }
-        request->content_length = static_cast<int32_t>(value);
-    }
-    iot_http_find_header(response, header_end, "Set-Cookie", request->set_cookie,
-                         sizeof request->set_cookie);
-    iot_http_find_header(response, header_end, "Transfer-Encoding", request->transfer_encoding,
-                         sizeof request->transfer_encoding);
-    if (request->on_headers != nullptr) {
-        request->on_headers(request);
-    }
-    return header_end + 4;
+    bool has_length = false;
+    return parse_header(request, response, length, &has_length);
 }
 
 size_t iot_http_format_request(const iot_http_request* request, bool has_body, uint32_t body_len,

@@ -45,6 +45,10 @@ struct iot_http_request {
 // request, writing the body, receiving the header) is bounded by 5 seconds; each read of the
 // transport gives up after 3 seconds without data.
 //
+// The body ends after its Content-Length (an explicit 0 is an empty body), at its last chunk,
+// at the header for a status that has none (1xx, 204, 304), and otherwise when the peer closes
+// the connection; the piece marked last comes only then (an empty one at a close).
+//
 // Result:
 //   IOT_OK               the response was read to its end (judge it by status_code and what
 //                        on_body collected);
@@ -52,8 +56,11 @@ struct iot_http_request {
 //                        IOT_E_TLS_CONNECT, IOT_E_UNKNOWN_HOST, IOT_E_HOST_CONNECT,
 //                        IOT_E_WRITE, IOT_E_WRITE_TIMEOUT, IOT_E_READ, IOT_E_READ_TIMEOUT, ...);
 //                        IOT_E_READ_TIMEOUT also when no complete header came within 5 s;
+//                        a body that stops before its end (a close inside its length or
+//                        before its last chunk, 3 s without data) ends with the read's status;
 //   IOT_E_RX_LENGTH      a malformed or oversized response (a header beyond 51,200 bytes, a
-//                        bad or overlong chunk-size line, a chunk size that overflows);
+//                        bad or overlong chunk-size line, a chunk size that overflows, a body
+//                        without a length beyond 2 GB);
 //   IOT_E_TX_BUFFER_SMALL  the request text would not fit its 51,201-byte buffer;
 //   IOT_E_NULL_ARG       request, host or path missing; IOT_E_FAIL when a field that goes
 //                        into the request text holds a CR or LF;

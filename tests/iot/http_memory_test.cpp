@@ -42,10 +42,14 @@ struct Outcome {
     int disconnects;
 };
 
-// One POST over a peer that answers with reply cut into pieces of the given sizes.
-Outcome Post(const std::string& reply, const std::vector<size_t>& pieces) {
+// One POST over a peer that answers with reply cut into pieces of the given sizes, then
+// closes the connection (or, with closes false, stays silent).
+Outcome Post(const std::string& reply, const std::vector<size_t>& pieces, bool closes = true) {
     MemoryNetwork peer;
     peer.QueueInPieces(Bytes(reply.begin(), reply.end()), pieces);
+    if (closes) {
+        peer.QueueClose();
+    }
     iot_network record{};
     peer.Init(&record);
     Outcome outcome{};
@@ -98,6 +102,51 @@ TEST(HttpOverMemory, RepliesCutAnywhereReadAsWhole) {
     }
     EXPECT_EQ(Post(kChunked, {}).received.body, "{\"ok\": true, \"n\": 12}");
     EXPECT_EQ(Post(kLength, {}).status_code, 404);
+}
+
+// Where a body ends: at its Content-Length (0 included), at the last chunk, at the header for a
+// status without a body, and otherwise at the peer's close; a body that stops short of its end
+// (a stall, or a close before its length or its last chunk) fails the request.
+TEST(HttpOverMemory, EachBodyEndsWhereItsFramingSays) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool closes;
+        int32_t result;
+        std::string body;  // for a successful request
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const Case cases[] = {
+        {"no length: until the close", ok + "\r\n{\"n\": 12, \"list\": [1, 2, 3]}", true, IOT_OK,
+         "{\"n\": 12, \"list\": [1, 2, 3]}"},
+        {"no length, header alone: until the close", ok + "\r\n", true, IOT_OK, ""},
+        {"no length, stalls before a close", ok + "\r\n{\"n\": 12", false, IOT_E_READ_TIMEOUT, ""},
+        {"Content-Length 0 is an empty body", ok + "Content-Length: 0\r\n\r\n{\"x\": 1}", false,
+         IOT_OK, ""},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\n\r\n", false, IOT_OK, ""},
+        {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", false, IOT_OK,
+         ""},
+        {"1xx has no body", "HTTP/1.1 100 Continue\r\n\r\n", false, IOT_OK, ""},
+        {"Content-Length, closed early", ok + "Content-Length: 20\r\n\r\n{\"n\": 12", true,
+         IOT_E_READ, ""},
+        {"chunked, closed before the last chunk",
+         ok + "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"ok\"\r\n", true, IOT_E_READ, ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t size : {0, 1, 3, 7}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(size));
+            Outcome outcome =
+                Post(c.reply, size == 0 ? std::vector<size_t>{} : std::vector{size}, c.closes);
+            EXPECT_EQ(outcome.result, c.result);
+            EXPECT_TRUE(outcome.received.last_was_final);
+            if (c.result == IOT_OK) {
+                EXPECT_EQ(outcome.received.body, c.body);
+                EXPECT_EQ(outcome.received.last_flags, 1);
+            } else {
+                EXPECT_EQ(outcome.received.last_flags, 0) << "no piece is marked last";
+            }
+        }
+    }
 }
 
 }  // namespace

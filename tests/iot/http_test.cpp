@@ -211,8 +211,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {std::string(kLengthHeader) + "helloEXTRA"},
                      IOT_OK,
                      {{"hello", 0, 1}}},
-        ResponseCase{
-            "NoLengthEndsAfterTheFirstPiece", {"HTTP/1.1 200 OK\r\n\r\n"}, IOT_OK, {{"", 0, 1}}},
+        ResponseCase{"NoLengthEndsAtTheClose",
+                     {"HTTP/1.1 200 OK\r\n\r\n{\"a\"", ": 1}"},
+                     IOT_OK,
+                     {{"{\"a\"", 0, 0}, {": 1}", 4, 0}, {"", 8, 1}}},
+        ResponseCase{"ContentLengthZeroIsAnEmptyBody",
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nEXTRA"},
+                     IOT_OK,
+                     {{"", 0, 1}}},
         ResponseCase{"LengthBeyondWhatArrives",
                      {std::string(kLengthHeader) + "hel"},
                      IOT_E_READ,
@@ -408,6 +414,15 @@ TEST_F(HttpsChild, ChunkedReply) {
     EXPECT_EQ(Body(), "{\"devices\":[1,2,3]}");
     ASSERT_FALSE(collected_.calls.empty());
     EXPECT_EQ(collected_.calls.back(), (BodyCall{"", 19, 1}));
+}
+
+TEST_F(HttpsChild, ReplyEndedByTheClose) {
+    request_.path = "/close";
+    EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
+    EXPECT_EQ(request_.status_code, 200);
+    EXPECT_EQ(Body(), "{\"devices\":[1,2,3],\"ended\":\"by the close\"}");
+    ASSERT_GE(collected_.calls.size(), 2u) << "the body and the close";
+    EXPECT_EQ(collected_.calls.back(), (BodyCall{"", 42, 1}));
 }
 
 TEST_F(HttpsChild, PostReply) {

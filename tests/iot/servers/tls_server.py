@@ -7,7 +7,8 @@ killed or its lifetime ends. Modes:
   silent  completes the handshake, then never sends anything
   close   sends "bye" after the handshake and closes the connection
   http    an HTTP/1.1 server: GET /length (Content-Length reply), GET /chunked (chunked reply),
-          POST /echo (returns the request body)
+          GET /close (neither: the body ends with the connection), POST /echo (returns the
+          request body)
 """
 import argparse
 import http.server
@@ -71,6 +72,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.02)
             self.wfile.write(b"0\r\n\r\n")
+        elif self.path == "/close":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.end_headers()
+            self.close_connection = True
+            for piece in (b'{"devices":[1,2,3],', b'"ended":"by the close"}'):
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(0.02)
         else:
             self.send_error(404)
 
