@@ -75,6 +75,20 @@ void SleepUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pau
     }
 }
 
+// The broker refuses the session's credentials (CONNACK 4 or 5): written with the code in
+// words. True for such a refusal; nothing is written for another status.
+bool LogCredentialRefusal(iot_status status) {
+    if (status != IOT_E_CONNACK_CREDENTIALS && status != IOT_E_CONNACK_NOT_AUTHORIZED) {
+        return false;
+    }
+    int code = 0;
+    const char* words = mqtt_connack_refusal(status, &code);
+    Logger::Instance().Print(Logger::kError,
+                             "mqtt broker refused the session's credentials: CONNACK %d, %s", code,
+                             words);
+    return true;
+}
+
 }  // namespace
 
 void Communication::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
@@ -308,6 +322,7 @@ bool Communication::MqttConnect() {
     if (status != IOT_OK) {
         Logger::Instance().Print(Logger::kError, "connect to %s:%d failed, ret=%d",
                                  broker_host_.c_str(), broker_port, status);
+        LogCredentialRefusal(status);
         char reason[256];
         if (iot_tls_verify_report(&client->network, reason, sizeof reason)) {
             Logger::Instance().Print(
@@ -363,16 +378,22 @@ void Communication::ServiceLoop() {
             SleepUnlessStopped(stop_requested_, reconnect_due_ms, true);
             continue;
         }
+        // An automatic attempt the broker refused for its credentials: new ones at once.
+        bool refused = LogCredentialRefusal(status);
         if (status == IOT_ST_RECONNECTED) {
             Logger::Instance().Print(Logger::kInfo, "mqtt reconnected.");
-        } else if (status != IOT_OK) {
+        } else if (status != IOT_OK && !refused) {
             if (yield_throttle_.ShouldReport(status, platform::TickCountMillis())) {
                 Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_yield_once error, ret=%d",
                                          status);
             }
         }
-        if (status == IOT_E_RECONNECT_GAVE_UP) {
+        if (status == IOT_E_RECONNECT_GAVE_UP || refused) {
             Logger::Instance().Print(Logger::kInfo, "mqtt reconnect failed! reinit mqtt ... ");
+            if (refused) {
+                // Still at most one attempt per second: the refused one was just now.
+                SleepUnlessStopped(stop_requested_, kReinitPauseMs, true);
+            }
             while (stop_requested_ == 0) {
                 if (MqttConnect()) {
                     ResubscribeAll();

@@ -232,6 +232,10 @@ iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const
 //   IOT_ST_USER_DISCONNECTED  disconnected on request; nothing done
 //   IOT_E_NOT_CONNECTED       down with auto-reconnect off, or never connected
 //   IOT_E_RECONNECT_GAVE_UP   eight attempts failed; stays so until init and connect again
+//   IOT_E_CONNACK_CREDENTIALS, IOT_E_CONNACK_NOT_AUTHORIZED
+//                             an attempt was refused for its credentials (CONNACK 4 or 5):
+//                             given up at once (later yields IOT_E_RECONNECT_GAVE_UP), as the
+//                             same credentials will be refused again
 //   IOT_E_BAD_STATE           connected, but another operation is running
 //   another error             of handling a packet read whole (a malformed PUBLISH, an
 //                             unexpected type, one too long for the read buffer and drained);
@@ -254,6 +258,7 @@ iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* p
 uint32_t tarn_iot_mqtt_reconnect_due_ms(const tarn_iot_mqtt_client* client);
 
 // One reconnection attempt with the stored options, then resubscribe. IOT_ST_RECONNECTED, the
-// resubscription's error, IOT_ST_RECONNECT_PENDING when the connect failed,
+// resubscription's error, the broker's refusal of the credentials (IOT_E_CONNACK_CREDENTIALS,
+// IOT_E_CONNACK_NOT_AUTHORIZED), IOT_ST_RECONNECT_PENDING when the connect failed otherwise,
 // IOT_E_ALREADY_CONNECTED when connected, IOT_E_NULL_ARG without client.
 iot_status tarn_iot_mqtt_attempt_reconnect(tarn_iot_mqtt_client* client);

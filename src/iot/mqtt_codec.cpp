@@ -271,6 +271,32 @@ iot_status mqtt_get_connack(iot_status* connack_status, const unsigned char* buf
     return IOT_OK;
 }
 
+const char* mqtt_connack_refusal(iot_status connack_status, int* return_code) {
+    struct Refusal {
+        iot_status status;
+        const char* words;
+    };
+    static const Refusal kRefusals[] = {
+        {IOT_E_CONNACK_PROTOCOL, "unacceptable protocol version"},
+        {IOT_E_CONNACK_IDENTIFIER, "identifier rejected"},
+        {IOT_E_CONNACK_UNAVAILABLE, "server unavailable"},
+        {IOT_E_CONNACK_CREDENTIALS, "bad user name or password"},
+        {IOT_E_CONNACK_NOT_AUTHORIZED, "not authorized"},
+    };
+    for (size_t index = 0; index < sizeof kRefusals / sizeof kRefusals[0]; ++index) {
+        if (kRefusals[index].status == connack_status) {
+            if (return_code != nullptr) {
+                *return_code = static_cast<int>(index) + 1;
+            }
+            return kRefusals[index].words;
+        }
+    }
+    if (return_code != nullptr) {
+        *return_code = 0;
+    }
+    return "unknown return code";
+}
+
 iot_status mqtt_put_publish(unsigned char* buffer, size_t capacity, uint32_t qos, uint8_t retained,
                             uint16_t packet_id, const char* topic, uint16_t topic_len,
                             const unsigned char* payload, size_t payload_len, size_t* out_len) {

@@ -117,6 +117,11 @@ iot_status mqtt_put_connect(unsigned char* buffer, size_t capacity,
 iot_status mqtt_get_connack(iot_status* connack_status, const unsigned char* buffer,
                             size_t capacity);
 
+// A refusal that mqtt_get_connack gave, in the protocol's words: IOT_E_CONNACK_CREDENTIALS is
+// return code 4, "bad user name or password". *return_code (when given) receives 1 ... 5, or 0
+// for IOT_E_CONNACK_UNKNOWN and any status that is no refusal ("unknown return code").
+const char* mqtt_connack_refusal(iot_status connack_status, int* return_code);
+
 // PUBLISH. payload is required even for payload_len 0. IOT_E_FAIL for QoS above 1 (QoS 2 is
 // not spoken). A QoS 1 PUBLISH of topic "a/b", id 2, payload "DATA":
 // 32 0B 00 03 'a/b' 00 02 'DATA'.

@@ -9,6 +9,11 @@ constexpr uint32_t kYieldWindowMs = 1;
 constexpr uint32_t kFirstReconnectWaitMs = 1000;
 constexpr uint32_t kLargestReconnectWaitMs = 128000;
 
+// A broker that refuses the credentials refuses them at every attempt with the same options.
+bool refuses_credentials(iot_status status) {
+    return status == IOT_E_CONNACK_CREDENTIALS || status == IOT_E_CONNACK_NOT_AUTHORIZED;
+}
+
 // After a loss: give up (auto-reconnect off) or schedule the first attempt.
 iot_status schedule_reconnect(tarn_iot_mqtt_client* client) {
     if (client->auto_reconnect != 1) {
@@ -103,6 +108,12 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client) {
             }
             client->state = MQTT_STATE_YIELDING;
             return IOT_ST_RECONNECTED;
+        }
+        if (refuses_credentials(status)) {
+            // Waiting longer will not help: given up at once, so that new credentials are
+            // fetched.
+            client->reconnect_wait_ms = kLargestReconnectWaitMs + 1;
+            return status;
         }
     }
     client->reconnect_wait_ms *= 2;
@@ -206,7 +217,7 @@ iot_status tarn_iot_mqtt_attempt_reconnect(tarn_iot_mqtt_client* client) {
     if (mqtt_counts_as_connected(client->state)) {
         return IOT_E_ALREADY_CONNECTED;
     }
-    tarn_iot_mqtt_connect(client, nullptr);
+    iot_status connected = tarn_iot_mqtt_connect(client, nullptr);
     if (client->state == MQTT_STATE_IDLE) {
         iot_status status = tarn_iot_mqtt_resubscribe(client);
         return status != IOT_OK ? status : IOT_ST_RECONNECTED;
@@ -214,5 +225,5 @@ iot_status tarn_iot_mqtt_attempt_reconnect(tarn_iot_mqtt_client* client) {
     if (client->state == MQTT_STATE_LOST) {
         client->state = MQTT_STATE_RECONNECT_WAIT;
     }
-    return IOT_ST_RECONNECT_PENDING;
+    return refuses_credentials(connected) ? connected : IOT_ST_RECONNECT_PENDING;
 }

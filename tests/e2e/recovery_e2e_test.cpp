@@ -139,6 +139,33 @@ TEST_F(RecoveryTest, CredentialEndpointDownDuringReinitialisationIsRetriedEveryS
         std::chrono::seconds(15)));
 }
 
+// The account's MQTT token rotates while the credential endpoint is up: the broker drops the
+// session and refuses its old password. The first automatic attempt (1 s of back-off, pushed
+// by the clock) is refused, the refusal is written in words, and a second later the session
+// asks for new credentials, instead of backing off for minutes with the old ones.
+TEST_F(RecoveryTest, ARotatedTokenIsReplacedAtTheFirstRefusal) {
+    size_t connects = LogLines("mqtt connect success.");
+    emulator_.Ctl("rotate-token demo");
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+    clock_.Advance(1000);
+    ASSERT_TRUE(WaitUntil([&] {
+        return LogLines("[ERR] mqtt broker refused the session's credentials: CONNACK ") > 0;
+    }));
+    std::string log = Log();
+    EXPECT_TRUE(log.find("credentials: CONNACK 5, not authorized") != std::string::npos ||
+                log.find("credentials: CONNACK 4, bad user name or password") != std::string::npos)
+        << log;
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt connect success.") > connects; }));
+    EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u) << "one attempt with the old token";
+    EXPECT_EQ(LogLines("tarn_iot_mqtt_yield_once error"), 0u);
+
+    int before = observer_.raw_messages;
+    ASSERT_TRUE(WaitUntil([&] {
+        emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+        return observer_.raw_messages > before;
+    }));
+}
+
 TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {
     ForceReinitialisation();
     auto start = std::chrono::steady_clock::now();

@@ -626,6 +626,42 @@ TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
     EXPECT_EQ(broker_.connections(), 1);
 }
 
+// A broker that refuses the session's credentials (CONNACK 4 or 5) will refuse them at every
+// attempt: the automatic reconnection gives up at once with that refusal, so that its owner
+// fetches new credentials, instead of backing off for minutes. A broker that is unavailable
+// (CONNACK 3) is tried again after the doubled wait, as before.
+TEST_F(MqttTimed, ACredentialRefusalEndsTheAutomaticReconnectionAtOnce) {
+    struct Case {
+        int code;
+        iot_status first;  // the yield of the first attempt
+        iot_status next;   // a yield once the doubled wait has passed
+        uint32_t due_ms;   // then: the time until the next attempt
+    };
+    const Case cases[] = {
+        {4, IOT_E_CONNACK_CREDENTIALS, IOT_E_RECONNECT_GAVE_UP, 0},
+        {5, IOT_E_CONNACK_NOT_AUTHORIZED, IOT_E_RECONNECT_GAVE_UP, 0},
+        {3, IOT_ST_RECONNECT_PENDING, IOT_ST_RECONNECT_PENDING, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        broker_.connack_code = 0;
+        ClientPtr client = Connected();
+        disconnects_ = 0;
+        reconnecting_ = 0;
+        broker_.CloseConnection();
+        ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
+        broker_.connack_code = c.code;
+        clock_.Advance(1000);
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), c.first);
+        EXPECT_EQ(reconnecting_, 1);
+        clock_.Advance(2000);
+        EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), c.next);
+        EXPECT_EQ(reconnecting_, c.code == 3 ? 2 : 1);
+        EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), c.due_ms);
+        EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
+    }
+}
+
 // While a reconnection waits for its time, a yield looks at the back-off timer once and
 // returns (with time standing still, a yield that kept testing it for its window would never
 // return), and the caller can learn how long to sleep.
