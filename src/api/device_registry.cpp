@@ -259,14 +259,24 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
 
 uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
                                       uint32_t reference_type, uint32_t* value) {
-    if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION) {
+    if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION ||
+        reference_type == TARN_REF_CONNECT_CAUSE) {
         // Views of the library, no device's: no registry lock, so a host may read them while
         // another of its threads waits in a receive call.
         if (value == nullptr) {
             return 0;
         }
-        *value = reference_type == TARN_REF_SESSION_STATE ? communication_.SessionState()
-                                                          : TARN_LIBRARY_VERSION_NUMBER;
+        switch (reference_type) {
+            case TARN_REF_SESSION_STATE:
+                *value = communication_.SessionState();
+                break;
+            case TARN_REF_CONNECT_CAUSE:
+                *value = communication_.LastConnectCause();
+                break;
+            default:
+                *value = TARN_LIBRARY_VERSION_NUMBER;
+                break;
+        }
         return 1;
     }
     // The key clears the channel byte, so it is the device handle whatever the channel.

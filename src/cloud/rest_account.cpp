@@ -12,6 +12,7 @@
 
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
+#include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
 #include "cloud/logger.h"
 #include "iot/iot_http.h"
@@ -45,6 +46,8 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
 struct LoginExchange {
     Communication* session;
     std::string reply;
+    bool aborted = false;            // the reply was too large, or not JSON
+    const char* unusable = nullptr;  // what a parsed reply lacks (ParseLoginResult)
 };
 
 struct QueryExchange {
@@ -79,6 +82,7 @@ int32_t LoginOnBody(iot_http_request* request) {
     if (!Accumulate(&exchange->reply, request)) {
         Logger::Instance().Print(Logger::kError, "%s: reply too large!", "login_on_body");
         Wipe(&exchange->reply);
+        exchange->aborted = true;
         return kAbortParse;
     }
     if (!request->body_last) {
@@ -89,9 +93,10 @@ int32_t LoginOnBody(iot_http_request* request) {
     Wipe(&exchange->reply);  // holds the session token
     if (!parsed) {
         Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
+        exchange->aborted = true;
         return kAbortParse;
     }
-    exchange->session->ParseLoginResult(root);
+    exchange->session->ParseLoginResult(root, &exchange->unusable);
     return 0;
 }
 
@@ -131,13 +136,20 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-bool Communication::ParseLoginResult(const Json::Value& root) {
+bool Communication::ParseLoginResult(const Json::Value& root, const char** unusable) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     login_ok_ = 0;  // each reply decides afresh
+    auto lacks = [unusable](const char* what) {
+        if (unusable != nullptr) {
+            *unusable = what;
+        }
+        return false;
+    };
+    lacks(nullptr);
     if (root.isNull()) {
         Logger::Instance().Print(Logger::kError, "%s root node null error!",
                                  "Communication::ParseLoginResult");
-        return false;
+        return lacks("no JSON value");
     }
     // A value of an unexpected type makes jsoncpp throw; such a reply is unusable and the
     // login counts as refused. login_ok_ is set only once the whole reply has been read, so
@@ -145,14 +157,17 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
     try {
         token_ = root["jwt"].asString();
         const Json::Value& result = root["result"];
-        if (!result.isBool() || !result.asBool()) {
-            return false;
+        if (!result.isBool()) {
+            return lacks("no boolean \"result\"");
+        }
+        if (!result.asBool()) {
+            return false;  // the service said no
         }
         const Json::Value& data = root["data"];
         if (data.isNull()) {
             Logger::Instance().Print(Logger::kError, "%s data node null error!",
                                      "Communication::ParseLoginResult");
-            return false;
+            return lacks("no \"data\"");
         }
         std::string user = data["username"].asString();
         std::string owner = data["owner"].asString();
@@ -173,19 +188,38 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
     } catch (const Json::Exception&) {
         Logger::Instance().Print(Logger::kError, "%s: unexpected JSON value type!",
                                  "Communication::ParseLoginResult");
-        return false;
+        return lacks("a member of an unexpected type");
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password) {
+int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
     password_ = password;
+    ConnectCause failure;
+    int32_t result = ExchangeLogin(user_name, password, &failure);
+    if (cause != nullptr) {
+        *cause = failure;
+    }
+    if (result != 0) {
+        return result;
+    }
+    Logger::Instance().Print(Logger::kInfo, "login success.");
+    {
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    QueryDevices(&user_data_);
+    return 0;
+}
 
+int32_t Communication::ExchangeLogin(const char* user_name, const char* password,
+                                     ConnectCause* cause) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL);
         return 2;
     }
 
@@ -195,23 +229,37 @@ int32_t Communication::Login(const char* user_name, const char* password) {
         RestRequest(settings, protocol_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
-    int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
-                                   "application/json");
+    ConnectCause transport;
+    int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
+                                 "application/json", TARN_CAUSE_AT_REST, &transport);
     Wipe(&body);
     Wipe(&exchange.reply);
-    if (status != IOT_OK) {
-        return 2;
+
+    // The service answers a login with its JSON reply, refusals with 401 or 403 too; any other
+    // status comes from something else (another server or port, a proxy) whatever its body.
+    int32_t http_status = request.status_code;
+    bool service_status = http_status == 200 || http_status == 401 || http_status == 403;
+    int32_t transport_status = 0;  // the status the log line gives, for a transport failure
+    if (status != IOT_OK && !exchange.aborted && (http_status == 0 || service_status)) {
+        *cause = transport;
+        transport_status = status;
+    } else if (!service_status) {
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_HTTP_STATUS,
+                              static_cast<uint32_t>(http_status) & 0xFFFFU);
+    } else if (exchange.aborted) {
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, "not JSON");
+    } else if (login_ok_ == 0) {
+        *cause = exchange.unusable != nullptr
+                     ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.unusable)
+                     : ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOGIN_REFUSED, 0,
+                                    "HTTP status " + std::to_string(http_status));
+    } else {
+        return 0;
     }
-    if (login_ok_ == 0) {
-        return 3;
-    }
-    Logger::Instance().Print(Logger::kInfo, "login success.");
-    {
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
-    }
-    QueryDevices(&user_data_);
-    return 0;
+    LogCause("login", settings.rest_host, settings.rest_port, transport_status, *cause);
+    // A refusal, or a whole reply of the service's that does not serve, is 3; a login that got
+    // no usable answer of the service's is 2.
+    return status == IOT_OK && service_status ? 3 : 2;
 }
 
 int32_t Communication::Relogin() {

@@ -192,8 +192,8 @@ iot_status load_trusted_authorities(tls_context* context) {
             if (ret < 0) {
                 describe_error(ret, reason, sizeof reason);
             }
-            set_failure_text(context, "cannot load the trusted CA certificates from %s: %s",
-                             ca_file, reason[0] != '\0' ? reason : "no certificate in it");
+            set_failure_text(context, "CA file %s: %s", ca_file,
+                             reason[0] != '\0' ? reason : "no certificate in it");
             return IOT_E_TLS_CONNECT;
         }
     }
@@ -205,9 +205,7 @@ iot_status load_trusted_authorities(tls_context* context) {
             " failed\n  ! no trusted CA certificates: the system's bundle %s cannot be loaded "
             "(-0x%x) and its certificate store gave none\n\n",
             ca_file[0] != '\0' ? ca_file : "(none)", ret < 0 ? -ret : 0);
-        set_failure_text(context,
-                         "no trusted CA certificates: the system's bundle %s cannot be loaded "
-                         "and its certificate store gave none",
+        set_failure_text(context, "system CA bundle %s and certificate store: no certificate",
                          ca_file[0] != '\0' ? ca_file : "(none)");
         return IOT_E_TLS_CONNECT;
     }

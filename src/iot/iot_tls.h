@@ -35,8 +35,7 @@ bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size);
 
 // Why the last connect of a TLS record failed, in words on one line, into out, for the failures
 // that have more to say than their name (network->connect_failure):
-//   IOT_CONNECT_FAILURE_CA_FILE      "cannot load the trusted CA certificates from /x/ca.pem:
-//                                    PK - Read/write of file failed"
+//   IOT_CONNECT_FAILURE_CA_FILE      "CA file /x/ca.pem: PK - Read/write of file failed"
 //   IOT_CONNECT_FAILURE_HANDSHAKE    mbedtls's reason: "SSL - The connection indicated an EOF"
 //   IOT_CONNECT_FAILURE_CERTIFICATE  as iot_tls_verify_report
 // False (out empty) for any other outcome, or when network is not a TLS record.

@@ -64,7 +64,8 @@ TEST_F(SessionTest, TheSessionGoesToTheTlsPortOnly) {
 }
 
 // A broker certificate for another name, or from a CA that config.ini does not name: the login
-// succeeds, the broker is refused, the host sees result 4 and cloud.log says why.
+// succeeds, the broker is refused, the host sees result 4 with the broker's certificate as the
+// cause, and cloud.log gives mbedtls's reason.
 TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
     struct Case {
         const char* cert;
@@ -81,15 +82,14 @@ TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
         EXPECT_EQ(lib_->IsConnected(), 0u);
         std::string log = Log().substr(before);
         EXPECT_NE(log.find("login success."), std::string::npos) << log;
-        EXPECT_NE(log.find("[ERR] connect to 127.0.0.1:" +
-                           std::to_string(emulator_.mqtt_tls_port()) + " failed, ret=-4"),
-                  std::string::npos)
-            << log;
         EXPECT_NE(
-            log.find(std::string("[ERR] mqtt TLS: the broker's certificate was not accepted: ") +
-                     c.reason),
+            log.find("[ERR] connect to 127.0.0.1:" + std::to_string(emulator_.mqtt_tls_port()) +
+                     " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: " + c.reason),
             std::string::npos)
             << log;
+        uint32_t cause = 0;
+        EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+        EXPECT_EQ(cause, static_cast<uint32_t>(TARN_CAUSE_AT_BROKER | TARN_CAUSE_CERTIFICATE));
     }
     emulator_.Ctl("reset");
     EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_OK);
@@ -103,6 +103,9 @@ TEST_F(SessionTest, AReplyWithoutSslportFailsAndNeverFallsBackToPlain) {
                          "mqtt connection without TLS!"),
               std::string::npos)
         << Log();
+    uint32_t cause = 0;
+    EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+    EXPECT_EQ(cause, static_cast<uint32_t>(TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_BAD_REPLY));
     EXPECT_TRUE(ListenerPortsOf("appuser:demo").empty()) << "the library reached the broker";
 }
 

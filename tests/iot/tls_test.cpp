@@ -358,10 +358,7 @@ TEST_F(TlsChild, UnloadableCaFileFailsBeforeAnythingIsContacted) {
         EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CA_FILE);
         char failure[320];
         ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
-        EXPECT_EQ(std::string(failure).find("cannot load the trusted CA certificates from " + name +
-                                            ": "),
-                  0u)
-            << failure;
+        EXPECT_EQ(std::string(failure).find("CA file " + name + ": "), 0u) << failure;
     }
     EXPECT_EQ(server.Accept(0), -1) << "the server was contacted";
 }
