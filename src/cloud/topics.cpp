@@ -111,8 +111,8 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
             tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored, static_cast<uint16_t>(topic.size()),
                                     1, OnMqttMessage, this);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", stored,
-                                     status);
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
+                                     stored, status, iot_status_name(status));
             return 1;
         }
         Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored);
@@ -133,8 +133,8 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
         iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
                                                       static_cast<uint16_t>(topic.size()));
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d",
-                                     topic.c_str(), status);
+            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d (%s)",
+                                     topic.c_str(), status, iot_status_name(status));
             return 1;
         }
         Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic.c_str());
@@ -153,8 +153,8 @@ bool Communication::ResubscribeAll() {
             tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored.get(), static_cast<uint16_t>(length),
                                     1, OnMqttMessage, this);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d",
-                                     stored.get(), status);
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
+                                     stored.get(), status, iot_status_name(status));
             return false;
         }
         Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored.get());
@@ -169,8 +169,8 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
     Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
     size_t topic_len = std::strlen(topic);
     if (topic_len == 0 || topic_len > UINT16_MAX) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic,
-                                 IOT_E_NULL_ARG);
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 IOT_E_NULL_ARG, iot_status_name(IOT_E_NULL_ARG));
         return false;
     }
     static const uint8_t kNoPayload[1] = {0};
@@ -187,7 +187,8 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
                                        &message);
     }
     if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic, status);
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 status, iot_status_name(status));
         return false;
     }
     return true;
