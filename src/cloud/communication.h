@@ -134,8 +134,6 @@ private:
     void AllocateMqttClient();
     int32_t ConnectSession(const char* user_name, const char* password, ConnectCause* cause);
     int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
-    bool ExchangeMqttInfo(ConnectCause* cause);
-    bool ConnectBroker(ConnectCause* cause);
 
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;

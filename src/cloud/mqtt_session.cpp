@@ -157,15 +157,10 @@ void Communication::StopService() {
 }
 
 bool Communication::RequestMqttInfo(ConnectCause* cause) {
-    ConnectCause failure;
-    bool received = ExchangeMqttInfo(&failure);
-    if (cause != nullptr) {
-        *cause = failure;
+    ConnectCause unasked;
+    if (cause == nullptr) {
+        cause = &unasked;
     }
-    return received;
-}
-
-bool Communication::ExchangeMqttInfo(ConnectCause* cause) {
     std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
     {
         std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
@@ -246,15 +241,10 @@ bool Communication::ExchangeMqttInfo(ConnectCause* cause) {
 }
 
 bool Communication::MqttConnect(ConnectCause* cause) {
-    ConnectCause failure;
-    bool connected = ConnectBroker(&failure);
-    if (cause != nullptr) {
-        *cause = failure;
+    ConnectCause unasked;
+    if (cause == nullptr) {
+        cause = &unasked;
     }
-    return connected;
-}
-
-bool Communication::ConnectBroker(ConnectCause* cause) {
     std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
     tarn_iot_mqtt_client* client = mqtt_client_.get();
     if (tarn_iot_mqtt_is_client_connected(client)) {

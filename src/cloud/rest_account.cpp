@@ -46,7 +46,7 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
 struct LoginExchange {
     Communication* session;
     std::string reply;
-    bool aborted = false;            // the reply was too large, or not JSON
+    const char* refused = nullptr;   // why the reply was refused: "too large", "not JSON"
     const char* unusable = nullptr;  // what a parsed reply lacks (ParseLoginResult)
 };
 
@@ -82,7 +82,7 @@ int32_t LoginOnBody(iot_http_request* request) {
     if (!Accumulate(&exchange->reply, request)) {
         Logger::Instance().Print(Logger::kError, "%s: reply too large!", "login_on_body");
         Wipe(&exchange->reply);
-        exchange->aborted = true;
+        exchange->refused = "too large";
         return kAbortParse;
     }
     if (!request->body_last) {
@@ -93,7 +93,7 @@ int32_t LoginOnBody(iot_http_request* request) {
     Wipe(&exchange->reply);  // holds the session token
     if (!parsed) {
         Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
-        exchange->aborted = true;
+        exchange->refused = "not JSON";
         return kAbortParse;
     }
     exchange->session->ParseLoginResult(root, &exchange->unusable);
@@ -139,13 +139,15 @@ int32_t LogoutOnBody(iot_http_request* request) {
 bool Communication::ParseLoginResult(const Json::Value& root, const char** unusable) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     login_ok_ = 0;  // each reply decides afresh
+    if (unusable != nullptr) {
+        *unusable = nullptr;
+    }
     auto lacks = [unusable](const char* what) {
         if (unusable != nullptr) {
             *unusable = what;
         }
         return false;
     };
-    lacks(nullptr);
     if (root.isNull()) {
         Logger::Instance().Print(Logger::kError, "%s root node null error!",
                                  "Communication::ParseLoginResult");
@@ -197,11 +199,8 @@ int32_t Communication::Login(const char* user_name, const char* password, Connec
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
     password_ = password;
-    ConnectCause failure;
-    int32_t result = ExchangeLogin(user_name, password, &failure);
-    if (cause != nullptr) {
-        *cause = failure;
-    }
+    ConnectCause unasked;
+    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
     if (result != 0) {
         return result;
     }
@@ -240,14 +239,14 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
     int32_t http_status = request.status_code;
     bool service_status = http_status == 200 || http_status == 401 || http_status == 403;
     int32_t transport_status = 0;  // the status the log line gives, for a transport failure
-    if (status != IOT_OK && !exchange.aborted && (http_status == 0 || service_status)) {
+    if (status != IOT_OK && exchange.refused == nullptr && (http_status == 0 || service_status)) {
         *cause = transport;
         transport_status = status;
     } else if (!service_status) {
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_HTTP_STATUS,
                               static_cast<uint32_t>(http_status) & 0xFFFFU);
-    } else if (exchange.aborted) {
-        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, "not JSON");
+    } else if (exchange.refused != nullptr) {
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.refused);
     } else if (login_ok_ == 0) {
         *cause = exchange.unusable != nullptr
                      ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.unusable)

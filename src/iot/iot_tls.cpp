@@ -539,20 +539,6 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
     return true;
 }
 
-bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size) {
-    if (network == nullptr || network->context == nullptr ||
-        network->ops.connect != iot_tls_connect || out == nullptr || out_size == 0) {
-        return false;
-    }
-    uint32_t flags = context_of(network)->flags;
-    out[0] = '\0';
-    if (flags == 0) {
-        return false;
-    }
-    verification_line(flags, out, out_size);
-    return true;
-}
-
 bool iot_tls_failure_report(iot_network* network, char* out, size_t out_size) {
     if (out == nullptr || out_size == 0) {
         return false;

@@ -319,15 +319,12 @@ TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
     EXPECT_NE(report.find("Unable to verify the server's certificate"), std::string::npos)
         << report;
     EXPECT_NE(report.find(std::string("  ! ") + c.reason), std::string::npos) << report;
-    // The owner gets the reason too, on one line, for its own log.
-    char reason[256];
-    ASSERT_TRUE(iot_tls_verify_report(&record.network, reason, sizeof reason));
+    // The owner gets the cause and the reason too, on one line, for its own log.
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CERTIFICATE);
+    char reason[320];
+    ASSERT_TRUE(iot_tls_failure_report(&record.network, reason, sizeof reason));
     EXPECT_EQ(std::string(reason).find(c.reason), 0u) << reason;
     EXPECT_EQ(std::string(reason).find('\n'), std::string::npos) << reason;
-    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CERTIFICATE);
-    char failure[256];
-    ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
-    EXPECT_STREQ(failure, reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -378,7 +375,6 @@ TEST_F(TlsChild, PlainPeerFailsTheHandshake) {
     char failure[320];
     ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
     EXPECT_EQ(std::string(failure).rfind("SSL - ", 0), 0u) << failure;
-    EXPECT_FALSE(iot_tls_verify_report(&record.network, failure, sizeof failure));
 }
 
 TEST_F(TlsChild, SilentServerEndsReadsInTime) {
