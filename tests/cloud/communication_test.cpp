@@ -1,9 +1,6 @@
 #include "cloud/communication.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
+#include "test_broker.h"
 
 namespace {
 
@@ -215,16 +213,8 @@ TEST(ConfigChild, ReportAConnectFailure) {
         GTEST_SKIP() << "runs only as the child of ConfigIniTest";
     }
     Communication communication;
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
     iot_network network{};
-    iot_socket_network_init(&network, "127.0.0.1", ntohs(address.sin_port), 10);
+    iot_socket_network_init(&network, "127.0.0.1", cloud_test::FreeLoopbackPort(), 10);
     network.ops.connect(&network, nullptr);
     network.ops.destroy(&network);
     std::printf("reported\n");
