@@ -1,6 +1,7 @@
 // The plain socket variant of the transport (initialiser in iot_network.h), the diagnostics
-// that the transports, the HTTP client and the MQTT client write to standard output, and the
-// parts of the plain variant that a variant stacked on it (TLS) reads and writes through.
+// that the transports, the HTTP client and the MQTT client report (to standard output, unless
+// their owner routes them), and the parts of the plain variant that a variant stacked on it
+// (TLS) reads and writes through.
 #pragma once
 
 #include <cstdio>

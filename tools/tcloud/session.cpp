@@ -101,52 +101,56 @@ std::string TrustedCaText() {
 std::string Session::CauseText(uint32_t cause) const {
     const uint32_t place = TARN_CAUSE_PLACE(cause);
     const bool at_rest = place == TARN_CAUSE_AT_REST;
+    const bool at_broker = place == TARN_CAUSE_AT_BROKER;
     const std::string server =
-        at_rest ? ServerText(settings_.rest, "REST service", TARN_DEFAULT_REST_PORT)
-        : place == TARN_CAUSE_AT_CREDENTIALS
-            ? ServerText(settings_.credentials, "MQTT-credential endpoint",
-                         TARN_DEFAULT_CREDENTIAL_PORT)
-            : std::string("the MQTT broker that the credential endpoint named");
-    const char* option = at_rest ? "--rest-server" : "--mqtt-server";
+        at_rest     ? ServerText(settings_.rest, "REST service", TARN_DEFAULT_REST_PORT)
+        : at_broker ? std::string("the MQTT broker that the credential endpoint named")
+                    : ServerText(settings_.credentials, "MQTT-credential endpoint",
+                                 TARN_DEFAULT_CREDENTIAL_PORT);
+    // Where the address came from, and so what to check.
+    const std::string address =
+        at_broker
+            ? std::string("the address in cloud.log (the credential reply gives it)")
+            : std::string("the address (") + (at_rest ? "--rest-server" : "--mqtt-server") + ")";
     const uint32_t number = TARN_CAUSE_NUMBER(cause);
     switch (TARN_CAUSE_REASON(cause)) {
         case TARN_CAUSE_NOT_RESOLVED:
-            return "the host name of " + server + " does not resolve.\n  Check the name (" +
-                   option + ").";
+            return "the host name of " + server + " does not resolve.\n  Check " + address + ".";
         case TARN_CAUSE_REFUSED:
             return server + " refused the connection: nothing listens at that port.\n  Check " +
-                   "the address and that the service runs there.";
+                   address + " and that the service runs there.";
         case TARN_CAUSE_TIMED_OUT:
-            return server + " did not answer the connection within 3 s.\n  Check the address " +
-                   "and that nothing on the way drops the connection.";
+            return server + " did not answer the connection within 3 s.\n  Check " + address +
+                   " and that nothing on the way drops the connection.";
         case TARN_CAUSE_UNREACHABLE:
-            return server + " cannot be reached from here (no route to the host).";
+            return server + " cannot be reached from here (no route to the host).\n  Check " +
+                   address + ".";
         case TARN_CAUSE_CA_FILE:
             return "the trusted CA certificates could not be loaded from " + TrustedCaText() +
-                   ", so " + server +
-                   " was not contacted:\n  a problem on this machine. Point \"cafile\" in " +
-                   FilesFolder() +
-                   "config.ini at a PEM file\n  of the CA (tcloud config --cafile " + "FILE).";
+                   ", so " + server + " was not contacted:\n  a problem on this machine. Point " +
+                   "\"cafile\" in " + FilesFolder() + "config.ini at a PEM file\n  of the CA " +
+                   "(tcloud config --cafile FILE).";
         case TARN_CAUSE_TLS_HANDSHAKE:
             return "the TLS handshake with " + server + " failed: it does not speak TLS there.\n" +
                    (at_rest ? "  Check the port; a service that speaks plain HTTP needs "
                               "protocol=http (tcloud config --protocol http)."
-                            : "  Check the port; this endpoint is always reached over TLS.");
+                            : "  Check " + address + "; it is reached over TLS.");
         case TARN_CAUSE_CERTIFICATE:
             return "the certificate of " + server + " did not verify against " + TrustedCaText() +
                    " (cloud.log\n  gives mbedtls's reason). Set \"cafile\" in " + FilesFolder() +
                    "config.ini to the CA that signed it\n  (tcloud config --cafile FILE); the " +
                    "host name must be one the certificate names.";
         case TARN_CAUSE_NO_REPLY:
-            return server + " took the connection but sent no whole reply.\n  Check that the " +
-                   "service runs at that address.";
+            return server + " took the connection but sent no whole reply.\n  Check " + address +
+                   " and that the service runs there.";
         case TARN_CAUSE_HTTP_STATUS:
             return server + " answered with HTTP status " + std::to_string(number) +
-                   ", which is not the service's answer:\n  is that the service's address " +
-                   "and port (" + option + ")?";
+                   ", which is not the service's answer:\n  is that the service's address and " +
+                   "port? Check " + address + ".";
         case TARN_CAUSE_BAD_REPLY:
-            return "the reply of " + server + " is not the service's (not JSON, or without its\n" +
-                   "  members): is that the service's address and port (" + option + ")?";
+            return "the reply of " + server + " is not the service's (not JSON, or without what " +
+                   "it must hold):\n  is that the service's address and port? Check " + address +
+                   ".";
         case TARN_CAUSE_LOGIN_REFUSED:
             return server + " refused the login of '" + settings_.user +
                    "': check the user name and the password.";
