@@ -127,9 +127,10 @@ extern "C" {
 #define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)
 #define TARN_VERSION_BUILD(number) (((uint32_t)(number)) & 0xFFFFU)
 
-/* TCAN_GetReference reference type, read only, answered like the two above: why the last
- * TCLOUD_ConnectServer failed, 0 when it succeeded or before the first. The value holds three
- * parts: the reason (bits 0-7, TARN_CAUSE_*), the place it happened (bits 8-15,
+/* TCAN_GetReference reference type, read only like TARN_REF_SESSION_STATE and
+ * TARN_REF_LIBRARY_VERSION (the device numbers are ignored; TCAN_SetReference returns 0): why
+ * the last TCLOUD_ConnectServer failed, 0 when it succeeded or before the first. The value
+ * holds three parts: the reason (bits 0-7, TARN_CAUSE_*), the place it happened (bits 8-15,
  * TARN_CAUSE_AT_*) and, where one belongs to the reason, a number (bits 16-31: the HTTP status
  * for TARN_CAUSE_HTTP_STATUS, the CONNACK return code for TARN_CAUSE_BROKER_REFUSED). cloud.log
  * says the same in an [ERR] line, with what mbedtls said about a certificate.
