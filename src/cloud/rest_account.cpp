@@ -49,7 +49,8 @@ struct LoginExchange {
 
 struct QueryExchange {
     std::unique_ptr<UserData> parsed;  // the device list as the reply gave it
-    bool have_result = false;
+    bool have_result = false;          // the reply was JSON and was parsed into parsed
+    bool usable = false;               // ... and it held a device list
     std::string reply;
 };
 
@@ -112,7 +113,7 @@ int32_t QueryDevicesOnBody(iot_http_request* request) {
                                  "query_devices_on_body");
         return kAbortParse;
     }
-    ParseDevicesQueryResult(root, exchange->parsed.get());
+    exchange->usable = ParseDevicesQueryResult(root, exchange->parsed.get());
     exchange->have_result = true;
     return 0;
 }
@@ -177,7 +178,7 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password) {
+int32_t Communication::Login(const char* user_name, const char* password, ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
@@ -210,7 +211,7 @@ int32_t Communication::Login(const char* user_name, const char* password) {
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
         user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
     }
-    QueryDevices(&user_data_);
+    QueryDevices(&user_data_, list);
     return 0;
 }
 
@@ -220,12 +221,12 @@ int32_t Communication::Relogin() {
     // Login replaces both members: it gets copies.
     std::string user_name = user_name_;
     std::string password = password_;
-    int32_t result = Login(user_name.c_str(), password.c_str());
+    int32_t result = Login(user_name.c_str(), password.c_str(), ListRefresh::kKeepUnlessUsable);
     Wipe(&password);
     return result;
 }
 
-bool Communication::QueryDevices(UserData* record) {
+bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
@@ -240,14 +241,32 @@ bool Communication::QueryDevices(UserData* record) {
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
 
+    bool usable = status == IOT_OK && request.status_code == 200 && exchange.usable;
+    // One copy under the lock: a reader on another thread sees the old list or the new one,
+    // never a half-written entry.
+    std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    if (!usable && list == ListRefresh::kKeepUnlessUsable) {
+        unsigned kept = record->device_count;
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError,
+                                     "Query devices failed, ret=%d: the %u listed devices are kept",
+                                     status, kept);
+        } else if (request.status_code != 200) {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices refused, status %d: the %u listed devices are kept",
+                request.status_code, kept);
+        } else {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices gave no device list: the %u listed devices are kept",
+                kept);
+        }
+        return false;
+    }
     if (exchange.have_result) {
-        // One copy under the lock: a reader on another thread sees the old list or the new
-        // one, never a half-written entry.
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
         record->device_count = exchange.parsed->device_count;
         std::memcpy(record->devices, exchange.parsed->devices, sizeof record->devices);
     }
-    return status == IOT_OK && request.status_code == 200;
+    return usable;
 }
 
 int32_t Communication::Logout() {

@@ -190,6 +190,33 @@ TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
     EXPECT_EQ(bad_reads.load(), 0);
 }
 
+// The relogin before each reconnection attempt fetches the device list again. A reply that
+// cannot be used must not take the account's devices away until the next relogin; a usable
+// reply that lists nothing does replace the list.
+TEST_F(RecoveryTest, AReloginWithAnUnusableDeviceListKeepsTheListItHad) {
+    const char* const unusable[] = {"mode devices no-data", "mode devices status-500",
+                                    "mode devices not-json", "mode devices drop"};
+    for (const char* setup : unusable) {
+        emulator_.Ctl("reset");
+        ASSERT_EQ(communication_.Relogin(), 0);
+        emulator_.Ctl(setup);
+        size_t kept = LogLines("the 2 listed devices are kept");
+        EXPECT_EQ(communication_.Relogin(), 0) << setup;
+        EXPECT_EQ(communication_.GetUserData()->device_count, 2u) << setup;
+        DeviceEntry entry;
+        EXPECT_TRUE(communication_.CopyDeviceEntry(1, &entry)) << setup;
+        EXPECT_STREQ(entry.devid, "TG4G0002") << setup;
+        EXPECT_EQ(LogLines("the 2 listed devices are kept"), kept + 1) << setup;
+    }
+    emulator_.Ctl("reset");
+    emulator_.Ctl("mode devices empty");
+    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(communication_.GetUserData()->device_count, 0u);
+    emulator_.Ctl("reset");
+    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(communication_.GetUserData()->device_count, 2u);
+}
+
 // A host that never disconnects: the object's end stops and joins the service thread before
 // the client record and the rest of the object go.
 TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
