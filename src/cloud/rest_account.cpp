@@ -42,6 +42,16 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
     return true;
 }
 
+// The host reads the user-data record without a lock, through the address TCLOUD_GetUserData
+// hands out: a field is written only when its content changes, so that a relogin that brings
+// the same account and list writes nothing under a reader.
+template <size_t Width>
+void StoreIfChanged(char (&field)[Width], const char (&staged)[Width]) {
+    if (std::memcmp(field, staged, Width) != 0) {
+        std::memcpy(field, staged, Width);
+    }
+}
+
 struct LoginExchange {
     Communication* session;
     std::string reply;
@@ -159,16 +169,19 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
         std::string owner = data["owner"].asString();
         std::string mobile = data["mobile"].asString();
 
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        char name[sizeof user_data_.name] = {};
         if (!owner.empty() && owner != user) {
-            std::snprintf(user_data_.name, sizeof user_data_.name, "%s@%s", user.c_str(),
-                          owner.c_str());
+            std::snprintf(name, sizeof name, "%s@%s", user.c_str(), owner.c_str());
             owner_ = owner;
         } else {
-            CopyTextField(user_data_.name, sizeof user_data_.name, user);
+            CopyTextField(name, sizeof name, user);
             owner_ = user;
         }
-        CopyTextField(user_data_.mobile, sizeof user_data_.mobile, mobile);
+        char mobile_field[sizeof user_data_.mobile];
+        CopyTextField(mobile_field, sizeof mobile_field, mobile);
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        StoreIfChanged(user_data_.name, name);
+        StoreIfChanged(user_data_.mobile, mobile_field);
         login_ok_ = 1;
         return true;
     } catch (const Json::Exception&) {
@@ -262,7 +275,10 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
         }
         return false;
     }
-    if (exchange.have_result) {
+    // As the name and mobile: an unchanged list is not written again under a reader.
+    if (exchange.have_result &&
+        (record->device_count != exchange.parsed->device_count ||
+         std::memcmp(record->devices, exchange.parsed->devices, sizeof record->devices) != 0)) {
         record->device_count = exchange.parsed->device_count;
         std::memcpy(record->devices, exchange.parsed->devices, sizeof record->devices);
     }

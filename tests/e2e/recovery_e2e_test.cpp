@@ -164,11 +164,15 @@ TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
 }
 
 // A device-list refresh on one thread and device opens (entry copies) on another: the reader
-// sees the old list or the new one, never an emptied or half-written entry.
+// sees the old list or the new one, never an emptied or half-written entry. A host reads the
+// record itself, without any lock, through the pointer TCLOUD_GetUserData gives: a relogin
+// that brings the same account and list must not write under it (ThreadSanitizer's build
+// reports it if one does).
 TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
     std::atomic<int> reads{0};
+    const UserData* host_view = communication_.GetUserData();
     std::thread reader([&] {
         while (!done) {
             DeviceEntry entry;
@@ -177,12 +181,17 @@ TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
                 entry.index != 1 || entry.can_count != 2) {
                 ++bad_reads;
             }
+            if (host_view->device_count != 2 || host_view->devices[1].devid[3] != 'G' ||
+                host_view->name[0] != 'd' || host_view->mobile[0] != '+') {
+                ++bad_reads;
+            }
             ++reads;
         }
     });
     for (int i = 0; i < 15; ++i) {
         EXPECT_TRUE(communication_.QueryDevices(communication_.GetUserData()));
         communication_.UpdateUserData();
+        EXPECT_EQ(communication_.Relogin(), 0);
     }
     done = true;
     reader.join();
