@@ -19,6 +19,7 @@ from .broker import Broker
 from .control import ControlServer, process_alive
 from .gateway import GatewaySimulator
 from .httpserve import CloudService, HttpsServer, Modes
+from .numbered import NumberedStream
 
 MAIN_TASK_TIMEOUT_S = 30.0
 
@@ -55,6 +56,7 @@ class Emulator:
         self.cred.start()
         self.gateway = GatewaySimulator(self.store, self.broker.port, self.broker.simulator_password)
         self.gateway.start()
+        self.numbered = NumberedStream(self.gateway, self.folder)
         self.control = ControlServer(options.control_port, secrets.token_urlsafe(24), self.dispatch)
         self.control.start()
         self.state = {
@@ -105,7 +107,8 @@ class Emulator:
             self.shutdown()
 
     def shutdown(self):
-        for part in (self.gateway, self.control, self.rest, self.cred, self.broker):
+        for part in (getattr(self, "numbered", None), self.gateway, self.control, self.rest,
+                     self.cred, self.broker):
             if part is not None:
                 try:
                     part.stop()
@@ -136,10 +139,17 @@ class Emulator:
     # --- control commands -------------------------------------------------------------------
 
     def _broker_action(self, action):
-        if action not in ("stop", "start", "restart"):
-            raise ValueError("broker action is stop, start or restart")
+        if action in ("freeze", "thaw"):
+            self.on_main_thread(self.broker.freeze if action == "freeze" else self.broker.thaw)
+            return {"running": self.broker.running(), "frozen": action == "freeze"}
+        if action not in ("stop", "start", "restart", "kill"):
+            raise ValueError("broker action is stop, start, restart, kill, freeze or thaw")
 
         def act():
+            if action == "kill":
+                self.broker_wanted = False
+                self.broker.kill()
+                self.gateway.connected.clear()
             if action in ("stop", "restart"):
                 self.broker_wanted = False
                 self.broker.stop()
@@ -221,6 +231,8 @@ class Emulator:
             if action == "stop":
                 return gateway.stop_stream()
             raise ValueError("stream action is start or stop")
+        if cmd == "numbered":
+            return self.numbered.command(args)
         if cmd == "device":
             changed = self.store.set_device_member(args["devid"], args["key"], args["value"])
             if not changed:
