@@ -80,6 +80,22 @@ extern "C" {
 #define TARN_REF_MERGED_RECEPTION 2
 #define TARN_REF_AUXILIARY 3
 
+/* Reference types from 0x100 on are read-only views of the library itself, for hosts that
+ * have no other way to see them: TCAN_GetReference ignores the device type, index and channel
+ * and writes the value (result 1, or 0 for a null pointer); TCAN_SetReference returns 0.
+ *
+ * TARN_REF_SESSION_STATE: the cloud session as it is now, one of TARN_SESSION_*. Unlike
+ * TCLOUD_IsConnected, which reports the outcome of the last connect, it follows the MQTT
+ * connection: after a connect it reads TARN_SESSION_UP, when the broker goes away
+ * TARN_SESSION_LOST while the library reconnects by itself (open devices stay open and
+ * receive again once it is back), and TARN_SESSION_NONE after TCLOUD_DisconnectServer.
+ * Example: uint32_t state; TCAN_GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state)
+ * returns 1 with state 1 during a healthy session. */
+#define TARN_REF_SESSION_STATE 0x100
+#define TARN_SESSION_NONE 0 /* no session: never connected, the connect failed, or disconnected */
+#define TARN_SESSION_UP 1   /* connected to the broker */
+#define TARN_SESSION_LOST 2 /* connection lost; the library is re-establishing it */
+
 /* TCAN_GetReceiveNum types */
 #define TARN_COUNT_CAN 0
 #define TARN_COUNT_CANFD 1
@@ -92,7 +108,24 @@ extern "C" {
 #define TARN_CONNECT_MQTT_FAILED 4
 #define TARN_CONNECT_NO_DEVICES 5
 
+/* The service that TCLOUD_ConnectServer reaches until TCLOUD_SetServerInfo names another: one
+ * host for the REST service and the MQTT-credential endpoint, each at its own port. */
+#define TARN_DEFAULT_SERVICE_HOST "localhost"
+#define TARN_DEFAULT_REST_PORT 443
+#define TARN_DEFAULT_CREDENTIAL_PORT 8143
+
 #define TARN_LIBRARY_VERSION "V1.0.11.30103"
+/* The same version as one number: bits 28-31 major, 24-27 minor, 16-23 patch, 0-15 build, so
+   that a later version is a larger number. A host compares what TCAN_GetReference reports
+   for TARN_REF_LIBRARY_VERSION with this, the version of the header it was built with. */
+#define TARN_LIBRARY_VERSION_NUMBER 0x100B7597U /* 1, 0, 11, 30103 */
+/* TCAN_GetReference reference type, read only (TCAN_SetReference with it returns 0): the loaded
+   library's own version in the form above; the device type, index and channel are ignored. */
+#define TARN_REF_LIBRARY_VERSION 0x101
+#define TARN_VERSION_MAJOR(number) (((uint32_t)(number) >> 28) & 0xFU)
+#define TARN_VERSION_MINOR(number) (((uint32_t)(number) >> 24) & 0xFU)
+#define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)
+#define TARN_VERSION_BUILD(number) (((uint32_t)(number)) & 0xFFFFU)
 #define TARN_MAX_DEVICES 100
 #define TARN_MAX_CHANNELS 16
 #define TARN_CANFD_MAX_LEN 64
@@ -185,6 +218,10 @@ typedef struct DeviceInfo {
     char hardware_type[40];
 } DeviceInfo;
 
+/* A GPS fix. The three values are the gateway's, carried as it sends them. The date and time
+   depend on the package kind: kind 2 (and 18) gives the gateway's date and time advanced by a
+   fixed 8 hours; kind 5 gives its UTC time converted to the host's local time; all six are 0
+   when a kind-5 fix carries no valid time. */
 typedef struct GpsRecord {
     float value1;
     float value2;

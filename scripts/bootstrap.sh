@@ -8,7 +8,7 @@ packages=(
   libmbedtls-dev zlib1g-dev libjsoncpp-dev libjsmn-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
-  python3 python3-paho-mqtt
+  python3 python3-paho-mqtt python3-can can-utils
   binutils
 )
 

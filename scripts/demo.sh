@@ -5,6 +5,8 @@
 #
 #   scripts/demo.sh                      bootstrap, build in build/, run the demo
 #   DEMO_SECONDS=10 scripts/demo.sh      watch each gateway longer (default 4 s)
+#   DEMO_MQTT_TLS=1 scripts/demo.sh      the MQTT session over TLS too (config.ini's mqtt_tls),
+#                                        in build/demo-tls/
 #   BUILD_DIR=... scripts/demo.sh        another build folder
 #   DEMO_SKIP_BUILD=1 BUILD_DIR=...      use an existing build as it is (CTest does this)
 #
@@ -14,6 +16,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build}
 seconds=${DEMO_SECONDS:-4}
+mqtt_tls=${DEMO_MQTT_TLS:-0}
 emulator="$root/tools/emulator/tarn_emulator.py"
 # Debian's interpreter first: the emulator's MQTT client (python3-paho-mqtt) lives there.
 python3() { if [[ -x /usr/bin/python3 ]]; then /usr/bin/python3 "$@"; else command python3 "$@"; fi; }
@@ -43,6 +46,7 @@ fi
 
 # ---- a folder of its own: tcloud, the library, config.ini, cloud.log, the emulator ----------
 run_dir="$build_dir/demo"
+[[ "$mqtt_tls" == 1 ]] && run_dir="$build_dir/demo-tls"
 rm -rf "$run_dir"
 mkdir -p "$run_dir"
 cp "$build_dir/tcloud" "$build_dir/libTarnCloud.so" "$run_dir/"
@@ -92,17 +96,23 @@ trap 'exit 130' INT TERM
 step "Starting the local cloud emulator (REST and credential HTTPS servers, MQTT broker, gateways)"
 python3 "$emulator" start --dir "$emulator_dir" --accounts "$accounts" --watch-pid $$ \
   >"$run_dir/emulator-start.json" || fail "the emulator did not start"
-read -r rest_port cred_port mqtt_port ca < <(python3 - "$emulator_dir/state.json" <<'EOF'
+read -r rest_port cred_port mqtt_port mqtt_tls_port ca < <(python3 - "$emulator_dir/state.json" <<'EOF'
 import json, sys
 state = json.load(open(sys.argv[1]))
-print(state["rest_port"], state["cred_port"], state["mqtt_port"], state["ca"])
+print(state["rest_port"], state["cred_port"], state["mqtt_port"], state["mqtt_tls_port"],
+      state["ca"])
 EOF
 )
-note "REST https://127.0.0.1:$rest_port, credentials https://127.0.0.1:$cred_port, broker 127.0.0.1:$mqtt_port"
+note "REST https://127.0.0.1:$rest_port, credentials https://127.0.0.1:$cred_port, broker 127.0.0.1:$mqtt_port (TLS $mqtt_tls_port)"
 ctl() { python3 "$emulator" ctl --dir "$emulator_dir" "$@"; }
 
 step "Trusting the emulator's throwaway CA: config.ini beside tcloud"
 "$tcloud" config --cafile "$ca" | sed 's/^/    /'
+if [[ "$mqtt_tls" == 1 ]]; then
+  # tcloud config has just written config.ini afresh, with its one section [TarnCloud]
+  echo "mqtt_tls=1" >>"$run_dir/config.ini"
+  note "mqtt_tls=1: the MQTT session goes over TLS to the broker's sslport $mqtt_tls_port"
+fi
 
 # The demo account of tools/emulator/accounts.json; tcloud reads its password from a file.
 password_file="$run_dir/password"
@@ -127,22 +137,25 @@ step "The gateways start streaming: CAN and CAN FD frames, now and then an error
 ctl stream start interval_ms=150 error_every=12 >/dev/null
 dump() {
   local index=$1 out="$run_dir/dump-$1.log"
-  "$tcloud" dump "$index" --seconds "$seconds" | tee "$out" || fail "tcloud dump $index"
+  shift
+  "$tcloud" dump "$index" --seconds "$seconds" "$@" | tee "$out" || fail "tcloud dump $index"
   local lines
   lines=$(wc -l <"$out")
   [[ "$lines" -gt 0 ]] || fail "tcloud dump $index printed nothing"
 }
 
 note "each line: (timestamp) device+channel frame, as candump logs it: 123#DEADBEEF is a CAN"
-note "frame, 123##1... a CAN FD frame with its flags digit; ERROR and GPS lines are readable text"
+note "frame, 123##1... a CAN FD frame with its flags digit, 20000288#... an error frame"
 
-step "tcloud dump 0 --seconds $seconds    (device 0, can-common, two channels)"
-dump 0
-step "tcloud dump 1 --seconds $seconds    (device 1, with GPS)"
-dump 1
+step "tcloud dump 0 --seconds $seconds --decode-errors    (device 0, can-common, two channels)"
+dump 0 --decode-errors
+step "tcloud dump 1 --seconds $seconds --gps gps-1.log    (device 1, with GPS)"
+dump 1 --gps "$run_dir/gps-1.log"
 ctl stream stop >/dev/null
 grep -q '##' "$run_dir/dump-0.log" || fail "no CAN FD frame in the dump of device 0"
-grep -q ' GPS ' "$run_dir/dump-1.log" || fail "no GPS fix in the dump of device 1"
+note "the GPS fixes, in a file of their own:"
+sed 's/^/    /' "$run_dir/gps-1.log"
+grep -q ' GPS ' "$run_dir/gps-1.log" || fail "no GPS fix from device 1"
 
 step "tcloud send 0 1 123#DEADBEEF 18DAF110##1021003 7DF#R --repeat 2"
 since=$(ctl published hex=false | python3 -c 'import json,sys; e=json.load(sys.stdin); print(max([x["seq"] for x in e] or [0]))')
@@ -185,6 +198,31 @@ for _ in $(seq 50); do
 done
 tail -n +2 <<<"$received"
 [[ "$received_frames" -eq 6 ]] || fail "the gateway received $received_frames frames, not 6"
+
+if [[ "$mqtt_tls" == 1 ]]; then
+  step "Every MQTT session went over TLS"
+  grep -q "mqtt over TLS to 127.0.0.1:$mqtt_tls_port" "$run_dir/cloud.log" ||
+    fail "cloud.log names no MQTT session over TLS"
+  # mosquitto's log: the listener of each connection that logged in as the library's client
+  sessions=$(python3 - "$emulator_dir/mosquitto.log" <<'EOF'
+import re, sys
+listener, ports = {}, []
+for line in open(sys.argv[1], errors="replace"):
+    opened = re.search(r"New connection from ([0-9.:]+) on port ([0-9]+)\.", line)
+    if opened:
+        listener[opened.group(1)] = opened.group(2)
+    client = re.search(r"New client connected from ([0-9.:]+) as appuser:", line)
+    if client:
+        ports.append(listener.get(client.group(1), "?"))
+print(" ".join(ports))
+EOF
+)
+  note "the broker's listener port for each of tcloud's sessions: $sessions"
+  [[ -n "$sessions" ]] || fail "mosquitto's log names no session of tcloud"
+  for port in $sessions; do
+    [[ "$port" == "$mqtt_tls_port" ]] || fail "a session reached the broker on port $port"
+  done
+fi
 
 stop_emulator || fail "processes left behind"
 

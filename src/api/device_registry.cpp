@@ -11,6 +11,37 @@ constexpr uint32_t kCountData = TARN_COUNT_DATA;
 
 uint32_t DeviceKey(uint32_t handle) { return handle & ~0xFFU; }
 
+// "V1.0.11.30103" read as TARN_LIBRARY_VERSION_NUMBER encodes it; 0 when a part is missing or
+// too large for its bits.
+constexpr uint32_t VersionNumber(const char* text) {
+    const uint32_t limits[4] = {0xF, 0xF, 0xFF, 0xFFFF};
+    const int shifts[4] = {28, 24, 16, 0};
+    if (*text++ != 'V') {
+        return 0;
+    }
+    uint32_t number = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (*text < '0' || *text > '9') {
+            return 0;
+        }
+        uint32_t value = 0;
+        for (; *text >= '0' && *text <= '9'; ++text) {
+            value = value * 10 + static_cast<uint32_t>(*text - '0');
+            if (value > limits[part]) {
+                return 0;
+            }
+        }
+        if (*text != (part < 3 ? '.' : '\0')) {
+            return 0;
+        }
+        ++text;
+        number |= value << shifts[part];
+    }
+    return number;
+}
+static_assert(VersionNumber(TARN_LIBRARY_VERSION) == TARN_LIBRARY_VERSION_NUMBER,
+              "tarncloud.h: TARN_LIBRARY_VERSION_NUMBER must encode TARN_LIBRARY_VERSION");
+
 }  // namespace
 
 DeviceRegistry& DeviceRegistry::Instance() {
@@ -233,6 +264,16 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
 
 uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
                                       uint32_t reference_type, uint32_t* value) {
+    if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION) {
+        // Views of the library, no device's: no registry lock, so a host may read them while
+        // another of its threads waits in a receive call.
+        if (value == nullptr) {
+            return 0;
+        }
+        *value = reference_type == TARN_REF_SESSION_STATE ? communication_.SessionState()
+                                                          : TARN_LIBRARY_VERSION_NUMBER;
+        return 1;
+    }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
     Guard guard(lock_);

@@ -3,6 +3,7 @@
 #include "cloud/communication.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "cloud/logger.h"
@@ -11,11 +12,22 @@
 namespace {
 
 // One host for the REST service and the credential endpoint until TCLOUD_SetServerInfo names
-// another: the cloud emulator of tools/emulator serves both on this machine.
-const char kDefaultServiceHost[] = "localhost";
-constexpr uint16_t kDefaultRestPort = 443;
-constexpr uint16_t kDefaultCredentialPort = 8143;
+// another (tarncloud.h names them for hosts): the cloud emulator of tools/emulator serves both
+// on this machine.
+const char kDefaultServiceHost[] = TARN_DEFAULT_SERVICE_HOST;
+constexpr uint16_t kDefaultRestPort = TARN_DEFAULT_REST_PORT;
+constexpr uint16_t kDefaultCredentialPort = TARN_DEFAULT_CREDENTIAL_PORT;
 constexpr size_t kProtocolBuffer = 128;
+
+// A switch of config.ini is off only when it says so: a value it cannot read leaves the safer
+// setting on.
+bool SwitchedOn(const char* value) {
+    std::string lower;
+    for (const char* c = value; *c != '\0'; ++c) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
+}
 
 }  // namespace
 
@@ -34,11 +46,15 @@ Communication::Communication()
     AllocateMqttClient();
     mqtt_info_.Reset();
 
-    std::string config_path = ExecutableFolder() + "config.ini";
+    std::string config_path = FilesFolder() + "config.ini";
     char protocol[kProtocolBuffer] = {};
     platform::ReadProfileString("TarnCloud", "protocol", "https", protocol, sizeof protocol,
                                 config_path.c_str());
     protocol_ = protocol;
+    char mqtt_tls[kProtocolBuffer] = {};
+    platform::ReadProfileString("TarnCloud", "mqtt_tls", "0", mqtt_tls, sizeof mqtt_tls,
+                                config_path.c_str());
+    mqtt_tls_ = SwitchedOn(mqtt_tls);
 }
 
 Communication::~Communication() {

@@ -40,6 +40,8 @@ public:
     void SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                        uint32_t mqtt_port);
     const std::string& protocol() const { return protocol_; }
+    // config.ini's mqtt_tls: the MQTT session goes over TLS to the credential reply's sslport.
+    bool mqtt_tls() const { return mqtt_tls_; }
 
     struct ServerSettings {
         std::string rest_host;
@@ -58,6 +60,10 @@ public:
     void DisconnectServer();
     // Ends the service thread and waits for it; safe to call when none runs.
     void StopService();
+    // The session as it is now (TARN_SESSION_NONE, _UP or _LOST), safe from any thread and
+    // never blocking: the service thread records the client's state after each yield, so a
+    // host need not wait for the MQTT lock, which a reconnection holds for seconds.
+    uint32_t SessionState() const { return session_state_.load(); }
 
     // ---- REST account service ----
     // What a device-list reply that cannot be used (the request failed, a status other than
@@ -145,6 +151,7 @@ private:
     mutable std::recursive_mutex topic_lock_;
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
+    std::atomic<uint32_t> session_state_{TARN_SESSION_NONE};
     mutable std::recursive_mutex mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
@@ -156,6 +163,7 @@ private:
     std::string password_;
     MqttInfo mqtt_info_;
     std::string protocol_ = "https";
+    bool mqtt_tls_ = false;
 
     // What the MQTT client borrows (the broker host from its initialisation, the texts of its
     // stored connect options); replaced only right before the initialisation and connect that

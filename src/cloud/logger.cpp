@@ -15,18 +15,10 @@ constexpr size_t kMessageKept = 196;
 
 }  // namespace
 
-std::string ExecutableFolder() {
-    char module_path[260];
-    size_t length = platform::ExecutablePath(module_path, sizeof module_path);
-    if (length == 0) {
-        return std::string();
-    }
-    std::string path(module_path, length);
-    size_t separator = path.find_last_of(platform::PathSeparator());
-    if (separator == std::string::npos) {
-        return std::string();
-    }
-    return path.substr(0, separator + 1);
+std::string FilesFolder() {
+    char folder[1024];
+    size_t length = platform::FilesFolder(folder, sizeof folder);
+    return std::string(folder, length);
 }
 
 Logger& Logger::Instance() {
@@ -38,7 +30,7 @@ Logger& Logger::Instance() {
 
 Logger::Logger() {
     // The folder ends in its separator already; the file name joins it directly.
-    path_ = ExecutableFolder() + "cloud.log";
+    path_ = FilesFolder() + "cloud.log";
     file_ = std::fopen(path_.c_str(), "a+");
     if (file_ == nullptr) {
         platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");
@@ -70,6 +62,11 @@ void Logger::Print(int level, const char* format, ...) {
     std::fseek(file_, 0, SEEK_END);
     if (std::ftell(file_) > kMaxLogBytes) {
         std::fclose(file_);
+        // The full file stays as cloud.log.1 (replacing an older one), so that the history up to
+        // the limit survives; when it cannot be moved, opening it for writing empties it.
+        std::string previous = path_ + ".1";
+        std::remove(previous.c_str());
+        std::rename(path_.c_str(), previous.c_str());
         file_ = std::fopen(path_.c_str(), "w");
         if (file_ == nullptr) {
             platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");

@@ -1,5 +1,5 @@
-// cloud.log in the folder of the host's executable: one process-wide Logger, one line per
-// Print, each line written, size-checked and flushed as one unit.
+// cloud.log in the library's files folder (beside the host's executable): one process-wide
+// Logger, one line per Print, each line written, size-checked and flushed as one unit.
 #pragma once
 
 #include <cstdio>
@@ -13,8 +13,9 @@
 #define TARN_PRINTF_FORMAT(fmt_index, args_index)
 #endif
 
-// Folder of the process's main executable, ending in the path separator.
-std::string ExecutableFolder();
+// Folder of config.ini and cloud.log, ending in the path separator: the executable's folder,
+// or the one TARNCLOUD_HOME names (platform::FilesFolder).
+std::string FilesFolder();
 
 class Logger {
 public:
@@ -23,7 +24,8 @@ public:
     static Logger& Instance();
 
     // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
-    // 196 characters followed by "..."), line feed.
+    // 196 characters followed by "..."), line feed. A file already past 50,000,000 bytes is
+    // first moved to cloud.log.1 (one generation) and cloud.log starts again, empty.
     void Print(int level, const char* format, ...) TARN_PRINTF_FORMAT(3, 4);
 
     Logger(const Logger&) = delete;

@@ -8,6 +8,7 @@
 #include "cloud/communication.h"
 #include "cloud/logger.h"
 #include "iot/iot_http.h"
+#include "iot/iot_tls.h"
 #include "iot/mqtt_client.h"
 #include "platform/platform.h"
 
@@ -108,11 +109,14 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
         service_thread_.join();
     }
     stop_requested_ = 0;
+    // Before the thread starts, so that a loss it sees at once is not overwritten.
+    session_state_ = TARN_SESSION_UP;
     service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&Communication::ServiceLoop, this);
     } catch (const std::system_error& error) {
         service_reference_.Release();
+        session_state_ = TARN_SESSION_NONE;
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
         return 4;
@@ -123,6 +127,7 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
 void Communication::DisconnectServer() {
     Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
     StopService();
+    session_state_ = TARN_SESSION_NONE;
     MqttDisconnect();
     Logout();
     DetachAllObservers();
@@ -221,18 +226,46 @@ bool Communication::MqttConnect() {
     }
 
     broker_host_ = mqtt_info_.host;
+    uint16_t broker_port = static_cast<uint16_t>(mqtt_info_.port & 0xFFFF);
+    if (mqtt_tls_) {
+        // Never the plain port instead: the MQTT password would cross the network readable.
+        if (mqtt_info_.sslport <= 0 || mqtt_info_.sslport > UINT16_MAX) {
+            Logger::Instance().Print(Logger::kError,
+                                     "mqtt_tls is on, but the mqtt info names no usable sslport "
+                                     "(%d): no mqtt connection without TLS!",
+                                     mqtt_info_.sslport);
+            return false;
+        }
+        broker_port = static_cast<uint16_t>(mqtt_info_.sslport);
+        Logger::Instance().Print(Logger::kInfo, "mqtt over TLS to %s:%d", broker_host_.c_str(),
+                                 broker_port);
+    }
+    // The client is handed its transport: plain, or TLS stacked on plain, both waiting
+    // kNetworkTimeoutMs at most for the first byte of a packet.
+    iot_network network{};
+    iot_status status = broker_port == 0
+                            ? IOT_E_NULL_ARG  // as the client refuses a port 0 of its own
+                            : iot_socket_network_init(&network, broker_host_.c_str(), broker_port,
+                                                      kNetworkTimeoutMs);
+    if (status == IOT_OK && mqtt_tls_) {
+        iot_network tcp = network;
+        status = iot_tls_network_init_on(&network, &tcp);
+    }
     tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
     params.auto_reconnect = 0;
-    params.host = broker_host_.c_str();
-    params.port = static_cast<uint16_t>(mqtt_info_.port & 0xFFFF);
     params.packet_timeout_ms = kPacketTimeoutMs;
     params.command_timeout_ms = kCommandTimeoutMs;
-    params.network_timeout_ms = kNetworkTimeoutMs;
     params.disconnect_handler = OnMqttDisconnected;
     params.disconnect_handler_data = this;
     params.reconnecting_handler = OnMqttReconnecting;
     params.reconnecting_handler_data = this;
-    iot_status status = tarn_iot_mqtt_init(client, &params);
+    params.network = &network;
+    if (status == IOT_OK) {
+        status = tarn_iot_mqtt_init(client, &params);
+    }
+    if (network.context != nullptr) {
+        network.ops.destroy(&network);  // not taken over
+    }
     if (status != IOT_OK) {
         Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_init returned error : %d ", status);
         return false;
@@ -266,7 +299,12 @@ bool Communication::MqttConnect() {
     status = tarn_iot_mqtt_connect(client, &options);
     if (status != IOT_OK) {
         Logger::Instance().Print(Logger::kError, "connect to %s:%d failed, ret=%d",
-                                 broker_host_.c_str(), params.port, status);
+                                 broker_host_.c_str(), broker_port, status);
+        char reason[256];
+        if (iot_tls_verify_report(&client->network, reason, sizeof reason)) {
+            Logger::Instance().Print(
+                Logger::kError, "mqtt TLS: the broker's certificate was not accepted: %s", reason);
+        }
         return false;
     }
     status = tarn_iot_mqtt_set_auto_reconnect(client, true);
@@ -300,6 +338,9 @@ void Communication::ServiceLoop() {
         {
             std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
             status = tarn_iot_mqtt_yield_once(mqtt_client_.get());
+            session_state_ = tarn_iot_mqtt_is_client_connected(mqtt_client_.get())
+                                 ? TARN_SESSION_UP
+                                 : TARN_SESSION_LOST;
         }
         if (status == IOT_ST_RECONNECT_PENDING) {
             // The client's own back-off timer decides when to try; a short pause keeps this

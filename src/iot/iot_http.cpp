@@ -375,10 +375,10 @@ size_t iot_http_format_request(const iot_http_request* request, bool has_body, u
     return static_cast<size_t>(length);
 }
 
-int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
-                      const char* content_type) {
-    if (request == nullptr || request->host == nullptr || request->path == nullptr ||
-        (body == nullptr && body_len > 0)) {
+int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
+                           uint32_t body_len, const char* content_type) {
+    if (network == nullptr || request == nullptr || request->host == nullptr ||
+        request->path == nullptr || (body == nullptr && body_len > 0)) {
         return IOT_E_NULL_ARG;
     }
     std::unique_ptr<char[]> text(new (std::nothrow) char[kTextBufferSize]());
@@ -398,7 +398,17 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
                          static_cast<unsigned>(kTextBufferSize - 1));
         return IOT_E_TX_BUFFER_SMALL;
     }
+    int32_t result = exchange(network, request, body, body_len, text.get(), response.get());
+    network->ops.disconnect(network);
+    return result;
+}
 
+int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
+                      const char* content_type) {
+    if (request == nullptr || request->host == nullptr || request->path == nullptr ||
+        (body == nullptr && body_len > 0)) {
+        return IOT_E_NULL_ARG;
+    }
     iot_network network{};
     bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
     iot_status status =
@@ -407,8 +417,7 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
     if (status != IOT_OK) {
         return status;
     }
-    int32_t result = exchange(&network, request, body, body_len, text.get(), response.get());
-    network.ops.disconnect(&network);
+    int32_t result = iot_http_send_over(&network, request, body, body_len, content_type);
     network.ops.destroy(&network);
     return result;
 }

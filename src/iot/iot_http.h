@@ -1,11 +1,12 @@
 // A small blocking HTTP/1.1 client: one request per call on a fresh connection ("https"
-// selects the TLS transport, anything else plain TCP). No connection reuse, no redirects; the
-// status code is left to the caller.
+// selects the TLS transport, anything else plain TCP; iot_http_send_over is handed one). No
+// connection reuse, no redirects; the status code is left to the caller.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "iot/iot_network.h"
 #include "iot/iot_status.h"
 
 typedef struct iot_http_request iot_http_request;
@@ -63,6 +64,13 @@ struct iot_http_request {
 // "hello", offset 0, length 5, last 1; result IOT_OK, status_code 200.
 int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
                       const char* content_type);
+
+// The same exchange over a transport its caller initialised and has not connected (plain, TLS,
+// or a test's own; scheme is then not looked at): connects it and disconnects it again when the
+// exchange ends; the caller destroys it. Results as iot_http_send, IOT_E_NULL_ARG also without
+// network.
+int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
+                           uint32_t body_len, const char* content_type);
 
 // ---- parts of the client, exposed for tests ---------------------------------------------------
 

@@ -1,6 +1,8 @@
 // The byte-stream transport that the HTTP and MQTT clients talk to: one record carrying an
 // operation table, the server address and a private context. Two variants fill it: plain
-// sockets (iot_socket_network_init) and TLS over mbedtls (iot_tls_network_init).
+// sockets (iot_socket_network_init) and TLS over mbedtls stacked on a plain record
+// (iot_tls_network_init, or iot_tls_network_init_on in iot_tls.h). The clients are handed a
+// record by their owner; tests hand them one of their own (an in-memory one).
 #pragma once
 
 #include <cstddef>
@@ -46,6 +48,9 @@ struct iot_network {
     void* context;  // variant-private, owned from the initialiser until destroy
 };
 
+// Plain sockets: timeout_ms is how long one wait of a read lasts.
 iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
                                    uint32_t timeout_ms);
+// TLS on a plain record of its own whose reads wait 10 ms at a time; timeout_ms 10,000 (each
+// read of the handshake), verify_server set.
 iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port);

@@ -1,4 +1,5 @@
-// Plain TCP transport over the platform's socket calls (Windows sockets in shape).
+// Plain TCP transport over the platform's socket calls (Windows sockets in shape), and the
+// connect, waits and read loops that the TLS variant stacked on it goes through.
 #include "iot/iot_socket.h"
 
 #include <cstdarg>
@@ -14,18 +15,21 @@ constexpr uint32_t kTailWaitMs = 3000;
 // Longest single wait inside the bounded loops below, so that the caller's timer (which runs
 // on the replaceable clock) is looked at often.
 constexpr uint32_t kWaitSliceMs = 20;
+// Addresses of one host name tried in turn, at most.
+constexpr size_t kMaxAddresses = 16;
 
 struct socket_context {
     int socket_handle;
+    iot_socket_connect_stage last_connect;
 };
 
-socket_context* context_of(iot_network* network) {
+socket_context* context_of(const iot_network* network) {
     return static_cast<socket_context*>(network->context);
 }
 
 // The socket of the record, -1 when there is none (also after destroy).
-int socket_of(iot_network* network) {
-    socket_context* context = context_of(network);
+int socket_of(const iot_network* network) {
+    const socket_context* context = context_of(network);
     return context != nullptr ? context->socket_handle : -1;
 }
 
@@ -41,37 +45,89 @@ void close_socket(socket_context* context) {
     }
 }
 
-// Waits (in slices) until the socket is readable or the timer runs out. True when readable.
-bool wait_readable(int socket_handle, const iot_timer* timer) {
-    do {
-        bool readable = false;
-        int ready = platform::NetWait(socket_handle, true, false, kWaitSliceMs, &readable, nullptr);
-        if (ready < 0) {
-            return true;  // let the receive report the failure
-        }
-        if (readable) {
-            return true;
-        }
-    } while (!iot_timer_expired(timer));
-    return false;
+bool holds_bytes(const iot_stream* stream) {
+    return stream->holds_bytes != nullptr && stream->holds_bytes(stream->source);
+}
+
+// The plain variant's own stream: the socket, received from directly.
+long receive_from_socket(void* source, unsigned char* buffer, size_t capacity) {
+    return iot_socket_receive(socket_of(static_cast<iot_network*>(source)), buffer, capacity);
+}
+
+iot_stream socket_stream(iot_network* network) {
+    return iot_stream{network, receive_from_socket, nullptr, network};
 }
 
 // One more chance for the missing bytes of a read: 3 seconds of its own.
-size_t read_rest(int socket_handle, unsigned char* buffer, size_t n, size_t have) {
-    iot_timer rest_timer;
-    iot_timer_start_ms(&rest_timer, kTailWaitMs);
-    while (have < n && !iot_timer_expired(&rest_timer)) {
-        if (!wait_readable(socket_handle, &rest_timer)) {
+size_t read_tail(const iot_stream* stream, unsigned char* buffer, size_t n, size_t have) {
+    int socket_handle = socket_of(stream->tcp);
+    iot_timer tail_timer;
+    iot_timer_start_ms(&tail_timer, kTailWaitMs);
+    while (have < n && !iot_timer_expired(&tail_timer)) {
+        if (!holds_bytes(stream) && !iot_socket_wait_readable(socket_handle, &tail_timer)) {
             break;
         }
-        long received = platform::NetRecv(socket_handle, buffer + have, n - have, true);
+        long received = stream->receive(stream->source, buffer + have, n - have);
         if (received > 0) {
             have += static_cast<size_t>(received);
-        } else if (received == 0 || platform::NetLastError() != platform::kNetWouldBlock) {
+        } else if (received != IOT_RECEIVE_NOTHING) {
             break;
         }
     }
     return have;
+}
+
+// Resolves host, then connects to its addresses in turn, each within 3 seconds, and returns
+// the first socket that connects (blocking), or -1 with *stage set. Only a connect that fails
+// as a whole is reported, with the failure of its last address.
+int socket_connect(const char* host, uint16_t port, iot_socket_connect_stage* stage) {
+    platform::NetAddress addresses[kMaxAddresses];
+    size_t count =
+        host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
+    if (count == 0) {
+        IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
+        *stage = IOT_SOCKET_NOT_RESOLVED;
+        return -1;
+    }
+    *stage = IOT_SOCKET_NO_SOCKET;
+    iot_connect_outcome outcome = IOT_CONNECT_DONE;
+    int error = 0;
+    for (size_t i = 0; i < count; ++i) {
+        int socket_handle = platform::NetSocketFor(addresses[i]);
+        if (socket_handle < 0) {
+            continue;
+        }
+        outcome = iot_connect_bounded(socket_handle, addresses[i], &error);
+        if (outcome == IOT_CONNECT_DONE) {
+            *stage = IOT_SOCKET_NO_FAILURE;
+            return socket_handle;
+        }
+        platform::NetClose(socket_handle);
+        *stage = IOT_SOCKET_NOT_CONNECTED;
+    }
+    if (*stage == IOT_SOCKET_NO_SOCKET) {
+        IOT_REPORT_ERROR("socket error\n");
+        return -1;
+    }
+    switch (outcome) {
+        case IOT_CONNECT_DONE:
+        case IOT_CONNECT_MODE_FAILED:
+            IOT_REPORT_ERROR("socket error\n");
+            break;
+        case IOT_CONNECT_FAILED:
+            IOT_REPORT_ERROR("connect error : errno=%d\n", error);
+            break;
+        case IOT_CONNECT_WAIT_FAILED:
+            IOT_REPORT_ERROR("network error in connect\n");
+            break;
+        case IOT_CONNECT_TIMED_OUT:
+            IOT_REPORT_ERROR("connect time out\n");
+            break;
+        case IOT_CONNECT_SOCKET_ERROR:
+            IOT_REPORT_ERROR("other error when select : errno=%d\n", error);
+            break;
+    }
+    return -1;
 }
 
 int iot_socket_get_socket(iot_network* network) { return socket_of(network); }
@@ -91,9 +147,10 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
     int startup_error = platform::NetStartup(0x0202);
     if (startup_error != 0) {
         IOT_REPORT_ERROR("wsa startup failed: %d\n", startup_error);
+        context->last_connect = IOT_SOCKET_STARTUP_FAILED;
         return IOT_E_TCP_CONNECT;
     }
-    context->socket_handle = socket_connect(network->host, network->port);
+    context->socket_handle = socket_connect(network->host, network->port, &context->last_connect);
     if (context->socket_handle < 0) {
         // Every failed attempt releases its start, whichever step failed.
         platform::NetCleanup();
@@ -107,38 +164,8 @@ iot_status iot_socket_read(iot_network* network, unsigned char* buffer, size_t n
     if (network == nullptr || buffer == nullptr || timer == nullptr || out_count == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    if (n == 0) {
-        *out_count = 0;
-        return IOT_OK;
-    }
-    int socket_handle = socket_of(network);
-    if (socket_handle < 0) {
-        return IOT_E_READ;
-    }
-    size_t have = 0;
-    do {
-        bool readable = false;
-        int ready =
-            platform::NetWait(socket_handle, true, false, network->timeout_ms, &readable, nullptr);
-        if (ready < 0) {
-            return IOT_E_READ;
-        }
-        if (readable) {
-            long received = platform::NetRecv(socket_handle, buffer + have, n - have, true);
-            if (received > 0) {
-                have += static_cast<size_t>(received);
-            } else if (received == 0) {
-                return IOT_E_READ;
-            } else if (!would_block_or_interrupted(platform::NetLastError())) {
-                return IOT_E_READ;
-            }
-        }
-    } while (have < n && !iot_timer_expired(timer));
-    if (have > 0 && have < n) {
-        have = read_rest(socket_handle, buffer, n, have);
-    }
-    *out_count = have;
-    return have == n ? IOT_OK : IOT_E_READ_TIMEOUT;
+    iot_stream stream = socket_stream(network);
+    return iot_stream_read(&stream, buffer, n, timer, out_count);
 }
 
 iot_status iot_socket_read_some(iot_network* network, unsigned char* buffer, size_t capacity,
@@ -146,29 +173,8 @@ iot_status iot_socket_read_some(iot_network* network, unsigned char* buffer, siz
     if (network == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
         return IOT_E_NULL_ARG;
     }
-    int socket_handle = socket_of(network);
-    if (socket_handle < 0) {
-        return IOT_E_READ;
-    }
-    iot_timer deadline;
-    iot_timer_start_ms(&deadline, kTailWaitMs);
-    for (;;) {
-        // Wait for data instead of spinning, and never block past the deadline.
-        if (!wait_readable(socket_handle, &deadline)) {
-            return IOT_E_READ_TIMEOUT;
-        }
-        long received = platform::NetRecv(socket_handle, buffer, capacity, true);
-        if (received > 0) {
-            *out_count = static_cast<size_t>(received);
-            return IOT_OK;
-        }
-        if (received == 0 || !would_block_or_interrupted(platform::NetLastError())) {
-            return IOT_E_READ;
-        }
-        if (iot_timer_expired(&deadline)) {
-            return IOT_E_READ_TIMEOUT;
-        }
-    }
+    iot_stream stream = socket_stream(network);
+    return iot_stream_read_some(&stream, buffer, capacity, out_count);
 }
 
 iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, size_t n,
@@ -184,16 +190,10 @@ iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, s
         status = IOT_E_WRITE;
     }
     while (status == IOT_OK && written < n && !iot_timer_expired(timer)) {
-        // A peer that stops reading must not block the caller past its timer.
-        bool writable = false;
-        int ready = platform::NetWait(socket_handle, false, true, kWaitSliceMs, nullptr, &writable);
-        if (ready == 0) {
-            continue;
-        }
-        long sent = platform::NetSend(socket_handle, buffer + written, n - written, true);
+        long sent = iot_socket_send_some(socket_handle, buffer + written, n - written);
         if (sent > 0) {
             written += static_cast<size_t>(sent);
-        } else if (sent < 0 && !would_block_or_interrupted(platform::NetLastError())) {
+        } else if (sent < 0) {
             IOT_REPORT_ERROR("socket send failed with error: errno=%d\n", platform::NetLastError());
             status = IOT_E_WRITE;
         }
@@ -222,6 +222,12 @@ iot_status iot_socket_destroy(iot_network* network) {
     }
     return IOT_OK;
 }
+
+// The variant's operations, in table order.
+const iot_network_ops kSocketOps = {
+    iot_socket_get_socket, init_winsock,          iot_socket_read,       iot_socket_read_some,
+    iot_socket_write,      iot_socket_disconnect, iot_socket_link_check, iot_socket_destroy,
+};
 
 }  // namespace
 
@@ -285,53 +291,116 @@ iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAd
     return outcome;
 }
 
-int socket_connect(const char* host, uint16_t port) {
-    platform::NetAddress address;
-    if (host == nullptr || platform::NetResolve(host, port, true, &address, 1) == 0) {
-        IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
-        return -1;
+iot_socket_connect_stage iot_socket_last_connect(const iot_network* network) {
+    if (network == nullptr || network->context == nullptr || network->ops.connect != init_winsock) {
+        return IOT_SOCKET_NO_FAILURE;
     }
-    int socket_handle = platform::NetSocketFor(address);
-    if (socket_handle < 0) {
-        IOT_REPORT_ERROR("socket error\n");
-        return -1;
-    }
-    int error = 0;
-    switch (iot_connect_bounded(socket_handle, address, &error)) {
-        case IOT_CONNECT_DONE:
-            return socket_handle;
-        case IOT_CONNECT_MODE_FAILED:
-            IOT_REPORT_ERROR("socket error\n");
-            break;
-        case IOT_CONNECT_FAILED:
-            IOT_REPORT_ERROR("connect error : errno=%d\n", error);
-            break;
-        case IOT_CONNECT_WAIT_FAILED:
-            IOT_REPORT_ERROR("network error in connect\n");
-            break;
-        case IOT_CONNECT_TIMED_OUT:
-            IOT_REPORT_ERROR("connect time out\n");
-            break;
-        case IOT_CONNECT_SOCKET_ERROR:
-            IOT_REPORT_ERROR("other error when select : errno=%d\n", error);
-            break;
-    }
-    platform::NetClose(socket_handle);
-    return -1;
+    return context_of(network)->last_connect;
 }
 
-// The variant's operations, in table order.
-const iot_network_ops kSocketOps = {
-    iot_socket_get_socket, init_winsock,          iot_socket_read,       iot_socket_read_some,
-    iot_socket_write,      iot_socket_disconnect, iot_socket_link_check, iot_socket_destroy,
-};
+bool iot_socket_wait_readable(int socket_handle, const iot_timer* timer) {
+    do {
+        bool readable = false;
+        int ready = platform::NetWait(socket_handle, true, false, kWaitSliceMs, &readable, nullptr);
+        if (ready < 0 || readable) {
+            return true;
+        }
+    } while (!iot_timer_expired(timer));
+    return false;
+}
+
+long iot_socket_receive(int socket_handle, unsigned char* buffer, size_t capacity) {
+    long received = platform::NetRecv(socket_handle, buffer, capacity, true);
+    if (received >= 0) {
+        return received;
+    }
+    return would_block_or_interrupted(platform::NetLastError()) ? IOT_RECEIVE_NOTHING
+                                                                : IOT_RECEIVE_FAILED;
+}
+
+long iot_socket_send_some(int socket_handle, const unsigned char* buffer, size_t length) {
+    // A peer that stops reading must not block the caller past its timer.
+    bool writable = false;
+    if (platform::NetWait(socket_handle, false, true, kWaitSliceMs, nullptr, &writable) == 0) {
+        return 0;
+    }
+    long sent = platform::NetSend(socket_handle, buffer, length, true);
+    if (sent >= 0) {
+        return sent;
+    }
+    return would_block_or_interrupted(platform::NetLastError()) ? 0 : -1;
+}
+
+iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size_t n,
+                           iot_timer* timer, size_t* have_out) {
+    if (n == 0) {
+        *have_out = 0;
+        return IOT_OK;
+    }
+    int socket_handle = socket_of(stream->tcp);
+    if (socket_handle < 0) {
+        return IOT_E_READ;
+    }
+    size_t have = 0;
+    do {
+        if (!holds_bytes(stream)) {
+            bool readable = false;
+            int ready = platform::NetWait(socket_handle, true, false, stream->tcp->timeout_ms,
+                                          &readable, nullptr);
+            if (ready < 0) {
+                return IOT_E_READ;
+            }
+            if (!readable) {
+                continue;
+            }
+        }
+        long received = stream->receive(stream->source, buffer + have, n - have);
+        if (received > 0) {
+            have += static_cast<size_t>(received);
+        } else if (received != IOT_RECEIVE_NOTHING) {
+            return IOT_E_READ;
+        }
+    } while (have < n && !iot_timer_expired(timer));
+    if (have > 0 && have < n) {
+        have = read_tail(stream, buffer, n, have);
+    }
+    *have_out = have;
+    return have == n ? IOT_OK : IOT_E_READ_TIMEOUT;
+}
+
+iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer, size_t capacity,
+                                size_t* out_count) {
+    int socket_handle = socket_of(stream->tcp);
+    if (socket_handle < 0) {
+        return IOT_E_READ;
+    }
+    iot_timer deadline;
+    iot_timer_start_ms(&deadline, kTailWaitMs);
+    for (;;) {
+        // Wait for data instead of spinning, and never block past the deadline.
+        if (!holds_bytes(stream) && !iot_socket_wait_readable(socket_handle, &deadline)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+        long received = stream->receive(stream->source, buffer, capacity);
+        if (received > 0) {
+            *out_count = static_cast<size_t>(received);
+            return IOT_OK;
+        }
+        if (received != IOT_RECEIVE_NOTHING) {
+            return IOT_E_READ;
+        }
+        if (iot_timer_expired(&deadline)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+    }
+}
 
 iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
                                    uint32_t timeout_ms) {
     if (network == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    socket_context* context = new (std::nothrow) socket_context{-1};
+    socket_context* context = new (std::nothrow) socket_context{-1, IOT_SOCKET_NO_FAILURE};
     if (context == nullptr) {
         return IOT_E_FAIL;
     }

@@ -1,6 +1,6 @@
-// The plain socket variant of the transport (initialiser in iot_network.h) and the
-// diagnostics that the transports, the HTTP client and the MQTT client write to standard
-// output.
+// The plain socket variant of the transport (initialiser in iot_network.h), the diagnostics
+// that the transports, the HTTP client and the MQTT client write to standard output, and the
+// parts of the plain variant that a variant stacked on it (TLS) reads and writes through.
 #pragma once
 
 #include <cstdio>
@@ -15,12 +15,6 @@ void iot_report(const char* level, const char* function, int line, const char* f
 
 #define IOT_REPORT_ERROR(...) iot_report("ERROR: ", __func__, __LINE__, __VA_ARGS__)
 #define IOT_REPORT_WARN(...) iot_report("WARN:  ", __func__, __LINE__, __VA_ARGS__)
-
-// Resolves host, connects an IPv4 TCP socket within 3 seconds and returns it in blocking mode,
-// or -1 (each failure reported). The caller owns the start of the socket library: the plain
-// variant's connect operation (init_winsock) starts it once per attempt and releases it when
-// the attempt fails or, later, when the socket is closed.
-int socket_connect(const char* host, uint16_t port);
 
 // How a bounded connect ended.
 enum iot_connect_outcome {
@@ -38,3 +32,60 @@ enum iot_connect_outcome {
 // of a failure (0 when there is none to give).
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
                                         int* error_out);
+
+// Where the last connect of a plain record stopped; a variant stacked on the record turns it
+// into its own status (TLS: IOT_E_UNKNOWN_HOST, IOT_E_SOCKET_CREATE, IOT_E_HOST_CONNECT).
+enum iot_socket_connect_stage {
+    IOT_SOCKET_NO_FAILURE,      // connected, or never tried
+    IOT_SOCKET_STARTUP_FAILED,  // the socket library did not start
+    IOT_SOCKET_NOT_RESOLVED,    // the host name did not resolve
+    IOT_SOCKET_NO_SOCKET,       // no socket could be made for any of its addresses
+    IOT_SOCKET_NOT_CONNECTED,   // every address refused, was unreachable or stayed silent 3 s
+};
+
+// The stage of the plain record's last connect (IOT_SOCKET_NO_FAILURE for any other record).
+iot_socket_connect_stage iot_socket_last_connect(const iot_network* network);
+
+// ---- reading and writing through a plain record ----------------------------------------------
+
+// What one receive gave besides bytes (> 0) and a closed peer (0).
+constexpr long IOT_RECEIVE_NOTHING = -1;  // nothing there yet
+constexpr long IOT_RECEIVE_FAILED = -2;
+
+// A byte stream on a connected plain record: the socket itself, or a session on it (TLS) that
+// receives through the socket and may hold bytes it already took from it.
+typedef struct iot_stream {
+    iot_network* tcp;  // its socket, and timeout_ms: how long one wait of a read lasts
+    // At most capacity bytes, without waiting: a count, 0 (closed) or IOT_RECEIVE_*.
+    long (*receive)(void* source, unsigned char* buffer, size_t capacity);
+    // True when the next receive needs no wait for the socket (may be null: never).
+    bool (*holds_bytes)(void* source);
+    void* source;
+} iot_stream;
+
+// Reads n bytes into buffer. Each pass waits up to tcp->timeout_ms for the socket to become
+// readable (no wait while the source holds bytes) and receives what is there; the caller's
+// timer is looked at between passes, so a read of nothing lasts one wait. When some but not
+// all bytes came before the timer ran out, the tail gives them 3 more seconds. *have receives
+// the count. IOT_OK: all n; IOT_E_READ_TIMEOUT: fewer; IOT_E_READ: the peer closed, or the wait
+// or a receive failed, before the tail (*have then untouched).
+iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size_t n,
+                           iot_timer* timer, size_t* have);
+
+// Whatever arrives, up to capacity, within 3 seconds: IOT_OK with at least one byte in
+// *out_count, IOT_E_READ_TIMEOUT, or IOT_E_READ (closed or failed).
+iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer, size_t capacity,
+                                size_t* out_count);
+
+// Waits, in short slices, until the socket is readable or the timer (on the replaceable clock)
+// runs out. True when readable, or when the wait failed (the receive then reports it).
+bool iot_socket_wait_readable(int socket_handle, const iot_timer* timer);
+
+// One receive of at most capacity bytes that does not wait: a count, 0 (closed) or
+// IOT_RECEIVE_*.
+long iot_socket_receive(int socket_handle, unsigned char* buffer, size_t capacity);
+
+// One send of at most length bytes that waits at most one short slice for room: the count
+// (> 0), 0 when there was no room yet, -1 on a failure (platform::NetLastError tells which).
+// Never raises a broken-pipe signal.
+long iot_socket_send_some(int socket_handle, const unsigned char* buffer, size_t length);

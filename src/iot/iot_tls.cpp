@@ -1,5 +1,5 @@
-// TLS transport: a TLS 1.2 client over mbedtls, on a TCP connection made with the platform's
-// socket calls and bounded in time as the plain variant's is.
+// TLS transport: a TLS 1.2 client over mbedtls, stacked on a plain socket record that makes
+// the TCP connection and does every wait (so both variants connect, wait and read the same).
 #include "iot/iot_tls.h"
 
 #include <cstdio>
@@ -11,7 +11,6 @@
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
 #include "mbedtls/net_sockets.h"
-#include "mbedtls/pk.h"
 #include "mbedtls/ssl.h"
 #include "mbedtls/x509_crt.h"
 #include "platform/platform.h"
@@ -25,24 +24,19 @@ constexpr char kPersonalisation[] = "tarn_iot_tls_client";
 static_assert(sizeof kPersonalisation - 1 == 19, "19-character personalisation text");
 
 constexpr uint32_t kHandshakeTimeoutMs = 10000;
-constexpr uint32_t kPollTimeoutMs = 10;  // every read after the handshake is a short poll
-constexpr uint32_t kTailWaitMs = 3000;
+// The readability wait of each read of a TLS record that makes its own TCP record.
+constexpr uint32_t kPollTimeoutMs = 10;
 constexpr uint32_t kCloseNotifyWaitMs = 3000;
-constexpr uint32_t kSendWaitMs = 20;
-// Addresses of one host name tried in turn, at most.
-constexpr size_t kMaxAddresses = 16;
 
 struct tls_context {
+    iot_network tcp;  // the plain record underneath: the TCP connection and every wait
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context ctr_drbg;
     mbedtls_ssl_context ssl;
     mbedtls_ssl_config conf;
     uint32_t flags;  // verification result, 0 when the server certificate verified cleanly
     mbedtls_x509_crt cacert;
-    mbedtls_x509_crt clicert;       // stays empty: no client certificate
-    mbedtls_pk_context pkey;        // stays empty
-    mbedtls_net_context server_fd;  // its socket holds one start of the socket library
-    bool objects_ready;             // the mbedtls objects above are initialised
+    bool objects_ready;  // the mbedtls objects above are initialised
     bool handshake_done;
 };
 
@@ -50,14 +44,13 @@ tls_context* context_of(iot_network* network) {
     return static_cast<tls_context*>(network->context);
 }
 
+int socket_of(tls_context* context) { return context->tcp.ops.get_socket(&context->tcp); }
+
 void init_objects(tls_context* context) {
-    mbedtls_net_init(&context->server_fd);
     mbedtls_ssl_init(&context->ssl);
     mbedtls_ssl_config_init(&context->conf);
     mbedtls_ctr_drbg_init(&context->ctr_drbg);
     mbedtls_x509_crt_init(&context->cacert);
-    mbedtls_x509_crt_init(&context->clicert);
-    mbedtls_pk_init(&context->pkey);
     mbedtls_entropy_init(&context->entropy);
     context->flags = 0;
     context->objects_ready = true;
@@ -68,15 +61,7 @@ void free_objects(tls_context* context) {
     if (!context->objects_ready) {
         return;
     }
-    if (context->server_fd.fd != -1) {
-        platform::NetShutdown(context->server_fd.fd);
-        platform::NetClose(context->server_fd.fd);
-        platform::NetCleanup();  // the start that the connect took for this socket
-        context->server_fd.fd = -1;
-    }
     mbedtls_x509_crt_free(&context->cacert);
-    mbedtls_x509_crt_free(&context->clicert);
-    mbedtls_pk_free(&context->pkey);
     mbedtls_ssl_free(&context->ssl);
     mbedtls_ssl_config_free(&context->conf);
     mbedtls_ctr_drbg_free(&context->ctr_drbg);
@@ -85,32 +70,81 @@ void free_objects(tls_context* context) {
     context->handshake_done = false;
 }
 
+// Ends the TCP connection underneath (the plain record releases its start of the socket
+// library).
+void close_connection(tls_context* context) {
+    int socket_handle = socket_of(context);
+    if (socket_handle >= 0) {
+        platform::NetShutdown(socket_handle);
+    }
+    context->tcp.ops.disconnect(&context->tcp);
+}
+
 bool is_absolute_path(const char* path) {
     return path[0] == '/' || path[0] == '\\' ||
            (path[0] != '\0' && path[1] == ':');  // a drive letter
 }
 
-// Sends through the platform's socket call (no broken-pipe signal) and waits briefly for room
-// instead of blocking, so that a peer that stops reading cannot hold a write past its timer.
-int send_bounded(void* ctx, const unsigned char* buffer, size_t length) {
-    int fd = static_cast<mbedtls_net_context*>(ctx)->fd;
-    if (fd < 0) {
-        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    }
-    long sent = platform::NetSend(fd, buffer, length, true);
-    if (sent >= 0) {
-        return static_cast<int>(sent);
-    }
-    int error = platform::NetLastError();
-    if (error == platform::kNetWouldBlock || error == platform::kNetInterrupted) {
-        platform::NetWait(fd, false, true, kSendWaitMs, nullptr, nullptr);
-        return MBEDTLS_ERR_SSL_WANT_WRITE;
-    }
-    return MBEDTLS_ERR_NET_SEND_FAILED;
-}
-
 bool is_retry(int result) {
     return result == MBEDTLS_ERR_SSL_WANT_READ || result == MBEDTLS_ERR_SSL_WANT_WRITE;
+}
+
+// mbedtls sends through the plain record's bounded send: a peer that stops reading cannot hold
+// a write past its timer.
+int send_through_tcp(void* ctx, const unsigned char* buffer, size_t length) {
+    int socket_handle = socket_of(static_cast<tls_context*>(ctx));
+    if (socket_handle < 0) {
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    }
+    long sent = iot_socket_send_some(socket_handle, buffer, length);
+    if (sent > 0) {
+        return static_cast<int>(sent);
+    }
+    return sent == 0 ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+// mbedtls receives through the plain record's wait. timeout_ms is the configuration's read
+// time-out: the handshake's, or 0 after it, when every read has waited for the socket first.
+int receive_through_tcp(void* ctx, unsigned char* buffer, size_t length, uint32_t timeout_ms) {
+    int socket_handle = socket_of(static_cast<tls_context*>(ctx));
+    if (socket_handle < 0) {
+        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    }
+    if (timeout_ms > 0) {
+        iot_timer timer;
+        iot_timer_start_ms(&timer, timeout_ms);
+        if (!iot_socket_wait_readable(socket_handle, &timer)) {
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+    }
+    long received = iot_socket_receive(socket_handle, buffer, length);
+    if (received >= 0) {
+        return static_cast<int>(received);
+    }
+    return received == IOT_RECEIVE_NOTHING ? MBEDTLS_ERR_SSL_WANT_READ
+                                           : MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// The session as the plain record's reads see it.
+long receive_decrypted(void* source, unsigned char* buffer, size_t capacity) {
+    int ret = mbedtls_ssl_read(&static_cast<tls_context*>(source)->ssl, buffer, capacity);
+    if (ret > 0) {
+        return ret;
+    }
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+        return 0;
+    }
+    return is_retry(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT ? IOT_RECEIVE_NOTHING
+                                                           : IOT_RECEIVE_FAILED;
+}
+
+// Decrypted bytes not yet handed out, or another record already read: no wait needed.
+bool holds_decrypted(void* source) {
+    return mbedtls_ssl_check_pending(&static_cast<tls_context*>(source)->ssl) != 0;
+}
+
+iot_stream session_stream(tls_context* context) {
+    return iot_stream{&context->tcp, receive_decrypted, holds_decrypted, context};
 }
 
 int add_system_root(void* chain, const unsigned char* der, size_t der_length) {
@@ -153,38 +187,38 @@ iot_status load_trusted_authorities(tls_context* context) {
     return IOT_OK;
 }
 
-// Resolves host and connects a TCP socket to its addresses in turn, each attempt bounded as
-// the plain variant's connect is, so that a host that never answers cannot hold the caller
-// for the system's long connect retries. Returns 0 with the connected (blocking) socket in
-// *fd_out, which then holds one start of the socket library; else the socket library's error
-// code as mbedtls_net_connect gives it, with nothing left open or started.
-int connect_tcp(const char* host, uint16_t port, int* fd_out) {
-    if (platform::NetStartup(0x0202) != 0) {
-        return MBEDTLS_ERR_NET_SOCKET_FAILED;
+// Connects the plain record underneath to the record's host and port. Returns 0, or the
+// socket library's failure as mbedtls names it.
+int connect_tcp(iot_network* network, tls_context* context) {
+    iot_connect_params params{network->host, network->port, context->tcp.timeout_ms, 0};
+    if (context->tcp.ops.connect(&context->tcp, &params) == IOT_OK) {
+        return 0;
     }
-    platform::NetAddress addresses[kMaxAddresses];
-    size_t count = platform::NetResolve(host, port, false, addresses, kMaxAddresses);
-    int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-    for (size_t i = 0; i < count; ++i) {
-        int fd = platform::NetSocketFor(addresses[i]);
-        if (fd < 0) {
-            ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
-            continue;
-        }
-        if (iot_connect_bounded(fd, addresses[i], nullptr) == IOT_CONNECT_DONE) {
-            *fd_out = fd;
-            return 0;
-        }
-        platform::NetClose(fd);
-        ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    switch (iot_socket_last_connect(&context->tcp)) {
+        case IOT_SOCKET_NOT_RESOLVED:
+            return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+        case IOT_SOCKET_STARTUP_FAILED:
+        case IOT_SOCKET_NO_SOCKET:
+            return MBEDTLS_ERR_NET_SOCKET_FAILED;
+        case IOT_SOCKET_NO_FAILURE:
+        case IOT_SOCKET_NOT_CONNECTED:
+            break;
     }
-    platform::NetCleanup();
-    return ret;
+    return MBEDTLS_ERR_NET_CONNECT_FAILED;
 }
+
+// mbedtls's verification report, one line per problem, each behind "  ! ".
+struct verification_text {
+    explicit verification_text(uint32_t flags) {
+        text[0] = '\0';
+        mbedtls_x509_crt_verify_info(text, sizeof text, "  ! ", flags);
+    }
+    char text[512];
+};
 
 int iot_tls_get_socket(iot_network* network) {
     tls_context* context = context_of(network);
-    return context != nullptr && context->objects_ready ? context->server_fd.fd : -1;
+    return context != nullptr ? socket_of(context) : -1;
 }
 
 iot_status iot_tls_connect(iot_network* network, const iot_connect_params* params) {
@@ -212,7 +246,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_RNG_SEED;
     }
 
-    ret = connect_tcp(network->host, network->port, &context->server_fd.fd);
+    // The plain record's connect also lets go of a connection left from an earlier one.
+    ret = connect_tcp(network, context);
     if (ret != 0) {
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
         if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST) {
@@ -224,12 +259,6 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_HOST_CONNECT;
     }
 
-    ret = mbedtls_net_set_block(&context->server_fd);
-    if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! net_set_(non)block() returned -0x%x\n\n", -ret);
-        return IOT_E_TLS_CONNECT;
-    }
-
     ret = mbedtls_ssl_config_defaults(&context->conf, MBEDTLS_SSL_IS_CLIENT,
                                       MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
@@ -237,9 +266,9 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         return IOT_E_TLS_CONNECT;
     }
 
-    iot_status trust_status = load_trusted_authorities(context);
-    if (trust_status != IOT_OK) {
-        return trust_status;
+    iot_status status = load_trusted_authorities(context);
+    if (status != IOT_OK) {
+        return status;
     }
 
     mbedtls_ssl_conf_authmode(&context->conf, network->verify_server ? MBEDTLS_SSL_VERIFY_REQUIRED
@@ -260,8 +289,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_set_hostname returned %d\n\n", ret);
         return IOT_E_TLS_CONNECT;
     }
-    mbedtls_ssl_set_bio(&context->ssl, &context->server_fd, send_bounded, nullptr,
-                        mbedtls_net_recv_timeout);
+    mbedtls_ssl_set_bio(&context->ssl, context, send_through_tcp, nullptr, receive_through_tcp);
 
     for (;;) {
         ret = mbedtls_ssl_handshake(&context->ssl);
@@ -273,50 +301,29 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         }
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_handshake returned -0x%x\n", -ret);
         if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+            context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
             IOT_REPORT_ERROR(
                 "    Unable to verify the server's certificate. Either it is invalid,\n"
                 "    or you didn't set ca_file or ca_path to an appropriate value.\n"
                 "    Alternatively, you may want to use auth_mode=optional for testing "
                 "purposes.\n");
-            char report[512];
-            report[0] = '\0';
-            mbedtls_x509_crt_verify_info(report, sizeof report, "  ! ",
-                                         mbedtls_ssl_get_verify_result(&context->ssl));
-            IOT_REPORT_ERROR("%s\n", report);
+            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
         }
         return IOT_E_TLS_CONNECT;
     }
     context->handshake_done = true;
 
-    iot_status status = IOT_OK;
     if (network->verify_server) {
         context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
         if (context->flags != 0) {
-            char report[512];
-            report[0] = '\0';
-            mbedtls_x509_crt_verify_info(report, sizeof report, "  ! ", context->flags);
             IOT_REPORT_ERROR(" failed\n");
-            IOT_REPORT_ERROR("%s\n", report);
+            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
             status = IOT_E_TLS_CONNECT;
         }
     }
-    mbedtls_ssl_conf_read_timeout(&context->conf, kPollTimeoutMs);
+    // From here every read has waited for the socket (iot_stream_read) before mbedtls reads.
+    mbedtls_ssl_conf_read_timeout(&context->conf, 0);
     return status;
-}
-
-// Receives into the buffer until the tail timer runs out; only read time-outs continue.
-size_t tls_read_rest(tls_context* context, unsigned char* buffer, size_t n, size_t have) {
-    iot_timer rest_timer;
-    iot_timer_start_ms(&rest_timer, kTailWaitMs);
-    while (have < n && !iot_timer_expired(&rest_timer)) {
-        int ret = mbedtls_ssl_read(&context->ssl, buffer + have, n - have);
-        if (ret > 0) {
-            have += static_cast<size_t>(ret);
-        } else if (ret != MBEDTLS_ERR_SSL_TIMEOUT) {
-            break;
-        }
-    }
-    return have;
 }
 
 iot_status iot_tls_read(iot_network* network, unsigned char* buffer, size_t n, iot_timer* timer,
@@ -333,23 +340,17 @@ iot_status iot_tls_read(iot_network* network, unsigned char* buffer, size_t n, i
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
+    iot_stream stream = session_stream(context);
     size_t have = 0;
-    do {
-        int ret = mbedtls_ssl_read(&context->ssl, buffer + have, n - have);
-        if (ret > 0) {
-            have += static_cast<size_t>(ret);
-        } else if (ret == 0 || (!is_retry(ret) && ret != MBEDTLS_ERR_SSL_TIMEOUT)) {
-            return IOT_E_READ;
-        }
-    } while (have < n && !iot_timer_expired(timer));
-    if (have > 0 && have < n) {
-        have = tls_read_rest(context, buffer, n, have);
+    iot_status status = iot_stream_read(&stream, buffer, n, timer, &have);
+    if (status == IOT_E_READ_TIMEOUT && have == 0) {
+        return IOT_E_NOTHING_READ;
     }
-    if (have == n) {
-        *out_count = n;
-        return IOT_OK;
+    if (status != IOT_E_READ) {
+        // A read cut short tells how much came, so that a caller can keep its stream in step.
+        *out_count = have;
     }
-    return have > 0 ? IOT_E_READ_TIMEOUT : IOT_E_NOTHING_READ;
+    return status;
 }
 
 iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t capacity,
@@ -362,23 +363,8 @@ iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
-    // A server that completes the handshake and then stays silent must not hold the caller
-    // for ever: the same 3-second limit as the plain variant.
-    iot_timer deadline;
-    iot_timer_start_ms(&deadline, kTailWaitMs);
-    for (;;) {
-        int ret = mbedtls_ssl_read(&context->ssl, buffer, capacity);
-        if (ret > 0) {
-            *out_count = static_cast<size_t>(ret);
-            return IOT_OK;
-        }
-        if (ret == 0 || (!is_retry(ret) && ret != MBEDTLS_ERR_SSL_TIMEOUT)) {
-            return IOT_E_READ;
-        }
-        if (iot_timer_expired(&deadline)) {
-            return IOT_E_READ_TIMEOUT;
-        }
-    }
+    iot_stream stream = session_stream(context);
+    return iot_stream_read_some(&stream, buffer, capacity, out_count);
 }
 
 iot_status iot_tls_write(iot_network* network, const unsigned char* buffer, size_t n,
@@ -409,6 +395,8 @@ iot_status iot_tls_write(iot_network* network, const unsigned char* buffer, size
     return status;
 }
 
+// Sends the close-notify alert, then ends the TCP connection: a client that disconnects and
+// connects again later (the MQTT client) leaves no connection open in between.
 iot_status iot_tls_disconnect(iot_network* network) {
     if (network == nullptr || network->context == nullptr) {
         return IOT_OK;
@@ -423,6 +411,7 @@ iot_status iot_tls_disconnect(iot_network* network) {
         } while (ret == MBEDTLS_ERR_SSL_WANT_WRITE && !iot_timer_expired(&limit));
         context->handshake_done = false;
     }
+    close_connection(context);
     return IOT_OK;
 }
 
@@ -433,11 +422,19 @@ iot_status iot_tls_destroy(iot_network* network) {
         return IOT_OK;
     }
     tls_context* context = context_of(network);
+    close_connection(context);
     free_objects(context);
+    context->tcp.ops.destroy(&context->tcp);
     delete context;
     network->context = nullptr;
     return IOT_OK;
 }
+
+// The variant's operations, in table order.
+const iot_network_ops kTlsOps = {
+    iot_tls_get_socket, iot_tls_connect,    iot_tls_read,       iot_tls_read_some,
+    iot_tls_write,      iot_tls_disconnect, iot_tls_link_check, iot_tls_destroy,
+};
 
 }  // namespace
 
@@ -446,13 +443,9 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
         return false;
     }
     out[0] = '\0';
-    // config.ini lies in the folder of the process's executable.
+    // config.ini lies in the library's files folder, beside the process's executable.
     char folder[1024];
-    size_t folder_len = platform::ExecutablePath(folder, sizeof folder);
-    while (folder_len > 0 && folder[folder_len - 1] != platform::PathSeparator()) {
-        --folder_len;
-    }
-    folder[folder_len] = '\0';
+    size_t folder_len = platform::FilesFolder(folder, sizeof folder);
 
     char value[1024] = "";
     if (folder_len > 0) {
@@ -478,27 +471,67 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
     return true;
 }
 
-// The variant's operations, in table order.
-const iot_network_ops kTlsOps = {
-    iot_tls_get_socket, iot_tls_connect,    iot_tls_read,       iot_tls_read_some,
-    iot_tls_write,      iot_tls_disconnect, iot_tls_link_check, iot_tls_destroy,
-};
+bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size) {
+    if (network == nullptr || network->context == nullptr ||
+        network->ops.connect != iot_tls_connect || out == nullptr || out_size == 0) {
+        return false;
+    }
+    uint32_t flags = context_of(network)->flags;
+    out[0] = '\0';
+    if (flags == 0) {
+        return false;
+    }
+    char report[512];
+    int length = mbedtls_x509_crt_verify_info(report, sizeof report, "", flags);
+    if (length <= 0) {
+        std::snprintf(out, out_size, "verification flags 0x%x", static_cast<unsigned>(flags));
+        return true;
+    }
+    // One line: mbedtls writes one line per problem.
+    size_t used = 0;
+    for (int i = 0; i < length && report[i] != '\0' && used + 3 < out_size; ++i) {
+        if (report[i] != '\n') {
+            out[used++] = report[i];
+        } else if (report[i + 1] != '\0') {
+            out[used++] = ';';
+            out[used++] = ' ';
+        }
+    }
+    out[used] = '\0';
+    return true;
+}
 
-iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port) {
-    if (network == nullptr) {
+iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
+    if (network == nullptr || tcp == nullptr || tcp->context == nullptr ||
+        tcp->ops.connect == nullptr) {
         return IOT_E_NULL_ARG;
     }
     tls_context* context = new (std::nothrow) tls_context();
     if (context == nullptr) {
         return IOT_E_FAIL;
     }
-    std::memset(static_cast<void*>(context), 0, sizeof *context);
-    context->server_fd.fd = -1;
+    context->tcp = *tcp;
+    tcp->context = nullptr;  // the TLS record owns it now
     network->ops = kTlsOps;
-    network->host = host;
-    network->port = port;
+    network->host = context->tcp.host;
+    network->port = context->tcp.port;
     network->timeout_ms = kHandshakeTimeoutMs;
     network->verify_server = 1;
     network->context = context;
     return IOT_OK;
+}
+
+iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port) {
+    if (network == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    iot_network tcp{};
+    iot_status status = iot_socket_network_init(&tcp, host, port, kPollTimeoutMs);
+    if (status == IOT_OK) {
+        status = iot_tls_network_init_on(network, &tcp);
+    }
+    if (tcp.context != nullptr) {
+        tcp.ops.destroy(&tcp);
+    }
+    return status;
 }

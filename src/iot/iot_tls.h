@@ -1,17 +1,34 @@
-// The TLS variant of the transport (initialiser in iot_network.h), over mbedtls.
+// The TLS variant of the transport, over mbedtls, stacked on a plain socket record: the plain
+// record makes the TCP connection (every resolved address in turn, each within 3 seconds) and
+// does every wait, so that both variants connect, wait and read alike.
 //
 // Trusted certificate authorities: the PEM file named by key "cafile" of section "TarnCloud"
-// in config.ini beside the process's executable (a relative name is taken from that folder),
+// in config.ini of the library's files folder (platform::FilesFolder: beside the process's
+// executable, or TARNCLOUD_HOME; a relative name is taken from that folder),
 // else the system's own (its bundle file, and on Windows its ROOT certificate store). A CA file
 // that cannot be loaded fails the connect; verification is never skipped for want of one. No
-// client certificate is presented.
+// client certificate is presented. Verification is required, against the record's host name,
+// which also goes to the server as its name (SNI).
 #pragma once
 
 #include <cstddef>
 
 #include "iot/iot_network.h"
 
+// Stacks TLS on tcp, a plain socket record made by iot_socket_network_init and not yet
+// connected. The TLS record takes tcp over (tcp's context moves: tcp is left empty and must
+// not be destroyed) and takes its host and port; tcp's timeout_ms stays the wait of each read.
+// The TLS record's own timeout_ms (10,000) bounds each read of the handshake; verify_server is
+// set. IOT_E_NULL_ARG without a usable tcp; nothing is taken then.
+iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp);
+
 // The CA file that the next connect will load, into out (terminated): the named file, or the
 // system's bundle (empty where the system has none, as on Windows). *named (optional) tells
 // whether config.ini named it. False when the name does not fit.
 bool iot_tls_ca_file(char* out, size_t out_size, bool* named);
+
+// Why the last connect of a TLS record did not accept the server's certificate, in mbedtls's
+// words on one line ("The certificate is not correctly signed by the trusted CA"), into out.
+// False (out empty) when that connect found nothing wrong with the certificate, or network is
+// not a TLS record.
+bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size);

@@ -7,7 +7,8 @@
 #include "iot/mqtt_client_internal.h"
 
 const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
-    1, nullptr, 0, 2000, 20000, 5000, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    1,       nullptr, 0,       2000,    20000,   5000,    nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, iot_socket_network_init,
 };
 
 namespace {
@@ -449,7 +450,12 @@ iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client) {
 
 iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
                               const tarn_iot_mqtt_init_params* params) {
-    if (client == nullptr || params == nullptr || params->host == nullptr || params->port == 0) {
+    if (client == nullptr || params == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    bool handed = params->network != nullptr;
+    if (handed ? params->network->context == nullptr
+               : params->network_init == nullptr || params->host == nullptr || params->port == 0) {
         return IOT_E_NULL_ARG;
     }
     if (client->network.context != nullptr) {
@@ -475,8 +481,14 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->keep_alive_s = 0;
     client->reconnect_wait_ms = 0;
     client->connect_options = tarn_iot_mqtt_connect_params_default;
-    iot_status status = iot_socket_network_init(&client->network, params->host, params->port,
-                                                params->network_timeout_ms);
+    iot_status status = IOT_OK;
+    if (handed) {
+        client->network = *params->network;
+        params->network->context = nullptr;  // the client's now
+    } else {
+        status = params->network_init(&client->network, params->host, params->port,
+                                      params->network_timeout_ms);
+    }
     if (status != IOT_OK) {
         client->state = MQTT_STATE_UNUSED;
         return status;

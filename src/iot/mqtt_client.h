@@ -1,8 +1,8 @@
 // A blocking MQTT 3.1.1 client (QoS 0 and 1) with no thread of its own: one caller-owned
 // record, an explicit state machine, single-filter subscriptions with per-entry handlers,
 // keep-alive and automatic reconnection with a doubling back-off, all driven by the caller's
-// calls of tarn_iot_mqtt_yield_once. It reaches the broker through the plain socket transport
-// and the clock only through iot_timer.
+// calls of tarn_iot_mqtt_yield_once. It reaches the broker only through the transport its
+// owner hands it (plain, TLS, or in tests one in memory) and the clock only through iot_timer.
 //
 // The client takes no lock: its owner serialises every call (one mutex around each call), and
 // every handler runs inside the client call that read the packet, with that mutex held.
@@ -88,22 +88,34 @@ struct tarn_iot_mqtt_client {
     void* reconnecting_handler_data;
     tarn_iot_mqtt_client_handler reconnected_handler;
     void* reconnected_handler_data;
-    iot_network network;  // plain socket variant
+    iot_network network;  // the transport the owner handed over at init
 };
+
+// Initialises a transport record for host and port with the wait of one read (timeout_ms), as
+// iot_socket_network_init does.
+typedef iot_status (*tarn_iot_mqtt_network_init)(iot_network* network, const char* host,
+                                                 uint16_t port, uint32_t timeout_ms);
 
 typedef struct tarn_iot_mqtt_init_params {
     uint8_t auto_reconnect;       // default 1
-    const char* host;             // broker host, required; borrowed for the client's life
-    uint16_t port;                // required, not 0
+    const char* host;             // broker host for network_init; borrowed for the client's life
+    uint16_t port;                // for network_init, not 0
     uint32_t packet_timeout_ms;   // default 2,000
     uint32_t command_timeout_ms;  // default 20,000
-    uint32_t network_timeout_ms;  // readability wait of one transport read; default 5,000
+    uint32_t network_timeout_ms;  // for network_init: the wait of one read; default 5,000
     tarn_iot_mqtt_client_handler disconnect_handler;  // after a connection loss was handled
     void* disconnect_handler_data;
     tarn_iot_mqtt_client_handler reconnecting_handler;  // before each automatic attempt
     void* reconnecting_handler_data;
     tarn_iot_mqtt_client_handler reconnected_handler;  // after a successful automatic attempt
     void* reconnected_handler_data;
+    // The transport. network: a record its owner initialised and has not connected (plain,
+    // TLS or its own), which the client takes over when init succeeds: its context moves into
+    // the client's record, network is left empty, host, port and network_timeout_ms are not
+    // used. Without one (default) the client initialises its record with network_init (default
+    // iot_socket_network_init) for host, port and network_timeout_ms.
+    iot_network* network;
+    tarn_iot_mqtt_network_init network_init;
 } tarn_iot_mqtt_init_params;
 
 // The defaults; copy and change what you need.
@@ -112,11 +124,12 @@ extern const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default;
 // ---- life cycle ------------------------------------------------------------------------------
 
 // Empties the subscription table, takes time-outs, handlers and auto_reconnect from params,
-// installs tarn_iot_mqtt_connect_params_default, sets last_packet_id 1, initialises the plain
-// socket transport and ends in MQTT_STATE_READY. The record must be zero-filled or have been
-// initialised before (a transport left from an earlier init is released first).
-// IOT_E_NULL_ARG: no client, params or host, or port 0. A failed transport initialisation
-// leaves MQTT_STATE_UNUSED and returns its status.
+// installs tarn_iot_mqtt_connect_params_default, sets last_packet_id 1, takes over (or
+// initialises) the transport and ends in MQTT_STATE_READY. The record must be zero-filled or
+// have been initialised before (a transport left from an earlier init is released first).
+// IOT_E_NULL_ARG (nothing taken): no client or params; a handed network without a context;
+// without one, no network_init, no host or port 0. A failed network_init leaves
+// MQTT_STATE_UNUSED and returns its status.
 iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
                               const tarn_iot_mqtt_init_params* params);
 

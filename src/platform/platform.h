@@ -50,6 +50,15 @@ size_t ExecutablePath(char* buffer, size_t buffer_size);
 // The separator the host's file system puts between folders.
 char PathSeparator();
 
+// The folder of the library's own files (config.ini, cloud.log) into buffer, ending in the
+// path separator: the folder that the environment variable TARNCLOUD_HOME names when it is set
+// and not empty (for hosts whose executable is an interpreter such as python3, whose folder is
+// not theirs), else the folder of the process's executable. Returns its length, or 0 (buffer
+// empty) when neither is known or the folder does not fit.
+// Example: TARNCLOUD_HOME=/home/alice/.local/state/tarncloud gives
+// "/home/alice/.local/state/tarncloud/"; unset, /opt/host/bin/host gives "/opt/host/bin/".
+size_t FilesFolder(char* buffer, size_t buffer_size);
+
 // Writes text to the debugger channel (standard error here).
 void DebugOutput(const char* text);
 
@@ -62,7 +71,7 @@ uint32_t RandomU32();
 // section and key names compare case-insensitively, blanks around names and values are
 // dropped, a missing file, section or key gives default_value. At most out_size - 1 characters
 // are stored, always terminated. Returns the number of characters stored.
-size_t ReadProfileString(const char* section, const char* key, const char* default_value,
-                         char* out, size_t out_size, const char* file_path);
+size_t ReadProfileString(const char* section, const char* key, const char* default_value, char* out,
+                         size_t out_size, const char* file_path);
 
 }  // namespace platform

@@ -168,6 +168,28 @@ TEST_F(LoadedLibraryTest, ReferenceTypesByName) {
     EXPECT_EQ(get_reference(0x29, 3, 0, 7, &value), 0u);
 }
 
+// The library's own version: read only, whatever the device numbers, and the header's macros
+// turn it back into the version text.
+TEST_F(LoadedLibraryTest, LibraryVersionReferenceIsReadOnly) {
+    auto* set_reference = Get<decltype(TCAN_SetReference)>("TCAN_SetReference");
+    auto* get_reference = Get<decltype(TCAN_GetReference)>("TCAN_GetReference");
+    for (uint32_t type : {0u, 0x29u, 0xFFFFFFFFu}) {
+        uint32_t version = 0;
+        EXPECT_EQ(get_reference(type, type, type, TARN_REF_LIBRARY_VERSION, &version), 1u);
+        EXPECT_EQ(version, TARN_LIBRARY_VERSION_NUMBER) << "device type " << type;
+    }
+    uint32_t other = 0x12345678;
+    EXPECT_EQ(set_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &other), 0u);
+    EXPECT_EQ(get_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, nullptr), 0u);
+    uint32_t version = 0;
+    ASSERT_EQ(get_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &version), 1u);
+    char text[32];
+    std::snprintf(text, sizeof text, "V%u.%u.%u.%u", TARN_VERSION_MAJOR(version),
+                  TARN_VERSION_MINOR(version), TARN_VERSION_PATCH(version),
+                  TARN_VERSION_BUILD(version));
+    EXPECT_STREQ(text, TARN_LIBRARY_VERSION);
+}
+
 // Unloading after use tears down the registry, Communication and the Logger and returns.
 TEST_F(LoadedLibraryTest, UnloadsCleanlyAfterUse) {
     auto* get_user_data = Get<decltype(TCLOUD_GetUserData)>("TCLOUD_GetUserData");

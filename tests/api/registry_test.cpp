@@ -205,6 +205,25 @@ TEST_F(RegistryTest, ReferenceTypesFollowTheirTables) {
     EXPECT_EQ(registry().GetReference(kType, 3, 0, 0, &value), 0u);
 }
 
+TEST_F(RegistryTest, SessionStateIsAReadOnlyViewOfTheLibrary) {
+    uint32_t value = 0xAB;
+    // Any device numbers, opened or not: the view is the library's, not a device's.
+    EXPECT_EQ(registry().GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &value), 1u);
+    EXPECT_EQ(value, static_cast<uint32_t>(TARN_SESSION_NONE)) << "no session before a connect";
+    value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 77, 5, TARN_REF_SESSION_STATE, &value), 1u);
+    EXPECT_EQ(value, static_cast<uint32_t>(TARN_SESSION_NONE));
+    EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_SESSION_STATE, nullptr), 0u);
+
+    OpenWithChannels();
+    const uint32_t up = TARN_SESSION_UP;
+    EXPECT_EQ(registry().SetReference(kType, 3, 0, TARN_REF_SESSION_STATE, &up), 0u);
+    EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_SESSION_STATE, &value), 1u);
+    EXPECT_EQ(value, static_cast<uint32_t>(TARN_SESSION_NONE)) << "setting it changes nothing";
+    EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_SESSION_STATE + 0xF0, &value), 0u)
+        << "an unknown view is refused";
+}
+
 TEST_F(RegistryTest, TransmitInhibitSurvivesCloseAndReopen) {
     OpenWithChannels();
     CanTransmitRecord frames[3] = {};

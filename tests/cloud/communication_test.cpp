@@ -195,7 +195,17 @@ TEST(ConfigChild, PrintProtocol) {
     std::printf("protocol=[%s]\n", communication.protocol().c_str());
 }
 
-std::string RunFromFolderWithConfig(const char* config_text) {
+TEST(ConfigChild, PrintMqttTls) {
+    if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ConfigIniTest";
+    }
+    Communication communication;
+    std::printf("mqtt_tls=[%d]\n", communication.mqtt_tls() ? 1 : 0);
+}
+
+// The line the child prints that starts with prefix.
+std::string RunFromFolderWithConfig(const char* config_text, const char* child = "PrintProtocol",
+                                    const char* prefix = "protocol=") {
     char folder_template[] = "/tmp/tarn_config_XXXXXX";
     const char* folder = mkdtemp(folder_template);
     if (folder == nullptr) {
@@ -213,12 +223,12 @@ std::string RunFromFolderWithConfig(const char* config_text) {
         std::ofstream(dir + "/config.ini") << config_text;
     }
     std::string command =
-        "TARN_CONFIG_CHILD=1 " + program + " --gtest_filter=ConfigChild.PrintProtocol 2>/dev/null";
+        "TARN_CONFIG_CHILD=1 " + program + " --gtest_filter=ConfigChild." + child + " 2>/dev/null";
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            if (std::strncmp(line, "protocol=", 9) == 0) {
+            if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) {
                 output = line;
             }
         }
@@ -236,6 +246,30 @@ TEST(ConfigIniTest, ProtocolComesFromTheFileBesideTheExecutable) {
     EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=http\n"), "protocol=[http]\n");
     EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=\n"), "protocol=[]\n");
     EXPECT_EQ(RunFromFolderWithConfig("[Other]\nprotocol=http\n"), "protocol=[https]\n");
+}
+
+// Off unless config.ini switches it on; a value that is not plainly off counts as on, so that
+// a slip of the pen never sends the MQTT password in the clear.
+TEST(ConfigIniTest, MqttTlsIsOffByDefaultAndOnUnlessPlainlyOff) {
+    struct Case {
+        const char* config;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, "mqtt_tls=[0]\n"},
+        {"[TarnCloud]\nprotocol=https\n", "mqtt_tls=[0]\n"},
+        {"[TarnCloud]\nmqtt_tls=0\n", "mqtt_tls=[0]\n"},
+        {"[TarnCloud]\nmqtt_tls = Off\n", "mqtt_tls=[0]\n"},
+        {"[TarnCloud]\nmqtt_tls=\n", "mqtt_tls=[0]\n"},
+        {"[TarnCloud]\nmqtt_tls=1\n", "mqtt_tls=[1]\n"},
+        {"[TarnCloud]\nMQTT_TLS=true\n", "mqtt_tls=[1]\n"},
+        {"[TarnCloud]\nmqtt_tls=ture\n", "mqtt_tls=[1]\n"},
+        {"[Other]\nmqtt_tls=1\n", "mqtt_tls=[0]\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunFromFolderWithConfig(c.config, "PrintMqttTls", "mqtt_tls="), c.expected)
+            << (c.config != nullptr ? c.config : "no config.ini");
+    }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string Repeat(char c, size_t count) { return std::string(count, c); }
 void PlayScenario(const std::string& scenario) {
     Logger& log = Logger::Instance();
     if (scenario == "lines") {
-        std::printf("%s\n", ExecutableFolder().c_str());
+        std::printf("%s\n", FilesFolder().c_str());
         log.Print(0, "info %d", 1);
         log.Print(1, "error %s", "two");
         log.Print(7, "level %d", 7);
@@ -165,20 +165,50 @@ TEST_F(LoggerTest, ANewProcessAppendsBehindTheOldLinesWithANewBanner) {
     EXPECT_EQ(MessageOf(lines[3]), "one line");
 }
 
-TEST_F(LoggerTest, AFileOverTheLimitIsEmptiedBeforeTheNextLine) {
-    // Sparse files: no 50 MB are written.
-    std::string log = folder_ + "/cloud.log";
-    std::FILE* file = std::fopen(log.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fclose(file);
-    ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
-    ASSERT_EQ(RunHost("one"), 0);
-    std::vector<std::string> lines = LogLines();
-    ASSERT_EQ(lines.size(), 2u);
-    // The banner is the line that found the file too big: it is now the first line.
-    EXPECT_EQ(MessageOf(lines[0]), kBanner);
-    EXPECT_EQ(MessageOf(lines[1]), "one line");
-    EXPECT_LT(FileSize("cloud.log"), 1000);
+TEST_F(LoggerTest, AFileOverTheLimitMovesToGenerationOneAndStartsEmpty) {
+    // What lies at cloud.log.1 before: nothing, an older generation (replaced), or a folder
+    // that cannot be replaced, when cloud.log is emptied in place as without a generation.
+    enum class Before { kNothing, kOlderFile, kFolder };
+    for (Before before : {Before::kNothing, Before::kOlderFile, Before::kFolder}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        std::string log = folder_ + "/cloud.log";
+        std::string previous = log + ".1";
+        ASSERT_EQ(std::system(("rm -rf '" + log + "' '" + previous + "'").c_str()), 0);
+        // Sparse files: no 50 MB are written.
+        std::FILE* file = std::fopen(log.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs("the first session\n", file);
+        std::fclose(file);
+        ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
+        if (before == Before::kOlderFile) {
+            std::FILE* older = std::fopen(previous.c_str(), "w");
+            ASSERT_NE(older, nullptr);
+            std::fputs("an older generation\n", older);
+            std::fclose(older);
+        } else if (before == Before::kFolder) {
+            ASSERT_EQ(mkdir(previous.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((previous + "/inside").c_str(), 0755), 0);
+        }
+
+        ASSERT_EQ(RunHost("one"), 0);
+        std::vector<std::string> lines = LogLines();
+        ASSERT_EQ(lines.size(), 2u);
+        // The banner is the line that found the file too big: it is now the first line.
+        EXPECT_EQ(MessageOf(lines[0]), kBanner);
+        EXPECT_EQ(MessageOf(lines[1]), "one line");
+        EXPECT_LT(FileSize("cloud.log"), 1000);
+        if (before == Before::kFolder) {
+            struct stat info {};
+            ASSERT_EQ(stat(previous.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+        } else {
+            EXPECT_EQ(FileSize("cloud.log.1"), 50000001);
+            std::ifstream kept(previous);
+            std::string first_line;
+            std::getline(kept, first_line);
+            EXPECT_EQ(first_line, "the first session");
+        }
+    }
 }
 
 TEST_F(LoggerTest, AFileOfExactlyTheLimitTakesOneMoreLine) {

@@ -37,9 +37,16 @@ inline std::string Folder() {
 
 inline std::string EmulatorFolder() { return Folder() + "/emu"; }
 
+// The programs built with TARN_E2E_MQTT_TLS run their sessions over TLS to the broker.
+#ifdef TARN_E2E_MQTT_TLS
+constexpr char kConfigLines[] = "mqtt_tls=1\n";
+#else
+constexpr char kConfigLines[] = "";
+#endif
+
 // Copies this program into a fresh temporary folder with a config.ini that names the
-// emulator's CA, runs the copy there with the same arguments and removes the folder after.
-// In the copy (TARN_E2E_FOLDER set) it runs the tests.
+// emulator's CA (and holds kConfigLines), runs the copy there with the same arguments and
+// removes the folder after. In the copy (TARN_E2E_FOLDER set) it runs the tests.
 inline int RelocatedMain(int argc, char** argv, const char* program_name) {
     if (std::getenv("TARN_E2E_FOLDER") != nullptr) {
         ::testing::InitGoogleTest(&argc, argv);
@@ -55,7 +62,8 @@ inline int RelocatedMain(int argc, char** argv, const char* program_name) {
     std::filesystem::copy_file("/proc/self/exe", program);
     chmod(program.c_str(), 0700);
     std::ofstream(folder + "/config.ini")
-        << "[TarnCloud]\nprotocol=https\ncafile=" << folder << "/emu/ca.pem\n";
+        << "[TarnCloud]\nprotocol=https\ncafile=" << folder << "/emu/ca.pem\n"
+        << kConfigLines;
     setenv("TARN_E2E_FOLDER", folder.c_str(), 1);
 
     pid_t child = fork();
@@ -127,6 +135,7 @@ public:
         rest_port_ = state["rest_port"].asInt();
         cred_port_ = state["cred_port"].asInt();
         mqtt_port_ = state["mqtt_port"].asInt();
+        mqtt_tls_port_ = state["mqtt_tls_port"].asInt();
         running_ = true;
         return true;
     }
@@ -168,6 +177,7 @@ public:
     int rest_port() const { return rest_port_; }
     int cred_port() const { return cred_port_; }
     int mqtt_port() const { return mqtt_port_; }
+    int mqtt_tls_port() const { return mqtt_tls_port_; }
 
 private:
     static std::string Script() {
@@ -179,6 +189,7 @@ private:
     int rest_port_ = 0;
     int cred_port_ = 0;
     int mqtt_port_ = 0;
+    int mqtt_tls_port_ = 0;
 };
 
 // Asks the emulator's credential endpoint for the MQTT password of user, as the library does.

@@ -23,6 +23,7 @@ struct Library {
     decltype(&TCAN_ReceiveFD) ReceiveFD;
     decltype(&TCAN_TransmitData) TransmitData;
     decltype(&TCAN_ReceiveData) ReceiveData;
+    decltype(&TCAN_GetReference) GetReference;
     decltype(&TCAN_SetReference) SetReference;
     decltype(&TCLOUD_SetServerInfo) SetServerInfo;
     decltype(&TCLOUD_ConnectServer) ConnectServer;
@@ -68,6 +69,7 @@ private:
         ok &= Bind(handle, "TCAN_ReceiveFD", &ReceiveFD);
         ok &= Bind(handle, "TCAN_TransmitData", &TransmitData);
         ok &= Bind(handle, "TCAN_ReceiveData", &ReceiveData);
+        ok &= Bind(handle, "TCAN_GetReference", &GetReference);
         ok &= Bind(handle, "TCAN_SetReference", &SetReference);
         ok &= Bind(handle, "TCLOUD_SetServerInfo", &SetServerInfo);
         ok &= Bind(handle, "TCLOUD_ConnectServer", &ConnectServer);

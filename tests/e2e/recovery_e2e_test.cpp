@@ -163,6 +163,22 @@ TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
         std::chrono::seconds(10)));
 }
 
+// Three keep-alive intervals pass: each time a PINGREQ goes out and its PINGRESP comes back,
+// so the session stays (a PINGRESP that never arrived would end it at the next interval).
+TEST_F(RecoveryTest, KeepAlivePingsAreAnsweredAndTheSessionStays) {
+    for (int interval = 0; interval < 3; ++interval) {
+        clock_.Advance(61000);
+        // The service thread yields every 10 ms: time enough for the ping and its answer.
+        platform::SleepMillis(500);
+    }
+    EXPECT_EQ(LogLines("mqtt disconnected callback."), 0u) << Log();
+    int before = observer_.raw_messages;
+    ASSERT_TRUE(WaitUntil([&] {
+        emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+        return observer_.raw_messages > before;
+    }));
+}
+
 // A device-list refresh on one thread and device opens (entry copies) on another: the reader
 // sees the old list or the new one, never an emptied or half-written entry. A host reads the
 // record itself, without any lock, through the pointer TCLOUD_GetUserData gives: a relogin

@@ -132,7 +132,14 @@ TEST_F(SessionTest, TransmittedFramesReachTheGatewayAsPackages) {
 }
 
 TEST_F(SessionTest, FramesFlowAgainAfterTheBrokerRestartsWithoutReopening) {
+    auto session_state = [&] {
+        uint32_t state = 0xFF;
+        EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state), 1u);
+        return state;
+    };
+    EXPECT_EQ(session_state(), static_cast<uint32_t>(TARN_SESSION_NONE));
     ConnectAndOpen(kCanDevice);
+    EXPECT_EQ(session_state(), static_cast<uint32_t>(TARN_SESSION_UP));
     uint32_t channel0 = lib_->InitCAN(kCanDevice, 0, nullptr);
     auto receive = [&](CanReceiveRecord* r, uint32_t n) {
         return lib_->Receive(channel0, r, n, 50);
@@ -143,10 +150,13 @@ TEST_F(SessionTest, FramesFlowAgainAfterTheBrokerRestartsWithoutReopening) {
     emulator_.Ctl("broker stop");
     ASSERT_TRUE(
         WaitUntil([&] { return Log().find("mqtt disconnected callback.") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return session_state() == TARN_SESSION_LOST; }));
+    EXPECT_EQ(lib_->IsConnected(), 1u) << "IsConnected keeps the outcome of the connect";
     emulator_.Ctl("broker start");
     ASSERT_TRUE(WaitUntil([&] { return Log().find("mqtt reconnected.") != std::string::npos; },
                           std::chrono::seconds(20)));
     EXPECT_NE(Log().find("relogin..."), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return session_state() == TARN_SESSION_UP; }));
 
     // The gateway simulator reconnects on its own; keep sending until a frame gets through.
     std::vector<CanReceiveRecord> frames;
@@ -160,6 +170,8 @@ TEST_F(SessionTest, FramesFlowAgainAfterTheBrokerRestartsWithoutReopening) {
         },
         std::chrono::seconds(15)));
     EXPECT_EQ(frames[0].frame.can_id, 2u);
+    lib_->DisconnectServer();
+    EXPECT_EQ(session_state(), static_cast<uint32_t>(TARN_SESSION_NONE));
 }
 
 }  // namespace

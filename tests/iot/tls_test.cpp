@@ -247,6 +247,39 @@ TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
     EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
 }
 
+// The MQTT client connects, disconnects and connects again on one record, stacked on a plain
+// record of its owner's: each disconnect ends the TCP connection and releases its start of the
+// socket library, and the next connect makes a new one.
+TEST_F(TlsChild, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    ASSERT_NE(server.port(), 0);
+    iot_network tcp{};
+    ASSERT_EQ(iot_socket_network_init(&tcp, "localhost", server.port(), 10), IOT_OK);
+    TlsRecord record;
+    ASSERT_EQ(iot_tls_network_init_on(&record.network, &tcp), IOT_OK);
+    record.initialised = true;
+    EXPECT_EQ(tcp.context, nullptr) << "the TLS record owns the plain one";
+    EXPECT_EQ(record.network.port, server.port());
+    EXPECT_EQ(iot_tls_network_init_on(&record.network, &tcp), IOT_E_NULL_ARG);
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(record.network.ops.connect(&record.network, nullptr), IOT_OK) << round;
+        EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
+        iot_timer timer = TimerMs(5000);
+        size_t count = 0;
+        unsigned char buffer[8] = {};
+        ASSERT_EQ(record.network.ops.write(&record.network,
+                                           reinterpret_cast<const unsigned char*>("again"), 5,
+                                           &timer, &count),
+                  IOT_OK);
+        EXPECT_EQ(record.network.ops.read(&record.network, buffer, 5, &timer, &count), IOT_OK);
+        EXPECT_EQ(std::memcmp(buffer, "again", 5), 0);
+        EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
+        EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
+        EXPECT_EQ(platform::NetStartupBalance(), balance_before_);
+    }
+}
+
 TEST_F(TlsChild, AbsoluteCaFileName) {
     iot_test::WriteConfigIni("cafile=" + Cert("ca.crt"));
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
@@ -283,6 +316,11 @@ TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
     EXPECT_NE(report.find("Unable to verify the server's certificate"), std::string::npos)
         << report;
     EXPECT_NE(report.find(std::string("  ! ") + c.reason), std::string::npos) << report;
+    // The owner gets the reason too, on one line, for its own log.
+    char reason[256];
+    ASSERT_TRUE(iot_tls_verify_report(&record.network, reason, sizeof reason));
+    EXPECT_EQ(std::string(reason).find(c.reason), 0u) << reason;
+    EXPECT_EQ(std::string(reason).find('\n'), std::string::npos) << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,7 +367,9 @@ TEST_F(TlsChild, SilentServerEndsReadsInTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST_F(TlsChild, PartialReadTimesOutAndLeavesTheCount) {
+// As over plain TCP, a read cut short says how much came: a reader that has taken a packet's
+// first bytes must know it, or it falls out of step with the stream.
+TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
@@ -345,7 +385,7 @@ TEST_F(TlsChild, PartialReadTimesOutAndLeavesTheCount) {
     timer = TimerMs(2000);
     EXPECT_EQ(record.network.ops.read(&record.network, buffer, 10, &timer, &count),
               IOT_E_READ_TIMEOUT);
-    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
 }
 

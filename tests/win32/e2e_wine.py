@@ -14,12 +14,14 @@ import json
 import os
 import queue
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EMULATOR_DIR = os.path.join(ROOT, "tools", "emulator")
@@ -142,11 +144,13 @@ class WineEndToEnd(unittest.TestCase):
         for host in self.hosts:
             host.kill()
 
-    def start_host(self, cafile=True):
+    def start_host(self, cafile=True, mqtt_tls=False):
         folder = tempfile.mkdtemp(prefix="host-", dir=self.work)
         config = ["protocol=https"]
         if cafile:
             config.append("cafile=" + windows_path(self.state["ca"]))
+        if mqtt_tls:
+            config.append("mqtt_tls=1")
         host = Host(folder, config)
         self.hosts.append(host)
         loaded = host.call("load")
@@ -188,10 +192,47 @@ class WineEndToEnd(unittest.TestCase):
             got.extend(reply.get("records", reply.get("objects", [])))
         return got
 
+    def mqtt_password(self):
+        """The MQTT password the credential endpoint hands the demo account (as the library
+        asks for it)."""
+        context = ssl.create_default_context(cafile=self.state["ca"])
+        body = json.dumps({"username": USER, "password": PASSWORD, "devices": [
+            {"devtype": "can-common", "devid": "TG2C0001"}]}).encode()
+        request = urllib.request.Request(
+            "https://localhost:%d/v1/userLogin" % self.state["cred_port"], data=body,
+            headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=context, timeout=10) as reply:
+            return json.load(reply)["token"]
+
     # ---- scenarios -----------------------------------------------------------------------
 
     def test_connect_receive_every_kind_and_transmit(self):
-        host = self.start_host()
+        self.receive_every_kind_and_transmit(self.start_host())
+
+    def test_over_tls_receive_every_kind_and_transmit(self):
+        host = self.start_host(mqtt_tls=True)
+        self.receive_every_kind_and_transmit(host)
+        self.assertIn("mqtt over TLS to 127.0.0.1:%d" % self.state["mqtt_tls_port"], host.log())
+        # No secret in the log or on the library's standard output.
+        for secret in (PASSWORD, self.mqtt_password()):
+            self.assertNotIn(secret, host.log())
+            self.assertNotIn(secret, "\n".join(host.diagnostics))
+
+    def test_over_tls_refused_broker_certificates_give_result_4(self):
+        host = self.start_host(mqtt_tls=True)
+        self.set_servers(host)
+        for cert, reason in (("untrusted", "is not correctly signed by the trusted CA"),
+                             ("wrong-name", "Common Name (CN) does not match")):
+            self.ctl.broker("tls", cert)
+            self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 4)
+            self.assertEqual(host.call("connected")["result"], 0)
+            self.assertIn("mqtt TLS: the broker's certificate was not accepted: The certificate "
+                          + reason, host.log())
+        self.ctl.reset()
+        self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 0)
+        self.assertEqual(host.finish(), 0)
+
+    def receive_every_kind_and_transmit(self, host):
         devices = self.connect(host)
         common, channels = self.open_device(host, devices["TG2C0001"])
         gps_device, _ = self.open_device(host, devices["TG4G0002"], channels=(0,))
@@ -294,7 +335,12 @@ class WineEndToEnd(unittest.TestCase):
         self.assertIn("================= Logging V1.0.11.30103 =================", log)
 
     def test_broker_restart_is_survived(self):
-        host = self.start_host()
+        self.broker_restart_is_survived(self.start_host())
+
+    def test_over_tls_broker_restart_is_survived(self):
+        self.broker_restart_is_survived(self.start_host(mqtt_tls=True))
+
+    def broker_restart_is_survived(self, host):
         devices = self.connect(host)
         _, channels = self.open_device(host, devices["TG2C0001"], channels=(0,))
         publish = lambda: self.ctl.publish("TG2C0001", kind=1, records=[

@@ -2,6 +2,7 @@
 """Local cloud emulator for TarnCloud: start, stop, run in the foreground, and control.
 
   tarn_emulator.py start --dir DIR [--accounts FILE] [--rest-port 0] [--cred-port 0] [--mqtt-port 0]
+                         [--mqtt-tls-port 0]
   tarn_emulator.py stop  --dir DIR
   tarn_emulator.py run   --dir DIR ...            (foreground; ends on SIGINT/SIGTERM or parent exit)
   tarn_emulator.py ctl   --dir DIR COMMAND [key=value ...]
@@ -34,6 +35,8 @@ def add_server_options(parser):
     parser.add_argument("--rest-port", type=int, default=0, help="REST HTTPS port (0: pick)")
     parser.add_argument("--cred-port", type=int, default=0, help="credential HTTPS port (0: pick)")
     parser.add_argument("--mqtt-port", type=int, default=0, help="broker port (0: pick)")
+    parser.add_argument("--mqtt-tls-port", type=int, default=0,
+                        help="broker's TLS port, the credential reply's sslport (0: pick)")
     parser.add_argument("--control-port", type=int, default=0, help="control port (0: pick)")
     parser.add_argument("--mqtt-reply-host", default="127.0.0.1",
                         help="broker host named in the credential reply")
@@ -49,7 +52,8 @@ def add_server_options(parser):
 def server_argv(options):
     argv = ["--dir", os.path.abspath(options.dir), "--accounts", os.path.abspath(options.accounts),
             "--rest-port", str(options.rest_port), "--cred-port", str(options.cred_port),
-            "--mqtt-port", str(options.mqtt_port), "--control-port", str(options.control_port),
+            "--mqtt-port", str(options.mqtt_port), "--mqtt-tls-port", str(options.mqtt_tls_port),
+            "--control-port", str(options.control_port),
             "--mqtt-reply-host", options.mqtt_reply_host, "--watch-pid", str(options.watch_pid),
             "--lifetime", str(options.lifetime)]
     for name in ("ca", "cert", "key"):
@@ -167,7 +171,8 @@ def parse_value(text):
         return text
 
 
-CTL_POSITIONAL = {"mode": ("endpoint", "mode"), "broker": ("action",), "stream": ("action",),
+CTL_POSITIONAL = {"mode": ("endpoint", "mode"), "broker": ("action", "cert"),
+                  "stream": ("action",),
                   "cred": ("action", "code"), "publish": ("devid",),
                   "device": ("devid", "key", "value"), "rotate-token": ("username",),
                   "wait-published": ("count",)}

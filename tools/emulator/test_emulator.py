@@ -27,7 +27,7 @@ sys.path.insert(0, HERE)
 from tarnemu import rawpkg  # noqa: E402
 from tarnemu.accounts import AccountError, AccountStore  # noqa: E402
 from tarnemu.control import Control, ControlError  # noqa: E402
-from tarnemu.gateway import mqtt  # noqa: E402  (paho, wherever it lives)
+from tarnemu.gateway import mqtt, uploading_channels  # noqa: E402  (paho, wherever it lives)
 
 USER, PASSWORD = "demo", "demo-pass-2026"
 CAN_COMMON, OTHER = ("can-common", "TG2C0001"), ("can-gps", "TG4G0002")
@@ -74,7 +74,7 @@ class EmulatorTest(unittest.TestCase):
             assert stopped.returncode == 0, stopped.stderr
             for pid in pids:
                 assert not alive(pid), "process %d left behind" % pid
-            for port in ("rest_port", "cred_port", "mqtt_port", "control_port"):
+            for port in ("rest_port", "cred_port", "mqtt_port", "mqtt_tls_port", "control_port"):
                 with socket.socket() as probe:
                     assert probe.connect_ex(("127.0.0.1", cls.state[port])) != 0, port
         finally:
@@ -114,9 +114,12 @@ class EmulatorTest(unittest.TestCase):
                                      host="127.0.0.1")
         return status, body
 
-    def mqtt_client(self, user, password, client_id="appuser:demo"):
+    def mqtt_client(self, user, password, client_id="appuser:demo", tls_host=None):
+        """Connects to the plain port, or with tls_host to the TLS port, verifying that name."""
         client = mqtt.Client(client_id=client_id, clean_session=True, protocol=mqtt.MQTTv311)
         client.username_pw_set(user, password)
+        if tls_host is not None:
+            client.tls_set_context(ssl.create_default_context(cafile=self.state["ca"]))
         result = {}
         connected = threading.Event()
 
@@ -125,10 +128,23 @@ class EmulatorTest(unittest.TestCase):
             connected.set()
 
         client.on_connect = on_connect
-        client.connect("127.0.0.1", self.state["mqtt_port"], keepalive=30)
+        if tls_host is None:
+            client.connect("127.0.0.1", self.state["mqtt_port"], keepalive=30)
+        else:
+            client.connect(tls_host, self.state["mqtt_tls_port"], keepalive=30)
         client.loop_start()
         connected.wait(5)
         return client, result.get("rc")
+
+    def subscribed_owner_client(self, topic, on_message):
+        """An owner's client that hands every message on topic to on_message."""
+        client = self.owner_client()
+        client.on_message = on_message
+        subscribed = threading.Event()
+        client.on_subscribe = lambda *args: subscribed.set()
+        client.subscribe(topic, qos=1)
+        self.assertTrue(subscribed.wait(5))
+        return client
 
     def owner_client(self):
         status, body = self.credentials()
@@ -238,7 +254,6 @@ class EmulatorTest(unittest.TestCase):
         self.owner_client()
 
     def test_gateway_packages_of_every_kind_reach_the_owner(self):
-        client = self.owner_client()
         received = []
         got = threading.Condition()
 
@@ -247,11 +262,7 @@ class EmulatorTest(unittest.TestCase):
                 received.append((message.topic, message.payload))
                 got.notify_all()
 
-        client.on_message = on_message
-        subscribed = threading.Event()
-        client.on_subscribe = lambda *args: subscribed.set()
-        client.subscribe("/d2s/demo/#", qos=1)
-        self.assertTrue(subscribed.wait(5))
+        self.subscribed_owner_client("/d2s/demo/#", on_message)
         sizes = {1: 20, 17: 20, 2: 24, 18: 24, 3: 24, 4: 80, 5: 32}
         sent = []
         for index, kind in enumerate(sorted(sizes)):
@@ -277,6 +288,55 @@ class EmulatorTest(unittest.TestCase):
             self.assertEqual(len(body), 3 * sizes[kind])
         self.assertEqual(crc16_modbus_bitwise(b"123456789"), 0x4B37)
 
+    def test_stream_leaves_out_channels_that_do_not_upload(self):
+        # Each gateway uploads one of its two channels: can-common by "IsUpload" of its CANInfo
+        # member, the other by its value in CfgInfo/IotEn. Frames and error records come only
+        # from the uploading channel.
+        configs = {
+            CAN_COMMON[1]: ("CANInfo", {"CAN0": {"Enable": 1, "Type": 1, "IsUpload": 0,
+                                                 "IsDowload": 1},
+                                        "CAN1": {"Enable": 1, "Type": 1, "IsUpload": 1,
+                                                 "IsDowload": 1}}, 1),
+            OTHER[1]: ("CfgInfo", {"CAN": [{"Baud": 500000}, {"Baud": 250000}],
+                                   "IotEn": {"CAN0": 1, "CAN1": 0, "GPS": 1}}, 0),
+        }
+        with open(os.path.join(HERE, "accounts.json")) as handle:
+            original = {d["devid"]: d for d in json.load(handle)["accounts"][0]["devices"]}
+        for devid, (key, value, _) in configs.items():
+            self.addCleanup(self.ctl.call, "device", devid=devid, key=key,
+                            value=original[devid][key])
+            self.ctl.call("device", devid=devid, key=key, value=value)
+
+        channels = {devid: set() for devid in configs}
+        packages = {devid: 0 for devid in configs}
+        got = threading.Condition()
+
+        def on_message(c, userdata, message):
+            devid = message.topic.split("/")[4]
+            payload = message.payload
+            kind, flags = payload[6], payload[7]
+            body = payload[20:-2]
+            if flags & 1:
+                body = zlib.decompress(body)
+            layouts = {1: (8, 20, 10), 3: (0, 24, 14), 4: (0, 80, 14)}  # start, size, channel
+            with got:
+                if kind in layouts:
+                    start, size, at = layouts[kind]
+                    channels[devid].update(body[i + at] for i in range(start, len(body), size))
+                    packages[devid] += 1
+                got.notify_all()
+
+        self.subscribed_owner_client("/d2s/demo/+/+/raw", on_message)
+        self.ctl.call("stream", action="start", interval_ms=10, frames=4, error_every=3,
+                      gps_every=0, compress_every=4)
+        self.addCleanup(self.ctl.call, "stream", action="stop")
+        with got:
+            got.wait_for(lambda: min(packages.values()) >= 12, timeout=10)
+        self.ctl.call("stream", action="stop")
+        for devid, (_, _, uploading) in configs.items():
+            self.assertGreaterEqual(packages[devid], 12, devid)
+            self.assertEqual(channels[devid], {uploading}, devid)
+
     def test_server_to_device_packages_are_decoded(self):
         client = self.owner_client()
         since = self.ctl.call("published", since=0)
@@ -294,6 +354,25 @@ class EmulatorTest(unittest.TestCase):
         self.assertEqual((decoded["id"], decoded["len"], decoded["fd"], decoded["brs"],
                           decoded["channel"], decoded["pad_zero"]), (0x123, 12, True, True, 1, True))
         self.assertEqual(decoded["data"], bytes(range(1, 13)).hex())
+
+    def test_broker_over_tls_with_its_spoiled_certificates(self):
+        status, body = self.credentials()
+        reply = json.loads(body)
+        self.assertEqual(reply["sslport"], self.state["mqtt_tls_port"])
+        client, rc = self.mqtt_client(reply["owner"], reply["token"], tls_host="localhost")
+        client.loop_stop()
+        client.disconnect()
+        self.assertEqual(rc, 0)
+        for cert, host in (("wrong-name", "localhost"), ("untrusted", "127.0.0.1")):
+            result = self.ctl.broker("tls", cert)
+            self.assertEqual((result["tls_cert"], result["tls_port"]),
+                             ("broker-%s.pem" % cert, self.state["mqtt_tls_port"]))
+            with self.assertRaises(ssl.SSLCertVerificationError, msg=cert):
+                self.mqtt_client(reply["owner"], reply["token"], tls_host=host)
+        self.ctl.reset()
+        self.assertEqual(self.ctl.call("status")["broker_tls_cert"], "server.pem")
+        self.ctl.set_mode("cred", "no-sslport")
+        self.assertEqual(json.loads(self.credentials()[1])["sslport"], 0)
 
     def test_broker_restart_keeps_its_port(self):
         before = self.ctl.call("status")
@@ -337,6 +416,23 @@ class PackageCodecTest(unittest.TestCase):
         record = rawpkg.decode_server_package(good)["records"][0]
         self.assertEqual((record["id"], record["tx_type"], record["len"], record["data"],
                           record["fd"]), (0x321, 3, 2, "aabb", False))
+
+    def test_uploading_channels_follow_the_device_object(self):
+        common = lambda *flags: {"CANInfo": {"CAN%d" % n: {"IsUpload": f}
+                                             for n, f in enumerate(flags)}}
+        other = lambda count, iot: {"CfgInfo": {"CAN": [{}] * count, "IotEn": iot}}
+        cases = [
+            (common(1, 0, 1), [0, 2]),
+            (common(0, 0), []),
+            (common("1", None), [0]),  # numbers as the library reads them; null is 0
+            ({"CANInfo": {"CAN0": {"IsUpload": 1}, "CAN1": "not an object"}}, [0]),
+            (other(3, {"CAN0": 0, "CAN1": 1, "CAN2": 1}), [1, 2]),
+            (other(2, {"GPS": 1}), []),
+            ({"CfgInfo": {"CAN": [{}, {}]}}, [0, 1]),  # nothing configured: every channel
+            ({}, [0]),
+        ]
+        for device, expected in cases:
+            self.assertEqual(uploading_channels(device), expected, device)
 
     def test_sub_users_share_the_owner_broker_user(self):
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as handle:

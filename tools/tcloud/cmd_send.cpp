@@ -114,6 +114,14 @@ int RunSend(int argc, char** argv, int first) {
                     ParseResultText(parsed));
             return kExitUsage;
         }
+        if (frame.is_fd && (frame.canfd.frame.flags & CANFD_ESI) != 0) {
+            // The transmitting controller sets the indicator from its own error state.
+            fprintf(stderr,
+                    "tcloud send: warning: frame '%s': the error state indicator is not sent "
+                    "(the gateway's controller sets it); the frame goes without it\n",
+                    args[i].c_str());
+            frame.canfd.frame.flags &= static_cast<uint8_t>(~CANFD_ESI);
+        }
         frames.push_back(frame);
     }
     ConnectionSettings settings;
@@ -130,6 +138,7 @@ int RunSend(int argc, char** argv, int first) {
     const uint32_t index = static_cast<uint32_t>(device_index);
     const DeviceEntry* entry = session.FindDevice(index);
     if (entry == nullptr) return kExitFailure;
+    if (!Session::HasChannel(*entry, static_cast<unsigned>(channel), "send")) return kExitFailure;
     const bool accepts_frames = entry->channels[channel].IsDowload != 0;
     const uint32_t device_handle = session.OpenDevice(index);
     if (device_handle == 0) return kExitFailure;
@@ -151,18 +160,30 @@ int RunSend(int argc, char** argv, int first) {
     const std::vector<Run> runs = MakeRuns(frames, repeat, gap_ms > 0);
     uint64_t total = 0;
     uint64_t sent = 0;
+    uint64_t while_lost = 0;  // frames of runs sent while the session was lost
     for (const Run& run : runs) total += run.size();
+    SessionWatch watch(tarn, "send");
     for (size_t i = 0; i < runs.size() && !g_stop_requested.load(); ++i) {
         if (i > 0 && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        const bool up = watch.Poll();
         const Run& run = runs[i];
         const uint32_t count = static_cast<uint32_t>(run.size());
-        sent += run.is_fd ? tarn.TransmitFD(channel_handle, run.canfd.data(), count)
-                          : tarn.Transmit(channel_handle, run.can.data(), count);
+        const uint32_t run_sent = run.is_fd
+                                      ? tarn.TransmitFD(channel_handle, run.canfd.data(), count)
+                                      : tarn.Transmit(channel_handle, run.can.data(), count);
+        sent += run_sent;
+        if (!up) while_lost += count - run_sent;
     }
+    watch.Poll();
     session.Close();
     const std::string name = InterfaceName(index, static_cast<int>(channel));
-    fprintf(g_output, "sent %llu of %llu frame%s on %s%s\n", static_cast<unsigned long long>(sent),
-            static_cast<unsigned long long>(total), total == 1 ? "" : "s", name.c_str(),
+    std::string lost_note;
+    if (while_lost != 0) {
+        lost_note = " (" + std::to_string(while_lost) + " not sent while the session was lost)";
+    }
+    fprintf(g_output, "sent %llu of %llu frame%s on %s%s%s\n",
+            static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total),
+            total == 1 ? "" : "s", name.c_str(), lost_note.c_str(),
             g_stop_requested.load() ? " (interrupted)" : "");
     return sent == total ? kExitOk : kExitFailure;
 }

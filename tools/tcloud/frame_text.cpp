@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace tcloud {
 namespace {
@@ -66,34 +67,75 @@ std::string FormatIdentifier(uint32_t can_id) {
     return text;
 }
 
-const char* ErrorClassName(uint8_t capture) {
-    switch (capture >> 6) {
-        case 0:
-            return "bit error";
-        case 1:
-            return "form error";
-        case 2:
-            return "stuff error";
-        default:
-            return "other error";
-    }
+// What the gateway reported, read back from either of the library's error records.
+struct GatewayError {
+    enum Kind { kNoCode, kBusError, kWarning, kPassive, kBusOff, kOverflow, kOtherCode };
+    Kind kind = kNoCode;
+    uint8_t violation = 0;  // kCanErrProt* of a bus error, 0 unspecified
+    uint8_t location = 0;   // where the kernel defines one, else 0
+    bool no_ack = false;
+    uint8_t code = 0;  // kOtherCode
+    uint8_t tx_counter = 0;
+    uint8_t rx_counter = 0;
+};
+
+// The frame segments of an error capture byte that the kernel names as locations (the same
+// numbers); the others (error and overload flags, for instance) have no location there.
+bool IsKernelLocation(uint8_t segment) {
+    return (segment >= 0x02 && segment <= 0x0F) || segment == 0x12 ||
+           (segment >= 0x18 && segment <= 0x1B);
 }
 
-// The frame segment of an error capture byte (bits 0-4), as CAN controllers number them.
-const char* SegmentName(uint8_t segment) {
-    switch (segment) {
+CanFrame ErrorFrame(const GatewayError& error) {
+    CanFrame frame{};
+    frame.can_id = CAN_ERR_FLAG | kCanErrBusError | kCanErrCnt;
+    frame.can_dlc = 8;
+    switch (error.kind) {
+        case GatewayError::kBusError:
+            frame.can_id |= kCanErrProt | (error.no_ack ? kCanErrAck : 0);
+            frame.data[2] = error.violation;
+            frame.data[3] = error.location;
+            break;
+        case GatewayError::kWarning:
+            frame.can_id |= kCanErrCrtl;
+            frame.data[1] = kCanErrCrtlRxWarning | kCanErrCrtlTxWarning;
+            break;
+        case GatewayError::kPassive:
+            frame.can_id |= kCanErrCrtl;
+            frame.data[1] = kCanErrCrtlRxPassive | kCanErrCrtlTxPassive;
+            break;
+        case GatewayError::kBusOff:
+            frame.can_id |= kCanErrBusOff;
+            break;
+        case GatewayError::kOverflow:
+            frame.can_id |= kCanErrCrtl;
+            frame.data[1] = kCanErrCrtlRxOverflow;
+            break;
+        case GatewayError::kOtherCode:
+            frame.data[5] = error.code;  // the controller-specific byte
+            break;
+        case GatewayError::kNoCode:
+            break;
+    }
+    frame.data[6] = error.tx_counter;
+    frame.data[7] = error.rx_counter;
+    return frame;
+}
+
+const char* LocationName(uint8_t location) {
+    switch (location) {
         case 0x02:
-            return "ID.28-21";
+            return "identifier bits 28-21";
         case 0x03:
             return "start of frame";
         case 0x04:
-            return "SRTR bit";
+            return "substitute RTR bit";
         case 0x05:
-            return "IDE bit";
+            return "identifier extension bit";
         case 0x06:
-            return "ID.20-18";
+            return "identifier bits 20-18";
         case 0x07:
-            return "ID.17-13";
+            return "identifier bits 17-13";
         case 0x08:
             return "CRC sequence";
         case 0x09:
@@ -107,83 +149,73 @@ const char* SegmentName(uint8_t segment) {
         case 0x0D:
             return "reserved bit 1";
         case 0x0E:
-            return "ID.4-0";
+            return "identifier bits 4-0";
         case 0x0F:
-            return "ID.12-5";
-        case 0x11:
-            return "active error flag";
+            return "identifier bits 12-5";
         case 0x12:
             return "intermission";
-        case 0x13:
-            return "tolerate dominant bits";
-        case 0x16:
-            return "passive error flag";
-        case 0x17:
-            return "error delimiter";
         case 0x18:
             return "CRC delimiter";
         case 0x19:
-            return "acknowledge slot";
+            return "ACK slot";
         case 0x1A:
             return "end of frame";
         case 0x1B:
-            return "acknowledge delimiter";
-        case 0x1C:
-            return "overload flag";
+            return "ACK delimiter";
         default:
             return "";
     }
 }
 
-// "0xC8 (other error at CRC sequence)", or just "0x00" for an empty capture byte.
-std::string CaptureText(uint8_t capture) {
-    char text[96];
-    if (capture == 0) {
-        snprintf(text, sizeof text, "0x00");
-        return text;
-    }
-    const char* segment = SegmentName(capture & 0x1F);
-    if (*segment != '\0') {
-        snprintf(text, sizeof text, "0x%02X (%s at %s)", capture, ErrorClassName(capture), segment);
-    } else if ((capture & 0x1F) != 0) {
-        snprintf(text, sizeof text, "0x%02X (%s at segment 0x%02X)", capture,
-                 ErrorClassName(capture), capture & 0x1Fu);
+// "rx and tx error passive", "rx error warning": the state bits of one level.
+void AddLevel(std::string* text, uint8_t bits, uint8_t rx_bit, uint8_t tx_bit, const char* name) {
+    if ((bits & (rx_bit | tx_bit)) == 0) return;
+    if (!text->empty()) *text += ", ";
+    if ((bits & rx_bit) != 0 && (bits & tx_bit) != 0) {
+        *text += "rx and tx ";
     } else {
-        snprintf(text, sizeof text, "0x%02X (%s)", capture, ErrorClassName(capture));
+        *text += (bits & rx_bit) != 0 ? "rx " : "tx ";
+    }
+    *text += name;
+}
+
+std::string ControllerText(uint8_t bits) {
+    std::string text;
+    AddLevel(&text, bits, 0x01, 0x02, "buffer overflow");
+    AddLevel(&text, bits, kCanErrCrtlRxWarning, kCanErrCrtlTxWarning, "error warning");
+    AddLevel(&text, bits, kCanErrCrtlRxPassive, kCanErrCrtlTxPassive, "error passive");
+    if ((bits & 0x40) != 0)
+        text += text.empty() ? "back to error active" : ", back to error active";
+    return text.empty() ? "unspecified problem" : text;
+}
+
+std::string ViolationText(uint8_t type, uint8_t location) {
+    static const struct {
+        uint8_t bit;
+        const char* name;
+    } kTypes[] = {{kCanErrProtBit, "bit error"},       {kCanErrProtForm, "form error"},
+                  {kCanErrProtStuff, "stuff error"},   {0x08, "dominant bit not sent"},
+                  {0x10, "recessive bit not sent"},    {0x20, "bus overload"},
+                  {0x40, "active error announcement"}, {0x80, "on transmission"}};
+    std::string types;
+    for (const auto& entry : kTypes) {
+        if ((type & entry.bit) == 0) continue;
+        if (!types.empty()) types += ", ";
+        types += entry.name;
+    }
+    std::string text = "protocol violation";
+    if (!types.empty()) text += " (" + types + ")";
+    if (location != 0) {
+        char where[48];
+        const char* name = LocationName(location);
+        if (*name != '\0') {
+            snprintf(where, sizeof where, " at the %s", name);
+        } else {
+            snprintf(where, sizeof where, " at location 0x%02X", location);
+        }
+        text += where;
     }
     return text;
-}
-
-const char* NodeStateName(uint8_t node_state) {
-    switch (node_state) {
-        case 2:
-            return "error warning";
-        case 3:
-            return "error passive";
-        case 4:
-            return "bus off";
-        default:
-            return "";
-    }
-}
-
-const char* BusErrorName(uint8_t subtype) {
-    switch (subtype) {
-        case 1:
-            return "bit error";
-        case 2:
-            return "acknowledge error";
-        case 3:
-            return "CRC error";
-        case 4:
-            return "form error";
-        case 5:
-            return "stuff error";
-        case 6:
-            return "other error";
-        default:
-            return "";
-    }
 }
 
 }  // namespace
@@ -322,36 +354,6 @@ std::string FormatCanFdLine(const CanFdReceiveRecord& record, const std::string&
            FormatCanFdFrame(record.frame);
 }
 
-const char* ErrorCodeName(uint32_t error_code) {
-    switch (error_code) {
-        case 0x01:
-            return "overflow";
-        case 0x02:
-            return "error warning";
-        case 0x04:
-            return "error passive";
-        case 0x08:
-            return "arbitration lost";
-        case 0x10:
-            return "bus error";
-        case 0x20:
-            return "bus off";
-        default:
-            return "";
-    }
-}
-
-std::string FormatErrorLine(const ChannelErrorInfo& info, uint64_t read_micros,
-                            const std::string& interface_name) {
-    const char* name = ErrorCodeName(info.error_code);
-    char text[200];
-    snprintf(text, sizeof text, "%s %s ERROR %s%s(code 0x%02" PRIX32 ") capture %s counters %u %u",
-             FormatTimestamp(read_micros).c_str(), interface_name.c_str(), name,
-             *name != '\0' ? " " : "", info.error_code, CaptureText(info.passive_error[0]).c_str(),
-             info.passive_error[1], info.passive_error[2]);
-    return text;
-}
-
 std::string FormatGpsLine(const GpsRecord& fix, uint64_t read_micros,
                           const std::string& interface_name) {
     char when[48];
@@ -369,6 +371,136 @@ std::string FormatGpsLine(const GpsRecord& fix, uint64_t read_micros,
     return text;
 }
 
+CanFrame ErrorFrameFromRecord(const ChannelErrorInfo& info) {
+    GatewayError error;
+    const uint8_t capture = info.passive_error[0];
+    if (capture != 0) {
+        // Only a bus error fills the capture byte: bits 6-7 the type, bits 0-4 the segment.
+        static const uint8_t kViolations[] = {kCanErrProtBit, kCanErrProtForm, kCanErrProtStuff, 0};
+        const uint8_t segment = capture & 0x1F;
+        error.kind = GatewayError::kBusError;
+        error.violation = kViolations[capture >> 6];
+        error.location = IsKernelLocation(segment) ? segment : 0;
+        error.no_ack = (capture >> 6) == 3 && segment == kCanErrLocAck;
+    } else {
+        switch (info.error_code) {
+            case 0x00:
+                error.kind = GatewayError::kNoCode;
+                break;
+            case 0x01:
+                error.kind = GatewayError::kOverflow;
+                break;
+            case 0x02:
+                error.kind = GatewayError::kWarning;
+                break;
+            case 0x04:
+                error.kind = GatewayError::kPassive;
+                break;
+            case 0x10:
+                error.kind = GatewayError::kBusError;
+                break;
+            case 0x20:
+                error.kind = GatewayError::kBusOff;
+                break;
+            default:
+                error.kind = GatewayError::kOtherCode;
+                error.code = static_cast<uint8_t>(info.error_code);
+                break;
+        }
+    }
+    error.tx_counter = info.passive_error[1];
+    error.rx_counter = info.passive_error[2];
+    return ErrorFrame(error);
+}
+
+CanFrame ErrorFrameFromObject(const DataObjectErrorPart& part) {
+    GatewayError error;
+    if (part.error_type == 1) {
+        error.kind = GatewayError::kBusError;
+        switch (part.error_subtype) {
+            case 1:
+                error.violation = kCanErrProtBit;
+                break;
+            case 2:
+                error.location = kCanErrLocAck;
+                error.no_ack = true;
+                break;
+            case 3:
+                error.location = kCanErrLocCrcSequence;
+                break;
+            case 4:
+                error.violation = kCanErrProtForm;
+                break;
+            case 5:
+                error.violation = kCanErrProtStuff;
+                break;
+            default:
+                break;
+        }
+    } else if (part.error_type == 0) {
+        switch (part.node_state) {
+            case 2:
+                error.kind = GatewayError::kWarning;
+                break;
+            case 3:
+                error.kind = GatewayError::kPassive;
+                break;
+            case 4:
+                error.kind = GatewayError::kBusOff;
+                break;
+            default:
+                break;
+        }
+    } else {
+        error.kind = GatewayError::kOtherCode;
+        error.code = part.error_type;
+    }
+    error.tx_counter = part.counter1;
+    error.rx_counter = part.counter2;
+    return ErrorFrame(error);
+}
+
+std::string DescribeErrorFrame(const CanFrame& frame) {
+    const uint32_t classes = frame.can_id & CAN_EFF_MASK;
+    std::vector<std::string> parts;
+    char text[64];
+    if ((classes & kCanErrBusError) != 0) parts.push_back("bus error");
+    if ((classes & 0x001) != 0) parts.push_back("transmit timeout");
+    if ((classes & kCanErrLostArb) != 0) {
+        if (frame.data[0] != 0) {
+            snprintf(text, sizeof text, "arbitration lost at bit %u", frame.data[0]);
+            parts.push_back(text);
+        } else {
+            parts.push_back("arbitration lost");
+        }
+    }
+    if ((classes & kCanErrCrtl) != 0)
+        parts.push_back("controller: " + ControllerText(frame.data[1]));
+    if ((classes & kCanErrProt) != 0) parts.push_back(ViolationText(frame.data[2], frame.data[3]));
+    if ((classes & 0x010) != 0) {
+        snprintf(text, sizeof text, "transceiver problem 0x%02X", frame.data[4]);
+        parts.push_back(text);
+    }
+    if ((classes & kCanErrAck) != 0) parts.push_back("no acknowledgement");
+    if ((classes & kCanErrBusOff) != 0) parts.push_back("bus off");
+    if ((classes & 0x100) != 0) parts.push_back("controller restarted");
+    if (frame.data[5] != 0) {
+        snprintf(text, sizeof text, "controller code 0x%02X", frame.data[5]);
+        parts.push_back(text);
+    }
+    if ((classes & kCanErrCnt) != 0) {
+        snprintf(text, sizeof text, "error counters tx %u rx %u", frame.data[6], frame.data[7]);
+        parts.push_back(text);
+    }
+    if (parts.empty()) return "error frame without a class";
+    std::string joined;
+    for (const std::string& part : parts) {
+        if (!joined.empty()) joined += ", ";
+        joined += part;
+    }
+    return joined;
+}
+
 std::string FormatDataObjectLine(const DataObject& object, uint32_t device_index,
                                  uint64_t read_micros) {
     const std::string interface_name = InterfaceName(device_index, object.channel);
@@ -382,21 +514,12 @@ std::string FormatDataObjectLine(const DataObject& object, uint32_t device_index
         memcpy(&frame, &part.frame, sizeof frame);
         return FormatTimestamp(part.timestamp) + " " + interface_name + " " + FormatCanFrame(frame);
     }
-    char text[200];
     if (object.data_type == TARN_DATA_TYPE_ERROR) {
         const DataObjectErrorPart& part = object.u.error;
-        const char* name = part.error_type == 1 ? BusErrorName(part.error_subtype)
-                                                : NodeStateName(part.node_state);
-        snprintf(text, sizeof text,
-                 "%s %s ERROR %s%stype %u subtype %u node-state %u counters %u %u",
-                 FormatTimestamp(part.timestamp != 0 ? part.timestamp : read_micros).c_str(),
-                 interface_name.c_str(), name, *name != '\0' ? " " : "", part.error_type,
-                 part.error_subtype, part.node_state, part.counter1, part.counter2);
-        return text;
+        return FormatTimestamp(part.timestamp != 0 ? part.timestamp : read_micros) + " " +
+               interface_name + " " + FormatCanFrame(ErrorFrameFromObject(part));
     }
-    snprintf(text, sizeof text, "%s %s unknown data object type %u",
-             FormatTimestamp(read_micros).c_str(), interface_name.c_str(), object.data_type);
-    return text;
+    return "";
 }
 
 }  // namespace tcloud

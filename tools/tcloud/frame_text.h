@@ -80,36 +80,83 @@ std::string FormatCanFdFrame(const CanFdFrame& frame);
 std::string FormatCanLine(const CanReceiveRecord& record, const std::string& interface_name);
 std::string FormatCanFdLine(const CanFdReceiveRecord& record, const std::string& interface_name);
 
-// ErrorCodeName: a name for a channel error code, or "" for a value without one.
-// 0x01 "overflow", 0x02 "error warning", 0x04 "error passive", 0x08 "arbitration lost",
-// 0x10 "bus error", 0x20 "bus off".
-const char* ErrorCodeName(uint32_t error_code);
-
-// FormatErrorLine: a channel error record. Error records carry no time of their own, so the
-// caller passes the moment it read the record. The first passive-error byte is the error
-// capture byte, printed in hex and, when nonzero, decoded: bits 6-7 the class (bit, form,
-// stuff, other error), bits 0-4 the frame segment; the other two bytes are the error counters.
-// Example: code 0x04, passive C8 05 0A, read at 1577836801000000, on "d0c1" gives
-// "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xC8 (other error at CRC
-// sequence) counters 5 10" (on one line); code 0x20 with passive 00 00 FF gives
-// "... ERROR bus off (code 0x20) capture 0x00 counters 0 255".
-std::string FormatErrorLine(const ChannelErrorInfo& info, uint64_t read_micros,
-                            const std::string& interface_name);
-
 // FormatGpsLine: a GPS fix with its three values (six decimals) and its date and time, or
 // "no time" when all six date and time fields are 0. The line's time is the moment the
-// caller read the fix.
+// caller read the fix. GPS lines are no candump log lines: tcloud dump writes them to a file
+// of their own.
 // Example: 31.2304, 121.4737, 12.5, 2020-01-01 08:00:01, read at 1577836801000000, on "d0"
 // gives "(1577836801.000000) d0 GPS 31.230400 121.473700 12.500000 2020-01-01 08:00:01".
 std::string FormatGpsLine(const GpsRecord& fix, uint64_t read_micros,
                           const std::string& interface_name);
 
-// FormatDataObjectLine: a data object of merged reception. A frame object prints like
-// FormatCanLine or FormatCanFdLine (kind from flags bits 0-1) on the object's channel; an
-// error object prints "ERROR [<name> ]type T subtype S node-state N counters C1 C2", the
-// name given for bus errors (type 1, by subtype) and node states 2-4; its time is
-// read_micros, since error objects carry timestamp 0. Any other data_type prints
-// "unknown data object type T".
+// ---- error frames ------------------------------------------------------------------------
+// A channel error record becomes a SocketCAN error frame, the way candump logs what the kernel
+// reports (linux/can/error.h): can_id is CAN_ERR_FLAG with the error classes, can_dlc is 8,
+// and the data bytes carry what the classes say. The values below are the kernel's.
+constexpr uint32_t kCanErrLostArb = 0x002;   // data[0]: the bit, 0 unspecified
+constexpr uint32_t kCanErrCrtl = 0x004;      // data[1]: controller state, kCanErrCrtl*
+constexpr uint32_t kCanErrProt = 0x008;      // data[2]: violation type, data[3]: location
+constexpr uint32_t kCanErrAck = 0x020;       // no acknowledgement of a transmitted frame
+constexpr uint32_t kCanErrBusOff = 0x040;    // the controller went bus off
+constexpr uint32_t kCanErrBusError = 0x080;  // a bus error was detected
+constexpr uint32_t kCanErrCnt = 0x200;       // data[6]: transmit, data[7]: receive counter
+constexpr uint8_t kCanErrCrtlRxOverflow = 0x01;
+constexpr uint8_t kCanErrCrtlRxWarning = 0x04;
+constexpr uint8_t kCanErrCrtlTxWarning = 0x08;
+constexpr uint8_t kCanErrCrtlRxPassive = 0x10;
+constexpr uint8_t kCanErrCrtlTxPassive = 0x20;
+constexpr uint8_t kCanErrProtBit = 0x01;
+constexpr uint8_t kCanErrProtForm = 0x02;
+constexpr uint8_t kCanErrProtStuff = 0x04;
+constexpr uint8_t kCanErrLocCrcSequence = 0x08;
+constexpr uint8_t kCanErrLocAck = 0x19;
+
+// ErrorFrameFromRecord / ErrorFrameFromObject: the error frame of a channel error record of
+// normal reception (TCAN_ReadChannelErrInfo) or of an error object of merged reception
+// (TCAN_ReceiveData). The library builds the two records from the gateway's error bytes in
+// different ways; both functions read back the gateway's event, so that one event gives one
+// frame in either mode:
+//   gateway event           classes beside BUSERROR | CNT   data[1] data[2] data[3]
+//   bus error, bit          PROT                            -       01      -
+//   bus error, form         PROT                            -       02      -
+//   bus error, stuff        PROT                            -       04      -
+//   bus error, CRC          PROT                            -       -       08 CRC sequence
+//   bus error, no ack       PROT | ACK                      -       -       19 ACK slot
+//   bus error, other        PROT                            -       -       -
+//   error warning           CRTL                            0C      -       -
+//   error passive           CRTL                            30      -       -
+//   bus off                 BUSOFF                          -       -       -
+//   overflow (code 0x01)    CRTL                            01      -       -
+//   no code (0)             -
+//   any other code          -                               (data[5] holds the code)
+// Every error frame carries kCanErrBusError: the gateway reports what its controller's error
+// handling saw, and python-can's log reader takes only frames with that class for error
+// frames (any other it reads as a data frame, which can.player would then transmit). The
+// gateway does not say which counter reached a state, so warning and passive set the receive
+// and the transmit bit; its two counters go to data[6] and data[7].
+// In a normal-reception record the capture byte (passive_error[0]) tells a bus error: bits
+// 6-7 its type (bit, form, stuff, other), bits 0-4 the frame segment, which becomes the
+// location where the kernel defines one; the library's error code 0x04 is then no error
+// passive. The records themselves cannot tell a few events apart: a bus error of the bit
+// type reads as error passive in normal reception, merged reception reads the overflow code
+// 0xE5 as a bus error of another type, and normal reception shows a gateway code that equals
+// one of the library's own (0x01, 0x02, 0x04, 0x10, 0x20) as that code.
+// Example: code 0x04, passive C8 05 0A gives can_id 0x20000288, data 00 00 00 08 00 00 05 0A;
+// the object with type 1 (bus error), subtype 3 (CRC), counters 5 and 10 gives the same.
+CanFrame ErrorFrameFromRecord(const ChannelErrorInfo& info);
+CanFrame ErrorFrameFromObject(const DataObjectErrorPart& part);
+
+// DescribeErrorFrame: an error frame in words, for reading (as candump -e shows them): every
+// class it has, with what its data bytes say.
+// Example: the frame above gives "bus error, protocol violation at the CRC sequence, error
+// counters tx 5 rx 10"; can_id 0x20000284 with data[1] 0x30, counters 130 and 2 gives
+// "bus error, controller: rx and tx error passive, error counters tx 130 rx 2".
+std::string DescribeErrorFrame(const CanFrame& frame);
+
+// FormatDataObjectLine: a data object of merged reception as a candump log line: a frame
+// object like FormatCanLine or FormatCanFdLine (kind from flags bits 0-1) on the object's
+// channel; an error object as its error frame (ErrorFrameFromObject) at read_micros, since
+// error objects carry timestamp 0. Returns "" for a data_type the library never builds.
 // Example: a CAN FD frame object on channel 1 of device 0, timestamp 1577836801234500,
 // id 0x123, flags 1, len 1, data AA gives "(1577836801.234500) d0c1 123##1AA".
 std::string FormatDataObjectLine(const DataObject& object, uint32_t device_index,

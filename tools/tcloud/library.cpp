@@ -45,6 +45,7 @@ bool LoadedLibrary::Load(const std::string& path, std::string* error) {
         Resolve(handle, "TCAN_TransmitFD", &api.TransmitFD, error) &&
         Resolve(handle, "TCAN_ReceiveFD", &api.ReceiveFD, error) &&
         Resolve(handle, "TCAN_ReceiveData", &api.ReceiveData, error) &&
+        Resolve(handle, "TCAN_GetReference", &api.GetReference, error) &&
         Resolve(handle, "TCAN_SetReference", &api.SetReference, error) &&
         Resolve(handle, "TCLOUD_SetServerInfo", &api.SetServerInfo, error) &&
         Resolve(handle, "TCLOUD_ConnectServer", &api.ConnectServer, error) &&
@@ -77,10 +78,27 @@ std::vector<std::string> DefaultLibraryPaths() {
     std::vector<std::string> paths;
     const std::string folder = ExecutableFolder();
     if (!folder.empty()) paths.push_back(folder + "libTarnCloud.so");
+#ifdef TCLOUD_INSTALLED_LIBRARY
+    if (!folder.empty()) paths.push_back(folder + TCLOUD_INSTALLED_LIBRARY);
+#endif
 #ifdef TCLOUD_BUILD_LIBRARY
     paths.push_back(TCLOUD_BUILD_LIBRARY);
 #endif
+#ifdef TCLOUD_LIBRARY_SONAME
+    paths.push_back(TCLOUD_LIBRARY_SONAME);  // no slash: dlopen searches the system's folders
+#endif
     return paths;
+}
+
+bool LoadTarnCloud(const std::string& setting, LoadedLibrary* library, std::string* error) {
+    if (!setting.empty()) return library->Load(setting, error);
+    std::string tried;
+    for (const std::string& path : DefaultLibraryPaths()) {
+        if (library->Load(path, error)) return true;
+        tried += "\n  " + *error;
+    }
+    *error = "libTarnCloud.so not found; give --lib PATH or set TCLOUD_LIBRARY" + tried;
+    return false;
 }
 
 }  // namespace tcloud

@@ -22,6 +22,7 @@ struct TarnCloudApi {
     decltype(&::TCAN_TransmitFD) TransmitFD = nullptr;
     decltype(&::TCAN_ReceiveFD) ReceiveFD = nullptr;
     decltype(&::TCAN_ReceiveData) ReceiveData = nullptr;
+    decltype(&::TCAN_GetReference) GetReference = nullptr;
     decltype(&::TCAN_SetReference) SetReference = nullptr;
     decltype(&::TCLOUD_SetServerInfo) SetServerInfo = nullptr;
     decltype(&::TCLOUD_ConnectServer) ConnectServer = nullptr;
@@ -57,7 +58,13 @@ private:
 std::string ExecutableFolder();
 
 // Where tcloud looks for the library when neither --lib nor TCLOUD_LIBRARY names one:
-// libTarnCloud.so beside the executable, then the one in the build folder tcloud was built in.
+// libTarnCloud.so beside the executable, then the installed one (../lib/libTarnCloud.so.1 from
+// the executable's folder), then the one in the build folder tcloud was built in, then
+// libTarnCloud.so.1 wherever the system's library search finds it.
 std::vector<std::string> DefaultLibraryPaths();
+
+// Loads the library that setting names (--lib or TCLOUD_LIBRARY), or when it is empty the first
+// of DefaultLibraryPaths() that loads. On failure the message names every file tried.
+bool LoadTarnCloud(const std::string& setting, LoadedLibrary* library, std::string* error);
 
 }  // namespace tcloud

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "library.h"
 #include "options.h"
 #include "tarncloud.h"
 
@@ -22,18 +23,23 @@ const char kConnectionHelp[] =
     "                         never on the command line)\n"
     "  --rest-server H[:P]    REST service (default port 443)       TCLOUD_REST_SERVER\n"
     "  --mqtt-server H[:P]    MQTT-credential endpoint (port 8143)  TCLOUD_MQTT_SERVER\n"
-    "                         the broker itself is named by its reply; when only one server\n"
-    "                         is given the other uses the same host at its default port;\n"
-    "                         with neither the library's built-in service is used\n"
+    "                         H is a name, an IPv4 address or [an IPv6 address]; no scheme:\n"
+    "                         config.ini's protocol chooses it. The broker itself is named\n"
+    "                         by the endpoint's reply; when only one server is given the\n"
+    "                         other uses the same host at its default port; with neither\n"
+    "                         the built-in service at " TARN_DEFAULT_SERVICE_HOST
+    " is used\n"
     "  --lib PATH             the library to load                   TCLOUD_LIBRARY\n"
-    "                         (default: libTarnCloud.so beside tcloud, then the build's)\n"
+    "                         (default: libTarnCloud.so beside tcloud, then ../lib, the\n"
+    "                         build's, the system's)\n"
     "  --device-type N        the host's device type number, 1-65535 (default 1)\n"
     "                                                               TCLOUD_DEVICE_TYPE\n"
     "The REST scheme and the trusted CA file come from config.ini beside tcloud\n"
     "(tcloud config); the library logs to cloud.log there.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
-    "4 MQTT credentials or broker failed, 5 the account has no devices, 64 usage error.\n";
+    "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
+    "was lost and not back, 64 usage error.\n";
 
 }  // namespace tcloud
 
@@ -47,10 +53,11 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  devices                      list the account's devices and their channels\n"
-    "  dump INDEX [CHANNELS]        print received frames, errors and GPS fixes\n"
+    "  dump INDEX [CHANNELS]        print received frames and error frames as a candump log\n"
     "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
     "  config                       show or set config.ini (protocol, cafile)\n"
     "  help [COMMAND]               this text, or a command's own help\n"
+    "  --version [--lib PATH]       the header's version and the loaded library's\n"
     "\n"
     "Example:\n"
     "  export TCLOUD_USER=alice TCLOUD_REST_SERVER=cloud.example:443\n"
@@ -67,6 +74,34 @@ int Dispatch(const std::string& command, int argc, char** argv, int first) {
     if (command == "config") return tcloud::RunConfig(argc, argv, first);
     fprintf(stderr, "tcloud: unknown command '%s' (tcloud --help lists them)\n", command.c_str());
     return tcloud::kExitUsage;
+}
+
+// tcloud --version [--lib PATH]: the header's version and the loaded library's own.
+int PrintVersion(int argc, char** argv) {
+    tcloud::CommandLine line;
+    std::string error;
+    if (!line.Parse(argc, argv, 2, {{"lib", true}}, &error) || !line.positional().empty()) {
+        fprintf(stderr, "tcloud: %s\nusage: tcloud --version [--lib PATH]\n",
+                error.empty() ? "--version takes no arguments" : error.c_str());
+        return tcloud::kExitUsage;
+    }
+    fprintf(tcloud::g_output, "tcloud, built against the TarnCloud %s header\n",
+            TARN_LIBRARY_VERSION);
+    tcloud::LoadedLibrary library;
+    if (!tcloud::LoadTarnCloud(line.Value("lib", "TCLOUD_LIBRARY", ""), &library, &error)) {
+        fprintf(stderr, "tcloud: %s\n", error.c_str());
+        return tcloud::kExitFailure;
+    }
+    uint32_t version = 0;
+    if (library.api().GetReference(0, 0, 0, TARN_REF_LIBRARY_VERSION, &version) != 1) {
+        fprintf(tcloud::g_output, "library %s: reports no version (older than the reference)\n",
+                library.path().c_str());
+        return tcloud::kExitOk;
+    }
+    fprintf(tcloud::g_output, "library %s: V%u.%u.%u.%u\n", library.path().c_str(),
+            TARN_VERSION_MAJOR(version), TARN_VERSION_MINOR(version), TARN_VERSION_PATCH(version),
+            TARN_VERSION_BUILD(version));
+    return tcloud::kExitOk;
 }
 
 // Keeps the original standard output for tcloud and sends the library's printf diagnostics
@@ -101,11 +136,7 @@ int main(int argc, char** argv) {
         fputs(kUsage, tcloud::g_output);
         return tcloud::kExitOk;
     }
-    if (command == "--version") {
-        fprintf(tcloud::g_output, "tcloud, built against the TarnCloud %s header\n",
-                TARN_LIBRARY_VERSION);
-        return tcloud::kExitOk;
-    }
+    if (command == "--version") return PrintVersion(argc, argv);
     if (command == "help") {
         if (argc < 3) {
             fputs(kUsage, tcloud::g_output);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tarncloud.h"
+
 namespace tcloud {
 namespace {
 
@@ -24,6 +26,11 @@ const OptionRule* FindRule(const std::vector<OptionRule>& rules, const std::stri
 std::string Environment(const char* name) {
     const char* value = getenv(name);
     return value != nullptr ? value : "";
+}
+
+bool IsHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 void StripLineEnd(std::string* text) {
@@ -125,8 +132,9 @@ std::string CommandLine::Value(const std::string& name, const char* env,
 }
 
 std::vector<OptionRule> ConnectionOptions() {
+    // "password" is known only to refuse it with a hint.
     return {{"help", false}, {"lib", true},           {"rest-server", true}, {"mqtt-server", true},
-            {"user", true},  {"password-file", true}, {"device-type", true}};
+            {"user", true},  {"password-file", true}, {"device-type", true}, {"password", true}};
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
@@ -139,42 +147,111 @@ bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
     return true;
 }
 
-bool ParseEndpoint(const std::string& text, uint32_t default_port, Endpoint* out) {
-    Endpoint endpoint;
-    const size_t colon = text.rfind(':');
-    endpoint.host = text.substr(0, colon);
-    uint64_t port = default_port;
-    if (colon != std::string::npos && !ParseNumber(text.substr(colon + 1), 65535, &port)) {
+bool ParseEndpoint(const std::string& text, uint32_t default_port, Endpoint* out,
+                   std::string* reason) {
+    if (text.find("://") != std::string::npos) {
+        *reason = "give HOST[:PORT] without a scheme (config.ini's protocol chooses http)";
         return false;
     }
-    if (endpoint.host.empty() || port == 0) return false;
+    if (text.find_first_of("/@?# \t") != std::string::npos) {
+        *reason = "give HOST[:PORT] alone, without a path, user or blanks";
+        return false;
+    }
+    Endpoint endpoint;
+    std::string port_text;
+    bool has_port = false;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            *reason = "an IPv6 address needs its closing bracket: [::1]:443";
+            return false;
+        }
+        endpoint.host = text.substr(1, close - 1);
+        // A zone (fe80::1%eth0) names an interface: any characters of a name after the '%'.
+        const size_t zone = endpoint.host.find('%');
+        const std::string address = endpoint.host.substr(0, zone);
+        if (address.find(':') == std::string::npos ||
+            address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+            (zone != std::string::npos && zone + 1 == endpoint.host.size())) {
+            *reason = "not an IPv6 address between the brackets";
+            return false;
+        }
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') {
+                *reason = "only :PORT may follow the brackets";
+                return false;
+            }
+            port_text = text.substr(close + 2);
+            has_port = true;
+        }
+    } else {
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos && text.find(':', colon + 1) != std::string::npos) {
+            *reason = "put an IPv6 address in brackets: [::1]:443";
+            return false;
+        }
+        endpoint.host = text.substr(0, colon);
+        if (colon != std::string::npos) {
+            port_text = text.substr(colon + 1);
+            has_port = true;
+        }
+        for (char c : endpoint.host) {
+            if (!IsHostCharacter(c)) {
+                *reason = "a host name has letters, digits, '-' and '.' only";
+                return false;
+            }
+        }
+    }
+    if (endpoint.host.empty()) {
+        *reason = "no host";
+        return false;
+    }
+    uint64_t port = default_port;
+    if (has_port && (!ParseNumber(port_text, 65535, &port) || port == 0)) {
+        *reason = "the port is a number 1-65535";
+        return false;
+    }
     endpoint.port = static_cast<uint32_t>(port);
     endpoint.set = true;
     *out = endpoint;
     return true;
 }
 
+std::string EndpointText(const Endpoint& endpoint) {
+    const bool ipv6 = endpoint.host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + std::to_string(endpoint.port);
+}
+
 bool ReadConnectionSettings(const CommandLine& line, ConnectionSettings* settings,
                             std::string* error) {
+    if (line.Has("password")) {
+        *error =
+            "--password is not taken: other users can read a command line. Put the password "
+            "in a file only you can read (chmod 600) and give --password-file FILE, or set "
+            "TCLOUD_PASSWORD";
+        return false;
+    }
     ConnectionSettings result;
     result.library = line.Value("lib", "TCLOUD_LIBRARY", "");
 
     const std::string rest = line.Value("rest-server", "TCLOUD_REST_SERVER", "");
     const std::string credentials = line.Value("mqtt-server", "TCLOUD_MQTT_SERVER", "");
-    if (!rest.empty() && !ParseEndpoint(rest, 443, &result.rest)) {
-        *error = "bad REST server '" + rest + "' (HOST or HOST:PORT)";
+    std::string reason;
+    if (!rest.empty() && !ParseEndpoint(rest, TARN_DEFAULT_REST_PORT, &result.rest, &reason)) {
+        *error = "bad REST server '" + rest + "': " + reason;
         return false;
     }
-    if (!credentials.empty() && !ParseEndpoint(credentials, 8143, &result.credentials)) {
-        *error = "bad MQTT-credential server '" + credentials + "' (HOST or HOST:PORT)";
+    if (!credentials.empty() &&
+        !ParseEndpoint(credentials, TARN_DEFAULT_CREDENTIAL_PORT, &result.credentials, &reason)) {
+        *error = "bad MQTT-credential server '" + credentials + "': " + reason;
         return false;
     }
     // The library takes all four settings at once: a server left out shares the other's host
     // at its own default port.
     if (result.rest.set && !result.credentials.set) {
-        result.credentials = {true, result.rest.host, 8143};
+        result.credentials = {true, result.rest.host, TARN_DEFAULT_CREDENTIAL_PORT};
     } else if (result.credentials.set && !result.rest.set) {
-        result.rest = {true, result.credentials.host, 443};
+        result.rest = {true, result.credentials.host, TARN_DEFAULT_REST_PORT};
     }
 
     result.user = line.Value("user", "TCLOUD_USER", "");
@@ -210,15 +287,27 @@ bool ReadPassword(const ConnectionSettings& settings, std::string* password, std
         std::string line;
         std::getline(file, line);
         StripLineEnd(&line);
+        if (line.empty()) {
+            *error = "the password file " + settings.password_file +
+                     " is empty: its first line is the password";
+            return false;
+        }
         *password = line;
         return true;
     }
-    const std::string from_environment = Environment("TCLOUD_PASSWORD");
     if (getenv("TCLOUD_PASSWORD") != nullptr) {
-        *password = from_environment;
+        *password = Environment("TCLOUD_PASSWORD");
+        if (password->empty()) {
+            *error = "TCLOUD_PASSWORD is set but empty";
+            return false;
+        }
         return true;
     }
-    if (PromptPassword(settings.user, password)) return true;
+    if (PromptPassword(settings.user, password)) {
+        if (!password->empty()) return true;
+        *error = "no password typed";
+        return false;
+    }
     *error =
         "no password: set TCLOUD_PASSWORD or TCLOUD_PASSWORD_FILE (or --password-file), "
         "or run tcloud from a terminal to be asked";

@@ -11,7 +11,8 @@
 namespace tcloud {
 
 // Exit statuses. 2-5 are the connect results of TCLOUD_ConnectServer, so a script can tell
-// them apart; 6 is any other connect result.
+// them apart; 6 is any other connect result; 7 a dump whose session was lost and did not come
+// back in time.
 enum ExitStatus {
     kExitOk = 0,
     kExitFailure = 1,
@@ -20,6 +21,7 @@ enum ExitStatus {
     kExitMqttFailed = 4,
     kExitNoDevices = 5,
     kExitOtherConnectResult = 6,
+    kExitSessionLost = 7,
     kExitUsage = 64,
 };
 
@@ -67,17 +69,28 @@ struct ConnectionSettings {
 
 // Fills settings from the options and the environment (TCLOUD_LIBRARY, TCLOUD_REST_SERVER,
 // TCLOUD_MQTT_SERVER, TCLOUD_USER, TCLOUD_PASSWORD_FILE, TCLOUD_DEVICE_TYPE). Returns false
-// with a message when a value does not parse or the user is missing.
+// with a message when a value does not parse, the user is missing, or --password was given
+// (a password on the command line is refused, with a hint to --password-file).
 bool ReadConnectionSettings(const CommandLine& line, ConnectionSettings* settings,
                             std::string* error);
 
 // The password: the first line of the password file, else TCLOUD_PASSWORD, else typed at the
-// terminal with echo off. Returns false with a message when none of these is available.
+// terminal with echo off. Returns false with a message when none of these is available or the
+// password is empty (an empty file, an empty TCLOUD_PASSWORD).
 bool ReadPassword(const ConnectionSettings& settings, std::string* password, std::string* error);
 
-// "host:port" or "host" (then default_port). Returns false for an empty host or a port that
-// is not 1-65535.
-bool ParseEndpoint(const std::string& text, uint32_t default_port, Endpoint* out);
+// A server address: "host:port" or "host" (then default_port), where host is a name or an
+// IPv4 address, or an IPv6 address in brackets ("[::1]:42483", "[fe80::1%eth0]"). Returns
+// false with the reason in *reason (a phrase for a message) for a URL ("https://h:443": the
+// scheme comes from config.ini), a path or user part, an IPv6 address without brackets, a
+// host with other characters, an empty host, or a port that is not 1-65535.
+// Example: ParseEndpoint("[::1]:42483", 443, &e, &r) gives host "::1", port 42483;
+// ParseEndpoint("cloud.example", 443, ...) gives port 443.
+bool ParseEndpoint(const std::string& text, uint32_t default_port, Endpoint* out,
+                   std::string* reason);
+
+// An endpoint as the user writes it: "cloud.example:443", "[::1]:42483".
+std::string EndpointText(const Endpoint& endpoint);
 
 // A decimal or 0x-prefixed number no greater than max. Returns false for anything else.
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out);

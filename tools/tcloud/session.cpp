@@ -25,32 +25,51 @@ void InstallStopHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+SessionWatch::SessionWatch(const TarnCloudApi& api, const char* command)
+    : api_(api), command_(command) {}
+
+bool SessionWatch::Poll() {
+    if (!watched_) return true;
+    uint32_t state = TARN_SESSION_UP;
+    if (api_.GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state) == 0) {
+        watched_ = false;  // a library from before the view
+        return true;
+    }
+    const bool up = state == TARN_SESSION_UP;
+    if (!up && !lost_) {
+        lost_ = true;
+        lost_since_ = std::chrono::steady_clock::now();
+        fprintf(stderr,
+                "tcloud %s: session lost: the connection to the cloud dropped; the library "
+                "reconnects by itself\n",
+                command_);
+    } else if (up && lost_) {
+        fprintf(stderr, "tcloud %s: session back after %.1f s\n", command_, LostSeconds());
+        lost_ = false;
+    }
+    return up;
+}
+
+double SessionWatch::LostSeconds() const {
+    if (!lost_) return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_since_).count();
+}
+
 Session::~Session() { Close(); }
 
-std::string Session::ServerText(const Endpoint& endpoint, const char* what) const {
-    if (!endpoint.set) return std::string("the built-in ") + what;
-    return std::string(what) + " " + endpoint.host + ":" + std::to_string(endpoint.port);
+std::string Session::ServerText(const Endpoint& endpoint, const char* what, uint32_t default_port) {
+    if (!endpoint.set) {
+        return std::string("the built-in ") + what + " " + TARN_DEFAULT_SERVICE_HOST + ":" +
+               std::to_string(default_port);
+    }
+    return std::string(what) + " " + EndpointText(endpoint);
 }
 
 int Session::Connect() {
     std::string error;
-    if (!settings_.library.empty()) {
-        if (!library_.Load(settings_.library, &error)) {
-            fprintf(stderr, "tcloud: %s\n", error.c_str());
-            return kExitFailure;
-        }
-    } else {
-        std::string tried;
-        for (const std::string& path : DefaultLibraryPaths()) {
-            if (library_.Load(path, &error)) break;
-            tried += "\n  " + error;
-        }
-        if (library_.path().empty()) {
-            fprintf(stderr,
-                    "tcloud: libTarnCloud.so not found; give --lib PATH or set TCLOUD_LIBRARY%s\n",
-                    tried.c_str());
-            return kExitFailure;
-        }
+    if (!LoadTarnCloud(settings_.library, &library_, &error)) {
+        fprintf(stderr, "tcloud: %s\n", error.c_str());
+        return kExitFailure;
     }
 
     std::string password;
@@ -67,7 +86,7 @@ int Session::Connect() {
     const int32_t result = tarn.ConnectServer(settings_.user.c_str(), password.c_str());
     password.assign(password.size(), '\0');
     const std::string folder = ExecutableFolder();
-    const std::string rest = ServerText(settings_.rest, "REST service");
+    const std::string rest = ServerText(settings_.rest, "REST service", TARN_DEFAULT_REST_PORT);
     switch (result) {
         case TARN_CONNECT_OK:
             connected_ = true;
@@ -92,7 +111,9 @@ int Session::Connect() {
             fprintf(stderr,
                     "tcloud: connect failed (4): logged in, but getting MQTT credentials from %s,\n"
                     "  or connecting to the broker it names, failed. Details: %scloud.log\n",
-                    ServerText(settings_.credentials, "MQTT-credential endpoint").c_str(),
+                    ServerText(settings_.credentials, "MQTT-credential endpoint",
+                               TARN_DEFAULT_CREDENTIAL_PORT)
+                        .c_str(),
                     folder.c_str());
             return kExitMqttFailed;
         case TARN_CONNECT_NO_DEVICES:
@@ -118,6 +139,16 @@ const DeviceEntry* Session::FindDevice(uint32_t device_index) const {
     fprintf(stderr, "tcloud: the account has no device %u (it has %u; tcloud devices lists them)\n",
             device_index, count);
     return nullptr;
+}
+
+bool Session::HasChannel(const DeviceEntry& entry, unsigned channel, const char* command) {
+    const unsigned count =
+        entry.can_count > TARN_MAX_CHANNELS ? TARN_MAX_CHANNELS : entry.can_count;
+    if (count == 0 || channel < count) return true;
+    fprintf(stderr, "tcloud %s: device %u has %u channel%s (0%s): there is no channel %u\n",
+            command, entry.index, count, count == 1 ? "" : "s",
+            count == 1 ? "" : ("-" + std::to_string(count - 1)).c_str(), channel);
+    return false;
 }
 
 uint32_t Session::OpenDevice(uint32_t device_index) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "library.h"
@@ -14,6 +15,29 @@ namespace tcloud {
 // a second one ends the process at once.
 extern std::atomic<bool> g_stop_requested;
 void InstallStopHandlers();
+
+// Watches the live state of the cloud session (TCAN_GetReference type TARN_REF_SESSION_STATE)
+// for a running subcommand and says on standard error when the session is lost and when it is
+// back, with how long it was gone:
+//   tcloud dump: session lost: the connection to the cloud dropped; the library reconnects
+//   tcloud dump: session back after 8.3 s
+// A library without that view is not watched (Poll keeps reporting the session up).
+class SessionWatch {
+public:
+    SessionWatch(const TarnCloudApi& api, const char* command);
+
+    // Reads the state and prints the line for a change. True while the session is up.
+    bool Poll();
+    // Seconds since the session was lost, 0 while it is up.
+    double LostSeconds() const;
+
+private:
+    const TarnCloudApi& api_;
+    const char* command_;
+    bool watched_ = true;
+    bool lost_ = false;
+    std::chrono::steady_clock::time_point lost_since_{};
+};
 
 class Session {
 public:
@@ -29,6 +53,10 @@ public:
     // The device entry with this index, or null (after a message) when the account has none.
     const DeviceEntry* FindDevice(uint32_t device_index) const;
 
+    // True when the device has the channel (or its list gives no channel count); else false
+    // after a message that names the channels it has.
+    static bool HasChannel(const DeviceEntry& entry, unsigned channel, const char* command);
+
     // Closes the device opened through OpenDevice (if any) and disconnects. Safe to repeat.
     void Close();
 
@@ -38,7 +66,8 @@ public:
     const TarnCloudApi& api() const { return library_.api(); }
 
 private:
-    std::string ServerText(const Endpoint& endpoint, const char* what) const;
+    static std::string ServerText(const Endpoint& endpoint, const char* what,
+                                  uint32_t default_port);
 
     ConnectionSettings settings_;
     LoadedLibrary library_;

@@ -75,7 +75,7 @@ TEST(Win32Process, ExecutableFolderIsDriveAndDirectoryWithItsBackslash) {
     EXPECT_EQ(text[1], ':') << text;
     EXPECT_NE(text.find("win32_platform_tests.exe"), std::string::npos) << text;
 
-    std::string folder = ExecutableFolder();
+    std::string folder = FilesFolder();
     ASSERT_FALSE(folder.empty());
     EXPECT_EQ(folder.back(), '\\');
     EXPECT_EQ(text.compare(0, folder.size(), folder), 0);

@@ -4,6 +4,10 @@ Only named users connect (no anonymous access): each account's owner with the MQ
 the credential endpoint hands out, and the gateway simulator with a password of its own. The
 password file holds PBKDF2-SHA512 hashes in mosquitto's own "$7$" form, computed here, so no
 password is ever written to disk in clear or passed on a command line.
+
+The broker listens twice on 127.0.0.1, with the same users and access list: plain MQTT on its
+port, MQTT over TLS on its TLS port (the credential reply's "sslport"), with a certificate that
+can be swapped for a spoiled one to show a client's refusals.
 """
 
 import base64
@@ -62,12 +66,16 @@ class BrokerExited(RuntimeError):
 
 
 class Broker:
-    def __init__(self, folder, port):
+    def __init__(self, folder, port, tls_port, tls_cert, tls_key):
         self.folder = folder
         # A port picked here may be taken by someone else before mosquitto binds it; then the
-        # first start picks another one.
+        # first start picks others.
         self.pick_port = not port
+        self.pick_tls_port = not tls_port
         self.port = port or free_port()
+        self.tls_port = tls_port or free_port()
+        self.tls_cert = tls_cert
+        self.tls_key = tls_key
         self.config = os.path.join(folder, "mosquitto.conf")
         self.passwords = os.path.join(folder, "mosquitto.passwd")
         self.acl = os.path.join(folder, "mosquitto.acl")
@@ -95,7 +103,6 @@ class Broker:
             run_as = pwd.getpwuid(os.getuid()).pw_name
             with open(self.config, "w") as handle:
                 handle.write("per_listener_settings false\n"
-                             "listener %d 127.0.0.1\n"
                              "allow_anonymous false\n"
                              "password_file %s\n"
                              "acl_file %s\n"
@@ -106,7 +113,12 @@ class Broker:
                              "log_type information\n"
                              "connection_messages true\n"
                              "log_timestamp_format %%Y-%%m-%%dT%%H:%%M:%%S\n"
-                             % (self.port, self.passwords, self.acl, run_as, self.log))
+                             "listener %d 127.0.0.1\n"
+                             "listener %d 127.0.0.1\n"
+                             "certfile %s\n"
+                             "keyfile %s\n"
+                             % (self.passwords, self.acl, run_as, self.log, self.port,
+                                self.tls_port, self.tls_cert, self.tls_key))
         finally:
             os.umask(old_umask)
 
@@ -116,6 +128,11 @@ class Broker:
         self.write_files(users)
         if self.running():
             self.process.send_signal(signal.SIGHUP)
+
+    def use_tls_certificate(self, cert):
+        """Serves TLS with another certificate (same key) from the next start on."""
+        self.tls_cert = cert
+        self.write_files({u: p for u, p in self.users.items() if u != SIMULATOR_USER})
 
     def running(self):
         return self.process is not None and self.process.poll() is None
@@ -129,9 +146,12 @@ class Broker:
             try:
                 return self._start(timeout)
             except BrokerExited:
-                if not self.pick_port or attempt == 2:
+                if not (self.pick_port or self.pick_tls_port) or attempt == 2:
                     raise
-                self.port = free_port()
+                if self.pick_port:
+                    self.port = free_port()
+                if self.pick_tls_port:
+                    self.tls_port = free_port()
                 self.write_files({u: p for u, p in self.users.items() if u != SIMULATOR_USER})
 
     def _start(self, timeout):
@@ -150,16 +170,18 @@ class Broker:
             if self.process.poll() is not None:
                 raise BrokerExited("mosquitto exited with %d; see %s" % (self.process.returncode,
                                                                          self.log))
-            if port_open(self.port):
-                # Someone else may hold the port: a mosquitto that failed to bind exits at once.
+            if port_open(self.port) and port_open(self.tls_port):
+                # Someone else may hold a port: a mosquitto that failed to bind exits at once.
                 time.sleep(0.1)
                 if self.process.poll() is not None:
                     continue
-                self.pick_port = False  # from now on the port stays, across restarts
+                # From now on the ports stay, across restarts.
+                self.pick_port = self.pick_tls_port = False
                 return
             time.sleep(0.05)
         self.stop()
-        raise RuntimeError("mosquitto did not listen on port %d within %.0f s" % (self.port, timeout))
+        raise RuntimeError("mosquitto did not listen on ports %d and %d within %.0f s"
+                           % (self.port, self.tls_port, timeout))
 
     def kill(self):
         """Ends the broker at once (SIGKILL), as a crash would."""

@@ -144,8 +144,8 @@ class Control:
     def reset(self):
         return self.call("reset")
 
-    def broker(self, action):
-        return self.call("broker", action=action)
+    def broker(self, action, cert=None):
+        return self.call("broker", action=action, **({"cert": cert} if cert else {}))
 
 
 def wait_for_state(folder, timeout, alive=None):

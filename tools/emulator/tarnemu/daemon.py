@@ -45,11 +45,12 @@ class Emulator:
         else:
             self.ca, cert, key = certs.make_certificates(self.folder)
         self.store = AccountStore(options.accounts)
-        self.broker = Broker(self.folder, options.mqtt_port)
+        self.server_cert = cert
+        self.broker = Broker(self.folder, options.mqtt_port, options.mqtt_tls_port, cert, key)
         self.broker.write_files(self.store.broker_users())
         self.broker.start()
-        self.service = CloudService(self.store, self.modes,
-                                    lambda: (options.mqtt_reply_host, self.broker.port))
+        self.service = CloudService(self.store, self.modes, lambda: (
+            options.mqtt_reply_host, self.broker.port, self.broker.tls_port))
         self.rest = HttpsServer(options.rest_port, "rest", self.service, cert, key)
         self.cred = HttpsServer(options.cred_port, "cred", self.service, cert, key)
         self.rest.start()
@@ -62,7 +63,8 @@ class Emulator:
         self.state = {
             "ready": True, "pid": os.getpid(), "mosquitto_pid": self.broker.pid,
             "host": "127.0.0.1", "rest_port": self.rest.port, "cred_port": self.cred.port,
-            "mqtt_port": self.broker.port, "control_port": self.control.port,
+            "mqtt_port": self.broker.port, "mqtt_tls_port": self.broker.tls_port,
+            "control_port": self.control.port,
             "control_token": self.control.token, "ca": os.path.abspath(self.ca),
             "dir": self.folder, "accounts": os.path.abspath(options.accounts),
             "log": os.path.join(self.folder, "emulator.log"),
@@ -138,31 +140,45 @@ class Emulator:
 
     # --- control commands -------------------------------------------------------------------
 
-    def _broker_action(self, action):
+    def _broker_certificate(self, name):
+        if name == "trusted":
+            return self.server_cert
+        if name not in certs.BROKER_CERTIFICATES:
+            raise ValueError("broker tls takes one of %s" % ", ".join(certs.BROKER_CERTIFICATES))
+        path = os.path.join(self.folder, certs.BROKER_CERTIFICATES[name])
+        if not os.path.exists(path):
+            raise ValueError("no %s certificate beside a CA given with --ca" % name)
+        return path
+
+    def _broker_action(self, action, cert=None):
         if action in ("freeze", "thaw"):
             self.on_main_thread(self.broker.freeze if action == "freeze" else self.broker.thaw)
             return {"running": self.broker.running(), "frozen": action == "freeze"}
-        if action not in ("stop", "start", "restart", "kill"):
-            raise ValueError("broker action is stop, start, restart, kill, freeze or thaw")
+        if action not in ("stop", "start", "restart", "tls", "kill"):
+            raise ValueError("broker action is stop, start, restart, tls, kill, freeze or thaw")
+        tls_cert = self._broker_certificate(cert or "trusted") if action == "tls" else None
 
         def act():
+            if tls_cert is not None:
+                self.broker.use_tls_certificate(tls_cert)
             if action == "kill":
                 self.broker_wanted = False
                 self.broker.kill()
                 self.gateway.connected.clear()
-            if action in ("stop", "restart"):
+            if action in ("stop", "restart", "tls"):
                 self.broker_wanted = False
                 self.broker.stop()
                 # The simulator may not have seen its connection drop yet; with the broker
                 # gone it is not connected, and only a connect to the new broker sets this.
                 self.gateway.connected.clear()
-            if action in ("start", "restart"):
+            if action in ("start", "restart", "tls"):
                 self.broker.start()
                 self.broker_wanted = True
             self.state["mosquitto_pid"] = self.broker.pid
             self.write_state()
             return {"running": self.broker.running(), "port": self.broker.port,
-                    "pid": self.broker.pid}
+                    "tls_port": self.broker.tls_port, "pid": self.broker.pid,
+                    "tls_cert": os.path.basename(self.broker.tls_cert)}
 
         result = self.on_main_thread(act)
         if result["running"]:
@@ -171,10 +187,12 @@ class Emulator:
 
     def _status(self):
         return {"modes": self.modes.snapshot(), "broker_running": self.broker.running(),
-                "mosquitto_pid": self.broker.pid, "simulator_connected":
+                "mosquitto_pid": self.broker.pid,
+                "broker_tls_cert": os.path.basename(self.broker.tls_cert), "simulator_connected":
                 self.gateway.connected.is_set(), "stream": self.gateway.stream_settings,
                 "ports": {k: self.state[k] for k in
-                          ("rest_port", "cred_port", "mqtt_port", "control_port")}}
+                          ("rest_port", "cred_port", "mqtt_port", "mqtt_tls_port",
+                           "control_port")}}
 
     def _rotate_token(self, username):
         account = self.store.find(username)
@@ -199,6 +217,8 @@ class Emulator:
             return self.modes.snapshot()
         if cmd == "reset":
             self.modes.reset()
+            if self.broker.tls_cert != self.server_cert:
+                self._broker_action("tls", "trusted")
             return self.modes.snapshot()
         if cmd == "cred":
             action = args.get("action", "fail")
@@ -223,7 +243,7 @@ class Emulator:
         if cmd == "requests":
             return self.service.recent_requests(clear=bool(args.get("clear", False)))
         if cmd == "broker":
-            return self._broker_action(args.get("action", ""))
+            return self._broker_action(args.get("action", ""), args.get("cert"))
         if cmd == "stream":
             action = args.pop("action", "start")
             if action == "start":

@@ -37,6 +37,30 @@ def device_channels(device):
     return 1
 
 
+def uploading_channels(device):
+    """The channels whose traffic the gateway uploads, as its device object configures them:
+    "IsUpload" of the channel's "CANInfo" member, or the channel's value in "CfgInfo"/"IotEn".
+    A device object without either configuration uploads every channel."""
+    channels = range(device_channels(device))
+    info = device.get("CANInfo")
+    if isinstance(info, dict) and info:
+        members = [info.get("CAN%d" % n) for n in channels]
+        return [n for n, member in zip(channels, members)
+                if isinstance(member, dict) and _truthy(member.get("IsUpload"))]
+    cfg = device.get("CfgInfo")
+    if isinstance(cfg, dict) and isinstance(cfg.get("IotEn"), dict):
+        return [n for n in channels if _truthy(cfg["IotEn"].get("CAN%d" % n))]
+    return list(channels)
+
+
+def _truthy(value):
+    """A configuration number as the library reads it: an integer, 0 when missing or not one."""
+    try:
+        return int(value) != 0
+    except (TypeError, ValueError):
+        return False
+
+
 def device_has_gps(device):
     cfg = device.get("CfgInfo")
     if isinstance(cfg, dict) and isinstance(cfg.get("IotEn"), dict):
@@ -156,23 +180,25 @@ class GatewaySimulator:
             offset = 0
         return self.base_time_ms, offset
 
-    def sample_records(self, kind, count, device):
-        """count plausible records of a kind, with changing data so that a viewer sees motion."""
-        channels = device_channels(device)
+    def sample_records(self, kind, count, device, channels=None):
+        """count plausible records of a kind, with changing data so that a viewer sees motion,
+        spread over the given channel numbers (default: every channel of the device)."""
+        if not channels:
+            channels = list(range(device_channels(device)))
         now = time.time()
         records = []
         for index in range(count):
             self.counter = (self.counter + 1) & 0xFFFFFFFF
             tick = self.counter.to_bytes(4, "big")
             if kind in (rawpkg.KIND_CAN, rawpkg.KIND_CAN_ALT):
-                records.append({"id": 0x100 + index % 0x100, "channel": index % channels,
+                records.append({"id": 0x100 + index % 0x100, "channel": channels[index % len(channels)],
                                 "dlc": 8, "data": (tick + bytes([index & 0xFF, 0, 0, 0x55])).hex()})
             elif kind == rawpkg.KIND_CAN_ABS:
-                records.append({"id": 0x200 + index % 0x100, "channel": index % channels,
+                records.append({"id": 0x200 + index % 0x100, "channel": channels[index % len(channels)],
                                 "len": 8, "data": (tick + bytes([index & 0xFF, 1, 2, 3])).hex()})
             elif kind == rawpkg.KIND_CANFD:
                 records.append({"id": 0x18DAF100 + index % 0x100, "ext": True, "fd": True,
-                                "brs": True, "channel": index % channels, "len": 64,
+                                "brs": True, "channel": channels[index % len(channels)], "len": 64,
                                 "data": (tick * 16).hex()})
             elif kind in (rawpkg.KIND_GPS, rawpkg.KIND_GPS_ALT):
                 stamp = time.gmtime(now)
@@ -212,8 +238,9 @@ class GatewaySimulator:
 
     def publish(self, devid=None, kind=1, records=None, count=1, compressed=False, serial=None,
                 base_time_ms=None, prefix_hex=None, bad_crc=False, suffix="raw", topic=None,
-                payload_hex=None, aux1=1, aux2=0, reserved=0):
-        """Publishes one package as the gateway devid. Returns what went out."""
+                payload_hex=None, aux1=1, aux2=0, reserved=0, channels=None):
+        """Publishes one package as the gateway devid. Returns what went out. Sample records
+        (no records given) go to the listed channels, else to every channel of the device."""
         if topic is None:
             if devid is None:
                 raise SimulatorError("name a device (devid) or a topic")
@@ -231,7 +258,7 @@ class GatewaySimulator:
         else:
             kind = int(kind)
             if records is None:
-                records = self.sample_records(kind, int(count), device)
+                records = self.sample_records(kind, int(count), device, channels)
             records, base = self._fill_times(kind, records, base_time_ms)
             body = rawpkg.encode_body(kind, records, base)
             if serial is None:
@@ -273,7 +300,8 @@ class GatewaySimulator:
                                 "compress_every": int(compress_every), "frames": int(frames),
                                 "sent": 0, "errors": 0}
         self.stream_stop.clear()
-        self.stream_thread = threading.Thread(target=self._stream, args=(chosen,),
+        self.stream_thread = threading.Thread(target=self._stream,
+                                              args=(self.stream_settings["devices"],),
                                               name="gateway-stream", daemon=True)
         self.stream_thread.start()
         return dict(self.stream_settings)
@@ -285,41 +313,49 @@ class GatewaySimulator:
             self.stream_thread = None
         return dict(self.stream_settings)
 
-    def _stream_one(self, device, tick, settings):
-        devid = device.get("devid")
+    def _stream_one(self, devid, tick, settings):
+        # Read afresh each time, so that a changed configuration (ctl device) takes effect as it
+        # would on a gateway; frames and errors only on the channels that upload.
+        _, device = self.find_device(devid)
+        uploading = uploading_channels(device)
         every = lambda n: n > 0 and tick % n == n - 1
         compressed = every(settings["compress_every"])
         common = device.get("devtype") == "can-common"
-        if every(settings["error_every"]):
-            # A bus error: error passive on channel 0 (d0 0xE1 with a form error in d1).
+        if uploading and every(settings["error_every"]):
+            # A bus error: error passive on the first uploading channel (d0 0xE1 with a form
+            # error in d1).
             error = "e1040005" + "0a00"
             if common:
                 self.publish(devid, kind=rawpkg.KIND_CAN_ABS, compressed=compressed,
-                             records=[{"id": 0, "err": True, "channel": 0, "len": 8,
+                             records=[{"id": 0, "err": True, "channel": uploading[0], "len": 8,
                                        "data": error + "0000"}])
             else:
                 self.publish(devid, kind=rawpkg.KIND_CAN, compressed=compressed,
-                             records=[{"id": 0, "type": 3, "channel": 0, "dlc": 8,
+                             records=[{"id": 0, "type": 3, "channel": uploading[0], "dlc": 8,
                                        "data": error + "0000"}])
-            return
+            return True
         if not common and device_has_gps(device) and every(settings["gps_every"]):
             kind = rawpkg.KIND_GPS_FMT2 if (tick // settings["gps_every"]) % 2 else rawpkg.KIND_GPS
             self.publish(devid, kind=kind, count=1, compressed=compressed)
-            return
+            return True
+        if not uploading:
+            return False
         if common:
             kind = rawpkg.KIND_CANFD if tick % 2 else rawpkg.KIND_CAN_ABS
         else:
             kind = rawpkg.KIND_CAN
-        self.publish(devid, kind=kind, count=settings["frames"], compressed=compressed)
+        self.publish(devid, kind=kind, count=settings["frames"], compressed=compressed,
+                     channels=uploading)
+        return True
 
     def _stream(self, devices):
         tick = 0
         settings = self.stream_settings
         while not self.stream_stop.wait(settings["interval_ms"] / 1000.0):
-            for device in devices:
+            for devid in devices:
                 try:
-                    self._stream_one(device, tick, settings)
-                    settings["sent"] += 1
+                    if self._stream_one(devid, tick, settings):
+                        settings["sent"] += 1
                 except SimulatorError:
                     settings["errors"] += 1  # the broker is away; keep streaming once it is back
             tick += 1

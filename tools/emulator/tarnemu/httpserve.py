@@ -27,7 +27,7 @@ ENDPOINT_MODES = {
     "login": ("ok", "refused", "not-json", "no-data", "result-number", "status-500", "drop"),
     "devices": ("ok", "empty", "not-json", "no-data", "status-500", "drop"),
     "logout": ("ok", "not-json", "status-500", "drop"),
-    "cred": ("ok", "404", "400", "500", "not-json", "port-string", "drop"),
+    "cred": ("ok", "404", "400", "500", "not-json", "port-string", "no-sslport", "drop"),
 }
 
 
@@ -216,7 +216,7 @@ class CloudService:
     def __init__(self, store, modes, mqtt_address):
         self.store = store
         self.modes = modes
-        self.mqtt_address = mqtt_address  # callable -> (host, port)
+        self.mqtt_address = mqtt_address  # callable -> (host, port, TLS port)
         self.requests = collections.deque(maxlen=200)
         self.requests_lock = threading.Lock()
         self.sequence = 0
@@ -310,9 +310,10 @@ class CloudService:
             key = (listed.get("devtype"), listed.get("devid")) if isinstance(listed, dict) else None
             if key not in owned:
                 return 400, {"result": False, "message": "device not in this account"}, ()
-        host, port = self.mqtt_address()
+        host, port, tls_port = self.mqtt_address()
         return 200, {"result": True, "host": host,
-                     "port": str(port) if mode == "port-string" else port, "sslport": 0,
+                     "port": str(port) if mode == "port-string" else port,
+                     "sslport": 0 if mode == "no-sslport" else tls_port,
                      "clientip": request.peer[0], "uuid": str(uuid.uuid4()),
                      "token": account.mqtt_token, "owner": account.mqtt_user}, ()
 

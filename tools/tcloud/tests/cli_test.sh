@@ -61,12 +61,31 @@ expect 64 "no password" env -u TCLOUD_PASSWORD setsid -w "$tcloud" devices --use
   --rest-server "127.0.0.1:$(free_port)"
 expect 1 "cannot load /nonexistent/libTarnCloud.so" env TCLOUD_PASSWORD=x "$tcloud" devices \
   --user demo --lib /nonexistent/libTarnCloud.so
+# Server addresses: a URL or a malformed address is a usage error; IPv6 goes in brackets.
+expect 64 "bad REST server 'https://127.0.0.1:42483': give HOST[:PORT] without a scheme" \
+  "$tcloud" devices --user demo --rest-server https://127.0.0.1:42483
+expect 64 "bad MQTT-credential server '::1:8143': put an IPv6 address in brackets" \
+  "$tcloud" devices --user demo --mqtt-server ::1:8143
+# Passwords: never from the command line, never empty.
+expect 64 "give --password-file FILE" "$tcloud" devices --user demo --password x
+(umask 077 && : >"$work/empty-password")
+expect 64 "the password file $work/empty-password is empty" env TCLOUD_PASSWORD_FILE="$work/empty-password" \
+  "$tcloud" devices --user demo --rest-server "127.0.0.1:$(free_port)"
+# The header's version and the loaded library's own, read through TARN_REF_LIBRARY_VERSION.
+version=$(sed -n 's/^#define TARN_LIBRARY_VERSION "\(.*\)"$/\1/p' "$source_dir/include/tarncloud.h")
+expect 0 "library $work/libTarnCloud.so: $version" "$tcloud" --version
+expect 1 "cannot load /nonexistent/libTarnCloud.so" "$tcloud" --version --lib /nonexistent/libTarnCloud.so
 
 # ---- 2: nothing answers -------------------------------------------------------------------
 export TCLOUD_PASSWORD=unused
 port=$(free_port)
 expect 2 "connect failed (2): nothing usable answered the login at REST service 127.0.0.1:$port" \
   "$tcloud" devices --user demo --rest-server "127.0.0.1:$port"
+expect 2 "nothing usable answered the login at REST service [::1]:$port" \
+  "$tcloud" devices --user demo --rest-server "[::1]:$port"
+# No server given: the message names the built-in one.
+expect 2 "nothing usable answered the login at the built-in REST service localhost:443" \
+  env -u TCLOUD_REST_SERVER -u TCLOUD_MQTT_SERVER "$tcloud" devices --user demo
 
 # ---- the emulator for the rest ------------------------------------------------------------------
 python3 "$emulator" start --dir "$work/emulator" --watch-pid $$ >/dev/null
@@ -98,6 +117,29 @@ ctl mode devices ok
 expect 0 'device 0  can-common  TG2C0001  "Bench gateway"  online' "$tcloud" devices
 expect 0 "channels: 0 up+down (type 1), 1 up+down (type 1)" "$tcloud" devices
 expect 1 "the account has no device 7" "$tcloud" dump 7 --count 1
+# A channel the device does not have is named as such, not as a missing flag.
+expect 1 "device 0 has 2 channels (0-1): there is no channel 7" "$tcloud" send 0 7 123#01
+expect 1 "device 0 has 2 channels (0-1): there is no channel 7" "$tcloud" dump 0 7 --count 1
+# The error state indicator is the controller's: a warning, and the frame goes without it.
+expect 0 "the error state indicator is not sent" "$tcloud" send 0 1 123##2AA
+if ! python3 "$emulator" ctl --dir "$work/emulator" published hex=false |
+  python3 -c 'import json,sys; r=json.load(sys.stdin)[-1]["records"][0]; sys.exit(r["esi"] or not r["fd"])'; then
+  printf 'FAIL: the gateway received the error state indicator\n'
+  failures=$((failures + 1))
+fi
+# One error record: the summary counts what it printed, in the singular.
+"$tcloud" dump 0 --count 1 --seconds 20 >"$work/one" 2>&1 &
+dump_pid=$!
+for _ in $(seq 100); do grep -q "Ctrl-C stops" "$work/one" && break; sleep 0.1; done
+ctl publish TG2C0001 kind=3 records='[{"err":true,"channel":1,"len":8,"data":"e300000509000000"}]'
+wait "$dump_pid" || true
+if ! grep -qE '^\([0-9.]+\) d0c1 20000284#0030000000000509$' "$work/one" ||
+  ! grep -qE '^tcloud dump: 1 line in [0-9.]+ s \(0 CAN frames, 0 CAN FD frames, 1 error frame\)$' \
+    "$work/one"; then
+  printf 'FAIL: one error record, one error frame line and its summary:\n'
+  sed 's/^/    /' "$work/one"
+  failures=$((failures + 1))
+fi
 
 ctl stream start interval_ms=50
 expect 0 "tcloud dump: 5 lines" "$tcloud" dump 0 --count 5 --seconds 20

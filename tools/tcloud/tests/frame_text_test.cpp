@@ -8,8 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "datapath/frame_conversion.h"
+
 namespace tcloud {
 namespace {
+
+using datapath::MakeErrorData;
+using datapath::MakeErrorInfo;
 
 // The records are packed: gtest binds references, so 32-bit fields are compared as copies.
 template <typename T>
@@ -228,34 +233,120 @@ TEST(FormatLines, ReceiveRecordsPrintAsCandumpLogLines) {
     EXPECT_EQ(FormatCanFdLine(fd, "d1c0"), "(1600000000.000001) d1c0 18DAF110##1021003");
 }
 
-TEST(FormatLines, ErrorRecordsNameTheirCodeAndCaptureByte) {
+// One gateway error event, the error bytes d0 and d1 as the gateway sends them, through the
+// library's own two conversions (normal and merged reception) into tcloud's error frames.
+struct GatewayEvent {
+    const char* what;
+    uint8_t d0, d1;
+    uint32_t classes;  // beside CAN_ERR_FLAG, kCanErrBusError and kCanErrCnt
+    std::vector<uint8_t> data_1_to_5;
+};
+
+CanFrame Expected(uint32_t classes, const std::vector<uint8_t>& data_1_to_5, uint8_t tx,
+                  uint8_t rx) {
+    CanFrame frame = MakeCan(CAN_ERR_FLAG | kCanErrBusError | kCanErrCnt | classes, 8, {});
+    for (size_t i = 0; i < data_1_to_5.size(); ++i) frame.data[1 + i] = data_1_to_5[i];
+    frame.data[6] = tx;
+    frame.data[7] = rx;
+    return frame;
+}
+
+TEST(ErrorFrames, OneGatewayEventGivesOneFrameInEitherReception) {
+    const uint32_t kBus = kCanErrProt;
+    const std::vector<GatewayEvent> events = {
+        {"CRC error", 0xE1, 0x04, kBus, {0, 0, kCanErrLocCrcSequence}},
+        {"no ack", 0xE1, 0x02, kBus | kCanErrAck, {0, 0, kCanErrLocAck}},
+        {"form error", 0xE1, 0x08, kBus, {0, kCanErrProtForm, 0}},
+        {"stuff error", 0xE1, 0x10, kBus, {0, kCanErrProtStuff, 0}},
+        {"overload: other", 0xE1, 0x20, kBus, {}},
+        {"bit 7: other", 0xE1, 0x80, kBus, {}},
+        {"bus error, no type", 0xE1, 0x00, kBus, {}},
+        {"error warning", 0xE2, 0, kCanErrCrtl, {0x0C}},
+        {"error passive", 0xE3, 0, kCanErrCrtl, {0x30}},
+        {"bus off", 0xE4, 0, kCanErrBusOff, {}},
+        {"no code", 0x00, 0, 0, {}},
+        {"a code of the gateway's own", 0x07, 0, 0, {0, 0, 0, 0, 0x07}},
+        {"another", 0x9A, 0x55, 0, {0, 0, 0, 0, 0x9A}},
+    };
+    for (const GatewayEvent& event : events) {
+        SCOPED_TRACE(event.what);
+        const CanFrame expected = Expected(event.classes, event.data_1_to_5, 5, 10);
+        const CanFrame normal = ErrorFrameFromRecord(MakeErrorInfo(event.d0, event.d1, 5, 10));
+        const CanFrame merged = ErrorFrameFromObject(MakeErrorData(event.d0, event.d1, 5, 10));
+        EXPECT_EQ(FormatCanFrame(normal), FormatCanFrame(expected));
+        EXPECT_EQ(FormatCanFrame(merged), FormatCanFrame(expected));
+        EXPECT_EQ(Value(normal.can_id), Value(expected.can_id));
+    }
+    // The example, as a log line: the same text in both receptions.
+    EXPECT_EQ(FormatCanFrame(ErrorFrameFromRecord(MakeErrorInfo(0xE1, 0x04, 5, 10))),
+              "20000288#000000080000050A");
+}
+
+TEST(ErrorFrames, EventsTheLibrarysRecordsCannotTellApart) {
+    // Each record keeps less than the gateway said; the frames say what the record holds.
     const struct {
-        ChannelErrorInfo info;
-        const char* line;
+        const char* what;
+        uint8_t d0, d1;
+        CanFrame normal, merged;
     } cases[] = {
-        {{0x04, {0xC8, 5, 10}, 0},
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xC8 (other error at "
-         "CRC sequence) counters 5 10"},
-        {{0x04, {0xD9, 0, 0}, 0},
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0xD9 (other error at "
-         "acknowledge slot) counters 0 0"},
-        {{0x04, {0x40, 1, 2}, 0},
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0x40 (form error) "
-         "counters 1 2"},
-        {{0x04, {0x81, 0, 0}, 0},  // a segment without a name
-         "(1577836801.000000) d0c1 ERROR error passive (code 0x04) capture 0x81 (stuff error at "
-         "segment 0x01) counters 0 0"},
-        {{0x20, {0, 0, 255}, 0},
-         "(1577836801.000000) d0c1 ERROR bus off (code 0x20) capture 0x00 counters 0 255"},
-        {{0x07, {0, 0, 0}, 0},
-         "(1577836801.000000) d0c1 ERROR (code 0x07) capture 0x00 counters 0 0"},
+        {"bit error: error code 0x04 without a capture byte", 0xE1, 0x01,
+         Expected(kCanErrCrtl, {0x30}, 1, 2), Expected(kCanErrProt, {0, kCanErrProtBit, 0}, 1, 2)},
+        {"overflow: a bus error of another type when merged", 0xE5, 0,
+         Expected(kCanErrCrtl, {kCanErrCrtlRxOverflow}, 1, 2), Expected(kCanErrProt, {}, 1, 2)},
+        {"a gateway code equal to one of the library's", 0x02, 0,
+         Expected(kCanErrCrtl, {0x0C}, 1, 2), Expected(0, {0, 0, 0, 0, 0x02}, 1, 2)},
+        {"bits 2 and 3: the later type wins, normal reception keeps the earlier location", 0xE1,
+         0x0C, Expected(kCanErrProt, {0, kCanErrProtForm, 0x08}, 1, 2),
+         Expected(kCanErrProt, {0, kCanErrProtForm, 0}, 1, 2)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FormatErrorLine(c.info, 1577836801000000ULL, "d0c1"), c.line);
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(FormatCanFrame(ErrorFrameFromRecord(MakeErrorInfo(c.d0, c.d1, 1, 2))),
+                  FormatCanFrame(c.normal));
+        EXPECT_EQ(FormatCanFrame(ErrorFrameFromObject(MakeErrorData(c.d0, c.d1, 1, 2))),
+                  FormatCanFrame(c.merged));
     }
-    EXPECT_STREQ(ErrorCodeName(0x02), "error warning");
-    EXPECT_STREQ(ErrorCodeName(0x01), "overflow");
-    EXPECT_STREQ(ErrorCodeName(0x03), "");
+}
+
+TEST(ErrorFrames, ACaptureByteOutsideTheLibrarysTableKeepsKernelLocationsOnly) {
+    // Class 0 (bit error) in the data field, class 2 (stuff) at an error flag (no location).
+    EXPECT_EQ(FormatCanFrame(ErrorFrameFromRecord({0x04, {0x0A, 0, 0}, 0})),
+              "20000288#0000010A00000000");
+    EXPECT_EQ(FormatCanFrame(ErrorFrameFromRecord({0x04, {0x91, 0, 0}, 0})),
+              "20000288#0000040000000000");
+    // A bit error at the ACK slot is no missing acknowledgement.
+    EXPECT_EQ(FormatCanFrame(ErrorFrameFromRecord({0x04, {0x19, 0, 0}, 0})),
+              "20000288#0000011900000000");
+}
+
+TEST(ErrorFrames, DescribedInWords) {
+    const struct {
+        CanFrame frame;
+        const char* text;
+    } cases[] = {
+        {ErrorFrameFromRecord(MakeErrorInfo(0xE1, 0x04, 5, 10)),
+         "bus error, protocol violation at the CRC sequence, error counters tx 5 rx 10"},
+        {ErrorFrameFromRecord(MakeErrorInfo(0xE1, 0x02, 8, 0)),
+         "bus error, protocol violation at the ACK slot, no acknowledgement, error counters tx 8 "
+         "rx 0"},
+        {ErrorFrameFromRecord(MakeErrorInfo(0xE3, 0, 130, 2)),
+         "bus error, controller: rx and tx error passive, error counters tx 130 rx 2"},
+        {ErrorFrameFromRecord(MakeErrorInfo(0xE4, 0, 255, 0)),
+         "bus error, bus off, error counters tx 255 rx 0"},
+        {ErrorFrameFromRecord(MakeErrorInfo(0x07, 0, 0, 0)),
+         "bus error, controller code 0x07, error counters tx 0 rx 0"},
+        // Frames of any source: a kind-1 record with the error flag passes through as it is.
+        {MakeCan(CAN_ERR_FLAG | kCanErrProt, 8, {0, 0, 0x03, 0x0A}),
+         "protocol violation (bit error, form error) at the data field"},
+        {MakeCan(CAN_ERR_FLAG | kCanErrLostArb | kCanErrCrtl, 8, {7, 0x44}),
+         "arbitration lost at bit 7, controller: rx error warning, back to error active"},
+        {MakeCan(CAN_ERR_FLAG | kCanErrProt, 8, {0, 0, 0, 0x1C}),
+         "protocol violation at location 0x1C"},
+        {MakeCan(CAN_ERR_FLAG, 8, {}), "error frame without a class"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DescribeErrorFrame(c.frame), c.text) << FormatCanFrame(c.frame);
+    }
 }
 
 TEST(FormatLines, GpsFixesWithAndWithoutTime) {
@@ -298,29 +389,21 @@ TEST(FormatLines, DataObjectsPrintLikeTheRecordsTheyWrap) {
     fd.u.frame.frame.data[0] = 0xAA;
     EXPECT_EQ(FormatDataObjectLine(fd, 0, 1), "(1577836801.234500) d0c1 123##1AA");
 
-    const struct {
-        uint8_t type, subtype, node_state;
-        const char* line;
-    } errors[] = {
-        {1, 3, 0, "(7.000000) d4c0 ERROR CRC error type 1 subtype 3 node-state 0 counters 9 8"},
-        {0, 0, 4, "(7.000000) d4c0 ERROR bus off type 0 subtype 0 node-state 4 counters 9 8"},
-        {7, 0, 0, "(7.000000) d4c0 ERROR type 7 subtype 0 node-state 0 counters 9 8"},
-    };
-    for (const auto& c : errors) {
-        DataObject error{};
-        error.data_type = TARN_DATA_TYPE_ERROR;
-        error.u.error.error_type = c.type;
-        error.u.error.error_subtype = c.subtype;
-        error.u.error.node_state = c.node_state;
-        error.u.error.counter1 = 9;
-        error.u.error.counter2 = 8;
-        EXPECT_EQ(FormatDataObjectLine(error, 4, 7000000ULL), c.line);
-    }
+    DataObject error{};
+    error.data_type = TARN_DATA_TYPE_ERROR;
+    error.channel = 0;
+    error.u.error.error_type = 1;
+    error.u.error.error_subtype = 3;
+    error.u.error.counter1 = 9;
+    error.u.error.counter2 = 8;
+    EXPECT_EQ(FormatDataObjectLine(error, 4, 7000000ULL),
+              "(7.000000) d4c0 20000288#0000000800000908")
+        << "an error object, timestamp 0, at the moment it was read";
 
     DataObject odd{};
     odd.data_type = 9;
     odd.channel = 2;
-    EXPECT_EQ(FormatDataObjectLine(odd, 0, 0), "(0.000000) d0c2 unknown data object type 9");
+    EXPECT_EQ(FormatDataObjectLine(odd, 0, 0), "") << "no line for a type the library never builds";
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+"""Connection settings of the interface: from the bus's arguments (python-can merges its
+configuration file and its CAN_CONFIG environment variable into them), else from the same
+environment variables as tcloud. A password is never an argument: it comes from a file.
+
+    argument        environment            meaning
+    user            TCLOUD_USER            account name (required)
+    password_file   TCLOUD_PASSWORD_FILE   the file's first line is the password
+                    TCLOUD_PASSWORD        the password, when there is no password file
+    rest_server     TCLOUD_REST_SERVER     REST service HOST[:PORT] (443); [IPv6]:PORT
+    mqtt_server     TCLOUD_MQTT_SERVER     MQTT-credential endpoint HOST[:PORT] (8143)
+    library         TCLOUD_LIBRARY         libTarnCloud.so to load
+    cafile          TCLOUD_CAFILE          PEM file of the CAs that TLS trusts
+    protocol        -                      the REST scheme, https (default) or http
+    home            TARNCLOUD_HOME         folder of config.ini and cloud.log
+                                           (default ~/.local/state/tarncloud)
+    device_type     TCLOUD_DEVICE_TYPE     the device type number in the handles (1)
+    transmit_type   -                      passed to the gateway with every frame (0)
+"""
+
+import os
+import re
+
+from . import records as r
+
+_KEYS = ("user", "password_file", "rest_server", "mqtt_server", "library", "cafile", "protocol",
+         "home", "device_type", "transmit_type")
+_ENVIRONMENT = {"user": "TCLOUD_USER", "password_file": "TCLOUD_PASSWORD_FILE",
+                "rest_server": "TCLOUD_REST_SERVER", "mqtt_server": "TCLOUD_MQTT_SERVER",
+                "library": "TCLOUD_LIBRARY", "cafile": "TCLOUD_CAFILE", "home": "TARNCLOUD_HOME",
+                "device_type": "TCLOUD_DEVICE_TYPE"}
+_HOST = re.compile(r"^[A-Za-z0-9._-]+$")
+_IPV6 = re.compile(r"^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9._-]+)?$")
+
+
+class SettingsError(ValueError):
+    pass
+
+
+def parse_endpoint(text, default_port):
+    """(host, port) from "host", "host:port", "[ipv6]" or "[ipv6]:port"; SettingsError for a URL
+    or a malformed address. parse_endpoint("[::1]:42483", 443) gives ("::1", 42483)."""
+    if "://" in text:
+        raise SettingsError("give HOST[:PORT] without a scheme (the protocol setting chooses "
+                            "http): %r" % text)
+    if re.search(r"[/@?#\s]", text):
+        raise SettingsError("give HOST[:PORT] alone, without a path, user or blanks: %r" % text)
+    port_text = None
+    if text.startswith("["):
+        close = text.find("]")
+        if close < 0:
+            raise SettingsError("an IPv6 address needs its closing bracket: %r" % text)
+        host, rest = text[1:close], text[close + 1:]
+        if not _IPV6.match(host):
+            raise SettingsError("not an IPv6 address between the brackets: %r" % text)
+        if rest:
+            if not rest.startswith(":"):
+                raise SettingsError("only :PORT may follow the brackets: %r" % text)
+            port_text = rest[1:]
+    else:
+        if text.count(":") > 1:
+            raise SettingsError("put an IPv6 address in brackets ([::1]:443): %r" % text)
+        host, _, port_text = text.partition(":")
+        port_text = port_text if ":" in text else None
+        if host and not _HOST.match(host):
+            raise SettingsError("a host name has letters, digits, '-' and '.' only: %r" % text)
+    if not host:
+        raise SettingsError("no host in %r" % text)
+    port = default_port
+    if port_text is not None:
+        if not port_text.isdigit() or not 0 < int(port_text) < 65536:
+            raise SettingsError("the port is a number 1-65535: %r" % text)
+        port = int(port_text)
+    return host, port
+
+
+def _number(value, name, low, high):
+    try:
+        number = int(str(value), 0)
+    except ValueError:
+        number = None
+    if number is None or not low <= number <= high:
+        raise SettingsError("%s takes a number %d-%d, not %r" % (name, low, high, value))
+    return number
+
+
+class Settings:
+    def __init__(self, values):
+        if "password" in values:
+            raise SettingsError("password is not taken as a setting: a command line or a "
+                                "configuration file shows it to others. Put it in a file only "
+                                "you can read (chmod 600) and give password_file=FILE, or set "
+                                "TCLOUD_PASSWORD_FILE or TCLOUD_PASSWORD")
+        given = {key: values[key] for key in _KEYS if values.get(key) not in (None, "")}
+        for key, variable in _ENVIRONMENT.items():
+            if key not in given and os.environ.get(variable):
+                given[key] = os.environ[variable]
+        self.user = given.get("user", "")
+        if not self.user:
+            raise SettingsError("no user name: give user=NAME or set TCLOUD_USER")
+        self.password_file = os.path.expanduser(given.get("password_file", ""))
+        self.rest = self.mqtt = None
+        if "rest_server" in given:
+            self.rest = parse_endpoint(str(given["rest_server"]), r.TARN_DEFAULT_REST_PORT)
+        if "mqtt_server" in given:
+            self.mqtt = parse_endpoint(str(given["mqtt_server"]), r.TARN_DEFAULT_CREDENTIAL_PORT)
+        # The library takes both servers at once: one left out shares the other's host.
+        if self.rest and not self.mqtt:
+            self.mqtt = (self.rest[0], r.TARN_DEFAULT_CREDENTIAL_PORT)
+        elif self.mqtt and not self.rest:
+            self.rest = (self.mqtt[0], r.TARN_DEFAULT_REST_PORT)
+        self.library = given.get("library")
+        self.cafile = os.path.abspath(os.path.expanduser(given["cafile"])) \
+            if "cafile" in given else None
+        self.protocol = given.get("protocol")
+        state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
+        self.home = os.path.abspath(os.path.expanduser(
+            given.get("home", os.path.join(state, "tarncloud"))))
+        self.device_type = _number(given.get("device_type", 1), "device_type", 1, 0xFFFF)
+        self.transmit_type = _number(given.get("transmit_type", 0), "transmit_type", 0,
+                                     0xFFFFFFFF)
+
+    def key(self):
+        """What makes two buses' sessions the same one."""
+        return (self.user, self.rest, self.mqtt, self.home, self.cafile, self.protocol)
+
+    def describe_rest(self):
+        if self.rest is None:
+            return "the built-in REST service %s:%d" % (r.TARN_DEFAULT_SERVICE_HOST,
+                                                         r.TARN_DEFAULT_REST_PORT)
+        return "REST service " + _endpoint_text(self.rest)
+
+    def describe_mqtt(self):
+        if self.mqtt is None:
+            return "the built-in MQTT-credential endpoint %s:%d" % (
+                r.TARN_DEFAULT_SERVICE_HOST, r.TARN_DEFAULT_CREDENTIAL_PORT)
+        return "MQTT-credential endpoint " + _endpoint_text(self.mqtt)
+
+    def password(self):
+        """The password: the password file's first line, else TCLOUD_PASSWORD."""
+        if self.password_file:
+            try:
+                with open(self.password_file, encoding="utf-8") as handle:
+                    password = handle.readline().rstrip("\r\n")
+            except OSError as exc:
+                raise SettingsError("cannot read the password file %s: %s"
+                                    % (self.password_file, exc.strerror)) from None
+            if not password:
+                raise SettingsError("the password file %s is empty: its first line is the "
+                                    "password" % self.password_file)
+            return password
+        if "TCLOUD_PASSWORD" in os.environ:
+            if not os.environ["TCLOUD_PASSWORD"]:
+                raise SettingsError("TCLOUD_PASSWORD is set but empty")
+            return os.environ["TCLOUD_PASSWORD"]
+        raise SettingsError("no password: give password_file=FILE, or set TCLOUD_PASSWORD_FILE "
+                            "or TCLOUD_PASSWORD")
+
+    def prepare_home(self):
+        """Makes the files folder, writes the given cafile and protocol into its config.ini and
+        names it to the library (TARNCLOUD_HOME), before the library is first called."""
+        os.makedirs(self.home, mode=0o700, exist_ok=True)
+        changes = {}
+        if self.cafile is not None:
+            if not os.path.isfile(self.cafile):
+                raise SettingsError("the CA file %s does not exist" % self.cafile)
+            changes["cafile"] = self.cafile
+        if self.protocol is not None:
+            changes["protocol"] = self.protocol
+        if changes:
+            update_config(os.path.join(self.home, "config.ini"), changes)
+        os.environ["TARNCLOUD_HOME"] = self.home
+
+
+def _endpoint_text(endpoint):
+    host, port = endpoint
+    return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
+
+
+def update_config(path, changes):
+    """Sets keys of section [TarnCloud] in an INI file, keeping every other line as it is."""
+    try:
+        with open(path, encoding="utf-8") as handle:
+            lines = handle.read().splitlines()
+    except FileNotFoundError:
+        lines = []
+    pending = dict(changes)
+    section = None
+    out = []
+    for line in lines:
+        stripped = line.strip()
+        if stripped.startswith("[") and stripped.endswith("]"):
+            if section == "tarncloud":
+                out += ["%s=%s" % item for item in pending.items()]
+                pending = {}
+            section = stripped[1:-1].strip().lower()
+        elif section == "tarncloud" and "=" in stripped:
+            key = stripped.split("=", 1)[0].strip().lower()
+            if key in pending:
+                line = "%s=%s" % (key, pending.pop(key))
+        out.append(line)
+    if pending:
+        if section != "tarncloud":
+            out.append("[TarnCloud]")
+        out += ["%s=%s" % item for item in pending.items()]
+    text = "\n".join(out) + "\n"
+    if lines and "\n".join(lines) + "\n" == text:
+        return
+    with open(path, "w", encoding="utf-8") as handle:
+        handle.write(text)

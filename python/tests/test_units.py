@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""The interface's parts that need no cloud: error frames, settings, channels."""
+
+import os
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from tarncloud_can import records  # noqa: E402
+from tarncloud_can.bus import parse_channel  # noqa: E402
+from tarncloud_can.errors import error_frame  # noqa: E402
+from tarncloud_can.settings import (Settings, SettingsError, parse_endpoint,  # noqa: E402
+                                    update_config)
+
+
+def info(code, capture=0, tx=5, rx=10):
+    record = records.ChannelErrorInfo()
+    record.error_code = code
+    record.passive_error[:] = [capture, tx, rx]
+    return record
+
+
+class ErrorFrameTest(unittest.TestCase):
+    def test_each_record_the_library_builds_gives_tclouds_frame(self):
+        # (what, error code, capture byte) as the library builds them from the gateway's
+        # bytes, and the frame's classes and data (tcloud dump logs the same frames).
+        cases = [
+            ("CRC error", 0x04, 0xC8, 0x288, "000000080000050A"),
+            ("no ack", 0x04, 0xD9, 0x2A8, "000000190000050A"),
+            ("form error", 0x04, 0x40, 0x288, "000002000000050A"),
+            ("stuff error", 0x04, 0x80, 0x288, "000004000000050A"),
+            ("at the overload flag: no kernel location", 0x04, 0xDC, 0x288, "000000000000050A"),
+            ("bus error of no type", 0x10, 0, 0x288, "000000000000050A"),
+            ("error warning", 0x02, 0, 0x284, "000C00000000050A"),
+            ("error passive", 0x04, 0, 0x284, "003000000000050A"),
+            ("bus off", 0x20, 0, 0x2C0, "000000000000050A"),
+            ("overflow", 0x01, 0, 0x284, "000100000000050A"),
+            ("no code", 0x00, 0, 0x280, "000000000000050A"),
+            ("a code of the gateway's own", 0x9A, 0, 0x280, "00000000009A050A"),
+        ]
+        for what, code, capture, classes, data in cases:
+            with self.subTest(what):
+                self.assertEqual(error_frame(info(code, capture)), (classes, bytes.fromhex(data)))
+
+    def test_the_counters_are_data_bytes_6_and_7(self):
+        self.assertEqual(error_frame(info(0x20, 0, 255, 3))[1][6:], b"\xff\x03")
+
+
+class SettingsTest(unittest.TestCase):
+    def setUp(self):
+        patcher = mock.patch.dict(os.environ, {}, clear=False)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        for name in ("TCLOUD_USER", "TCLOUD_PASSWORD_FILE", "TCLOUD_PASSWORD",
+                     "TCLOUD_REST_SERVER", "TCLOUD_MQTT_SERVER", "TCLOUD_LIBRARY", "TCLOUD_CAFILE",
+                     "TARNCLOUD_HOME", "TCLOUD_DEVICE_TYPE"):
+            os.environ.pop(name, None)
+        self.folder = tempfile.mkdtemp(prefix="tarncloud-settings-")
+
+    def test_arguments_come_before_the_environment(self):
+        os.environ.update(TCLOUD_USER="env-user", TCLOUD_REST_SERVER="env.example:1",
+                          TCLOUD_DEVICE_TYPE="7")
+        settings = Settings({"user": "alice", "mqtt_server": "[::1]:9"})
+        self.assertEqual(settings.user, "alice")
+        self.assertEqual((settings.rest, settings.mqtt), (("env.example", 1), ("::1", 9)))
+        self.assertEqual(settings.device_type, 7)
+        only_rest = Settings({"user": "a", "rest_server": "cloud.example"})
+        self.assertEqual(only_rest.mqtt, ("cloud.example", 8143), "the other server's host")
+        del os.environ["TCLOUD_REST_SERVER"]
+        self.assertEqual(Settings({"user": "a"}).describe_rest(),
+                         "the built-in REST service localhost:443")
+
+    def test_no_password_as_a_setting_and_none_empty(self):
+        with self.assertRaisesRegex(SettingsError, "password_file=FILE"):
+            Settings({"user": "alice", "password": "x"})
+        empty = os.path.join(self.folder, "empty")
+        open(empty, "w").close()
+        with self.assertRaisesRegex(SettingsError, "is empty"):
+            Settings({"user": "a", "password_file": empty}).password()
+        os.environ["TCLOUD_PASSWORD"] = ""
+        with self.assertRaisesRegex(SettingsError, "set but empty"):
+            Settings({"user": "a"}).password()
+        kept = os.path.join(self.folder, "kept")
+        with open(kept, "w") as handle:
+            handle.write("s3cret\r\nnot this\n")
+        self.assertEqual(Settings({"user": "a", "password_file": kept}).password(), "s3cret")
+
+    def test_addresses_as_tcloud_takes_them(self):
+        self.assertEqual(parse_endpoint("[::1]", 443), ("::1", 443))
+        self.assertEqual(parse_endpoint("[fe80::1%eth0]:7", 443), ("fe80::1%eth0", 7))
+        self.assertEqual(parse_endpoint("cloud.example:8443", 443), ("cloud.example", 8443))
+        for text, reason in (("https://h:443", "without a scheme"), ("::1", "in brackets"),
+                             ("h/x", "without a path"), ("[::1", "closing bracket"),
+                             ("[h]:1", "not an IPv6"), ("h:0", "1-65535"), (":1", "no host"),
+                             ("h:x", "1-65535"), ("h$", "letters")):
+            with self.subTest(text):
+                with self.assertRaisesRegex(SettingsError, reason):
+                    parse_endpoint(text, 443)
+        with self.assertRaisesRegex(SettingsError, "no user name"):
+            Settings({})
+        with self.assertRaisesRegex(SettingsError, "device_type takes a number"):
+            Settings({"user": "a", "device_type": "0"})
+
+    def test_the_files_folder_gets_the_ca_file_and_keeps_the_rest_of_config_ini(self):
+        home = os.path.join(self.folder, "home")
+        os.makedirs(home)
+        ca = os.path.join(self.folder, "ca.pem")
+        open(ca, "w").close()
+        with open(os.path.join(home, "config.ini"), "w") as handle:
+            handle.write("; mine\n[Other]\ncafile=keep\n[tarncloud]\nCAFILE = old\nlevel=3\n")
+        Settings({"user": "a", "home": home, "cafile": ca, "protocol": "http"}).prepare_home()
+        with open(os.path.join(home, "config.ini")) as handle:
+            self.assertEqual(handle.read(), "; mine\n[Other]\ncafile=keep\n[tarncloud]\n"
+                             "cafile=%s\nlevel=3\nprotocol=http\n" % ca)
+        self.assertEqual(os.environ["TARNCLOUD_HOME"], home)
+        fresh = os.path.join(self.folder, "fresh.ini")
+        update_config(fresh, {"cafile": "/ca.pem"})
+        with open(fresh) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\ncafile=/ca.pem\n")
+        with self.assertRaisesRegex(SettingsError, "does not exist"):
+            Settings({"user": "a", "home": home, "cafile": ca + ".missing"}).prepare_home()
+
+
+class ChannelTest(unittest.TestCase):
+    def test_device_and_channel(self):
+        self.assertEqual(parse_channel("0:1"), (0, 1))
+        self.assertEqual(parse_channel("3"), (3, None))
+        self.assertEqual(parse_channel(2), (2, None))
+        for bad in ("can0", "0:16", "256", "0:", ":1", "0:1:2"):
+            with self.subTest(bad):
+                with self.assertRaises(ValueError):
+                    parse_channel(bad)
+
+
+if __name__ == "__main__":
+    unittest.main()
