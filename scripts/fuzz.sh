@@ -31,11 +31,11 @@ fuzz_bin=$build_dir/tests/fuzz
 corpus=$root/tests/fuzz/corpus
 
 if [[ "${1:-}" == "--seeds" ]]; then
-  cmake --build "$build_dir" -j "$jobs"
-  for replay in "$fuzz_bin"/*_fuzz_replay; do
-    name=$(basename "$replay" _replay)
+  for source in "$root"/tests/fuzz/*_fuzz.cpp; do
+    name=$(basename "$source" .cpp)
+    cmake --build "$build_dir" -j "$jobs" --target "${name}_replay"
     rm -rf "${corpus:?}/$name"
-    "$replay" --write-seeds "$corpus/$name"
+    "$fuzz_bin/${name}_replay" --write-seeds "$corpus/$name"
   done
   exit 0
 fi
