@@ -32,6 +32,7 @@ class Emulator:
         self.tasks = queue.Queue()
         self.modes = Modes()
         self.rest = self.cred = self.control = self.gateway = self.broker = None
+        self.numbered = None
         self.state = {}
         self.broker_wanted = True
 
@@ -109,8 +110,8 @@ class Emulator:
             self.shutdown()
 
     def shutdown(self):
-        for part in (getattr(self, "numbered", None), self.gateway, self.control, self.rest,
-                     self.cred, self.broker):
+        for part in (self.numbered, self.gateway, self.control, self.rest, self.cred,
+                     self.broker):
             if part is not None:
                 try:
                     part.stop()

@@ -14,7 +14,7 @@ import threading
 import time
 
 from . import rawpkg
-from .gateway import SimulatorError
+from .gateway import SimulatorError, mqtt
 
 RECORD_ID = 0x321
 SETTLE_S = 5.0
@@ -141,7 +141,13 @@ class NumberedStream:
                 info = self.gateway.client.publish(topic, payload, qos=1)
                 with self.lock:
                     self.counts["packages"] += 1
-                    self.pending.append((sent, devid, first, count, info.mid))
+                    if info.rc == mqtt.MQTT_ERR_QUEUE_SIZE:
+                        # paho keeps no second message under an id still queued (a long outage
+                        # wraps the 16-bit ids): this package never goes out.
+                        self.counts["lost"] += 1
+                        self.log.write("%.6f %s %d %d lost\n" % (sent, devid, first, count))
+                    else:
+                        self.pending.append((sent, devid, first, count, info.mid))
             self._settle()
             due += interval
             delay = due - time.monotonic()
