@@ -76,21 +76,16 @@ struct QueueChannel final : datapath::ChannelSink {
 
     explicit QueueChannel(uint8_t index) : identity{1, index, false} {}
     datapath::ChannelIdentity Identity() const override { return identity; }
-    void PushCanRecords(std::unique_ptr<CanReceiveRecord>* r, size_t n) override {
-        can.PushMany(r, n);
-    }
-    void PushCanFdRecords(std::unique_ptr<CanFdReceiveRecord>* r, size_t n) override {
-        canfd.PushMany(r, n);
-    }
-    void PushErrorRecords(std::unique_ptr<ChannelErrorInfo>* r, size_t n) override {
-        errors.PushMany(r, n);
-    }
-    void PushDataObjects(std::unique_ptr<DataObject>* r, size_t n) override {
-        objects.PushMany(r, n);
-    }
-    void Clear() {
-        can.clear();
-        canfd.clear();
+    void PushCanRecords(const CanReceiveRecord* r, size_t n) override { can.PushMany(r, n); }
+    void PushCanFdRecords(const CanFdReceiveRecord* r, size_t n) override { canfd.PushMany(r, n); }
+    void PushErrorRecords(const ChannelErrorInfo* r, size_t n) override { errors.PushMany(r, n); }
+    void PushDataObjects(const DataObject* r, size_t n) override { objects.PushMany(r, n); }
+    // Takes everything out into a host's array, as the receive calls do.
+    void Drain(std::vector<CanReceiveRecord>& host, std::vector<CanFdReceiveRecord>& host_fd) {
+        while (can.PopMany(host.data(), host.size()) == host.size()) {
+        }
+        while (canfd.PopMany(host_fd.data(), host_fd.size()) == host_fd.size()) {
+        }
     }
 };
 
@@ -103,7 +98,7 @@ struct QueueDevice final : datapath::InboundSink {
     }
     datapath::ChannelSink* DeviceLevelChannel() override { return nullptr; }
     bool MergedReception() const override { return false; }
-    void PushGpsRecords(std::unique_ptr<GpsRecord>* r, size_t n) override { gps.PushMany(r, n); }
+    void PushGpsRecords(const GpsRecord* r, size_t n) override { gps.PushMany(r, n); }
     int last_serial = -1;
     datapath::RepeatHistory histories[3];
     int LastSerial() const override { return last_serial; }
@@ -113,9 +108,9 @@ struct QueueDevice final : datapath::InboundSink {
     }
 };
 
-// One package of 1000 records into the queues per iteration, the queues emptied (records
-// freed) in the loop as a consumer would. Two packages alternate so that neither the serial
-// nor the repeat check rejects them; the history is refilled to 999 keys each time, so every
+// One package of 1000 records into the queues per iteration, the queues emptied into a host's
+// array of 4000 records in the loop as a consumer would. Two packages alternate so that neither the
+// serial nor the repeat check rejects them; the history is refilled to 999 keys each time, so every
 // package pays the full scan of 1000 keys.
 void BM_DealRawPackage(benchmark::State& state) {
     const uint8_t kind = static_cast<uint8_t>(state.range(0));
@@ -125,6 +120,8 @@ void BM_DealRawPackage(benchmark::State& state) {
     QueueDevice device;
     for (auto& history : device.histories) history.assign(999, ~0ULL);
     datapath::InboundPath path;
+    std::vector<CanReceiveRecord> host(4000);
+    std::vector<CanFdReceiveRecord> host_fd(4000);
     size_t turn = 0;
     for (auto _ : state) {
         const Bytes& package = packages[turn ^= 1];
@@ -133,8 +130,8 @@ void BM_DealRawPackage(benchmark::State& state) {
         bool accepted =
             path.DealRawPackage(device, package.data(), static_cast<uint32_t>(package.size()));
         benchmark::DoNotOptimize(accepted);
-        device.channels[0].Clear();
-        device.channels[1].Clear();
+        device.channels[0].Drain(host, host_fd);
+        device.channels[1].Drain(host, host_fd);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packages[0].size()));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cloud/mqtt_info.h"
+#include "cloud/mqtt_lock.h"
 #include "cloud/observer.h"
 #include "cloud/yield_throttle.h"
 #include "platform/library_lifetime.h"
@@ -101,11 +102,18 @@ public:
     bool CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const;
 
     // ---- topics, observers, publishing ----
-    // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure.
-    int32_t SubscribeDevice(const DeviceEntry* entry);
-    int32_t UnsubscribeDevice(const DeviceEntry* entry);
+    // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure. With a
+    // device, messages on the entry's raw topic go to that device alone (the other six topics
+    // to every observer); it receives them from the moment its raw topic is subscribed until
+    // UnsubscribeDevice with the same device returns, whatever the outcome of either.
+    int32_t SubscribeDevice(const DeviceEntry* entry, IObserver* device = nullptr);
+    int32_t UnsubscribeDevice(const DeviceEntry* entry, IObserver* device = nullptr);
+    // Every stored topic that goes to device goes to every observer from now on (a device that
+    // goes away while its topics stay subscribed).
+    void UnrouteDevice(IObserver* device);
     bool ResubscribeAll();
-    const char* AddTopic(const char* topic);
+    // Stores a copy of topic (delivered to device alone when one is given) and returns it.
+    const char* AddTopic(const char* topic, IObserver* device = nullptr);
     void RemoveTopic(const char* topic);
     void ClearTopics();
     void AttachObserver(IObserver* observer);
@@ -147,12 +155,16 @@ private:
     mutable std::recursive_mutex user_data_lock_;
     UserData user_data_{};
 
-    std::vector<std::unique_ptr<char[]>> topics_;  // stable texts: the client borrows them
+    struct StoredTopic {
+        std::unique_ptr<char[]> text;  // stable: the client borrows it
+        IObserver* device;             // its messages go to this device alone; null: to all
+    };
+    std::vector<StoredTopic> topics_;
     mutable std::recursive_mutex topic_lock_;
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
     std::atomic<uint32_t> session_state_{TARN_SESSION_NONE};
-    mutable std::recursive_mutex mqtt_lock_;
+    mutable MqttLock mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
     // Held while the service thread runs: the library cannot be unloaded under that thread.

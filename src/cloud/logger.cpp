@@ -1,5 +1,6 @@
 #include "cloud/logger.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,6 +13,11 @@ namespace {
 constexpr long kMaxLogBytes = 50000000L;
 constexpr size_t kMessageBuffer = 200;
 constexpr size_t kMessageKept = 196;
+constexpr size_t kLineBuffer = 64 + 6 + kMessageBuffer + 1;  // prefix, tag, message, line feed
+constexpr unsigned kLinesBetweenSizeReads = 1000;
+
+// Depth of the Logger::Batch scopes of this thread.
+thread_local int t_batch_depth = 0;
 
 }  // namespace
 
@@ -28,7 +34,7 @@ Logger& Logger::Instance() {
     return instance;
 }
 
-Logger::Logger() {
+Logger::Logger() : lines_since_size_read_(kLinesBetweenSizeReads) {
     // The folder ends in its separator already; the file name joins it directly.
     path_ = FilesFolder() + "cloud.log";
     file_ = std::fopen(path_.c_str(), "a+");
@@ -54,13 +60,37 @@ Logger::~Logger() {
     }
 }
 
+bool Logger::OverSizeLimit() {
+    if (++lines_since_size_read_ >= kLinesBetweenSizeReads || size_ > kMaxLogBytes) {
+        std::fseek(file_, 0, SEEK_END);
+        size_ = std::ftell(file_);
+        lines_since_size_read_ = 0;
+    }
+    return size_ > kMaxLogBytes;
+}
+
+void Logger::Flush() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (file_ != nullptr && unflushed_) {
+        std::fflush(file_);
+    }
+    unflushed_ = false;
+}
+
+Logger::Batch::Batch() { ++t_batch_depth; }
+
+Logger::Batch::~Batch() {
+    if (--t_batch_depth == 0) {
+        Logger::Instance().Flush();
+    }
+}
+
 void Logger::Print(int level, const char* format, ...) {
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr) {
         return;
     }
-    std::fseek(file_, 0, SEEK_END);
-    if (std::ftell(file_) > kMaxLogBytes) {
+    if (OverSizeLimit()) {
         std::fclose(file_);
         // The full file stays as cloud.log.1 (replacing an older one), so that the history up to
         // the limit survives; when it cannot be moved, opening it for writing empties it.
@@ -72,17 +102,22 @@ void Logger::Print(int level, const char* format, ...) {
             platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
             return;
         }
+        size_ = 0;
     }
 
+    // The whole line is formed here and written with one call.
+    char line[kLineBuffer];
     platform::LocalDateTime now = platform::LocalNow();
     unsigned fraction = platform::TickCountMillis() % 1000U;
-    std::fprintf(file_, "[%04d-%02d-%02d %02d:%02d:%02d.%03u] ", now.year, now.month, now.day,
-                 now.hour, now.minute, now.second, fraction);
+    int prefix = std::snprintf(line, 64, "[%04d-%02d-%02d %02d:%02d:%02d.%03u] ", now.year,
+                               now.month, now.day, now.hour, now.minute, now.second, fraction);
+    size_t length = prefix > 0 ? std::min(static_cast<size_t>(prefix), static_cast<size_t>(63)) : 0;
     if (level == kError) {
-        std::fputs("[ERR] ", file_);
+        std::memcpy(line + length, "[ERR] ", 6);
+        length += 6;
     }
 
-    char message[kMessageBuffer];
+    char* message = line + length;
     message[0] = '\0';  // stays a valid text even if formatting fails
     va_list args;
     va_start(args, format);
@@ -90,7 +125,14 @@ void Logger::Print(int level, const char* format, ...) {
     va_end(args);
     std::memcpy(message + kMessageKept, "...", 4);
     // The message goes out as text, never as a format again: a '%' in it stays a '%'.
-    std::fputs(message, file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+    length += std::strlen(message);
+    line[length++] = '\n';
+    std::fwrite(line, 1, length, file_);
+    size_ += static_cast<long>(length);
+    if (t_batch_depth == 0 || level == kError) {
+        std::fflush(file_);
+        unflushed_ = false;
+    } else {
+        unflushed_ = true;
+    }
 }

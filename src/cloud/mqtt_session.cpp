@@ -19,7 +19,6 @@ constexpr uint32_t kCommandTimeoutMs = 3000;
 constexpr uint32_t kNetworkTimeoutMs = 10;
 constexpr uint16_t kKeepAliveSeconds = 60;
 constexpr uint32_t kLoopPauseMs = 10;
-constexpr uint32_t kPendingPauseMs = 1;
 constexpr uint32_t kReinitPauseMs = 1000;
 
 int32_t MqttInfoOnBody(iot_http_request* request) {
@@ -60,10 +59,19 @@ void OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
     }
 }
 
-// Sleeps pause_ms in short steps so that a stop request is seen within one step.
-void PauseUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pause_ms) {
-    for (uint32_t slept = 0; slept < pause_ms && stop_requested == 0; slept += kLoopPauseMs) {
-        platform::SleepMillis(kLoopPauseMs);
+// Sleeps pause_ms in steps of at most one loop pause, so that a stop request is seen within
+// one step. With until_clock, it ends early once pause_ms have passed on the replaceable clock
+// that the client's timers run on (a test moves it ahead).
+void SleepUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pause_ms,
+                        bool until_clock = false) {
+    const uint64_t due_us = platform::NowMicros() + static_cast<uint64_t>(pause_ms) * 1000;
+    for (uint32_t slept = 0; slept < pause_ms && stop_requested == 0;) {
+        if (until_clock && platform::NowMicros() >= due_us) {
+            return;
+        }
+        uint32_t step = pause_ms - slept < kLoopPauseMs ? pause_ms - slept : kLoopPauseMs;
+        platform::SleepMillis(step);
+        slept += step;
     }
 }
 
@@ -145,7 +153,7 @@ void Communication::StopService() {
 }
 
 bool Communication::RequestMqttInfo() {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     {
         std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
         mqtt_info_.username = user_name_;
@@ -214,7 +222,7 @@ bool Communication::RequestMqttInfo() {
 }
 
 bool Communication::MqttConnect() {
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
     tarn_iot_mqtt_client* client = mqtt_client_.get();
     if (tarn_iot_mqtt_is_client_connected(client)) {
         MqttDisconnect();
@@ -318,7 +326,7 @@ bool Communication::MqttConnect() {
 }
 
 bool Communication::MqttDisconnect() {
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
     if (!tarn_iot_mqtt_is_client_connected(mqtt_client_.get())) {
         return false;
     }
@@ -335,17 +343,24 @@ bool Communication::MqttDisconnect() {
 void Communication::ServiceLoop() {
     while (stop_requested_ == 0) {
         iot_status status;
+        uint32_t packets = 0;
+        uint32_t reconnect_due_ms = 0;
         {
-            std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
-            status = tarn_iot_mqtt_yield_once(mqtt_client_.get());
+            // The lines of the packages of one yield go to disk together, after the lock.
+            Logger::Batch lines;
+            mqtt_lock_.LockBehindWaiters();
+            std::lock_guard<MqttLock> guard(mqtt_lock_, std::adopt_lock);
+            status = tarn_iot_mqtt_yield_counted(mqtt_client_.get(), &packets);
+            if (status == IOT_ST_RECONNECT_PENDING) {
+                reconnect_due_ms = tarn_iot_mqtt_reconnect_due_ms(mqtt_client_.get());
+            }
             session_state_ = tarn_iot_mqtt_is_client_connected(mqtt_client_.get())
                                  ? TARN_SESSION_UP
                                  : TARN_SESSION_LOST;
         }
         if (status == IOT_ST_RECONNECT_PENDING) {
-            // The client's own back-off timer decides when to try; a short pause keeps this
-            // polling from spinning a core and lets host threads take the MQTT lock.
-            platform::SleepMillis(kPendingPauseMs);
+            // The client's back-off timer decides when to try: sleep until then, with no lock.
+            SleepUnlessStopped(stop_requested_, reconnect_due_ms, true);
             continue;
         }
         if (status == IOT_ST_RECONNECTED) {
@@ -363,10 +378,15 @@ void Communication::ServiceLoop() {
                     ResubscribeAll();
                     break;
                 }
-                PauseUnlessStopped(stop_requested_, kReinitPauseMs);
+                SleepUnlessStopped(stop_requested_, kReinitPauseMs);
             }
         }
-        platform::SleepMillis(kLoopPauseMs);
+        // Work-conserving: a yield that handled packets is followed by the next at once (the
+        // broker drops what a subscriber that pauses cannot take); only one that found nothing
+        // pauses, which keeps an idle session cheap.
+        if (packets == 0) {
+            platform::SleepMillis(kLoopPauseMs);
+        }
     }
     Logger::Instance().Print(Logger::kInfo, "mqtt loop exit.");
 }

@@ -10,9 +10,10 @@ struct MqttMessage {
     uint32_t payload_len;
 };
 
-// Every observer sees every message; picking out its own topics is the observer's business.
-// OnMessage runs with Communication's MQTT and observer locks held: it must not wait for a
-// thread that needs either.
+// Every observer sees every message on the topics subscribed for all, and picking out its own
+// topics is the observer's business; a device's raw topic goes to that device alone.
+// OnMessage runs with Communication's MQTT lock held (and its observer lock, for a message
+// offered to all): it must not wait for a thread that needs either.
 class IObserver {
 public:
     virtual int32_t OnMessage(const MqttMessage* message) = 0;

@@ -17,6 +17,7 @@ const char* const kDeviceTopicFormats[] = {
     "/d2s/%s/%s/%s/raw",    "/d2s/%s/%s/%s/warning", "/d2s/%s/%s/%s/error",
 };
 constexpr size_t kTopicCount = sizeof kDeviceTopicFormats / sizeof kDeviceTopicFormats[0];
+constexpr size_t kRawTopic = 4;  // the one a device may take for itself
 constexpr size_t kMaxTopicLength = 126;
 
 // Forms the topics of an entry. False (with an error line) when one would not fit in
@@ -38,9 +39,8 @@ bool FormDeviceTopics(const DeviceEntry& entry, std::string topics[kTopicCount])
     return true;
 }
 
-// The message handler of every subscription: hands the message, in place, to every observer.
-void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
-                   tarn_iot_mqtt_message* message, void* data) {
+// Logs the received message and gives it in place as an observer sees it.
+MqttMessage Received(const char* topic, uint16_t topic_len, const tarn_iot_mqtt_message* message) {
     char shown[128] = {};
     if (topic == nullptr) {
         topic_len = 0;
@@ -49,39 +49,64 @@ void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
     }
     uint32_t payload_len = message != nullptr ? message->payload_len : 0;
     Logger::Instance().Print(Logger::kInfo, "recv topic: %s, dataLen=%u", shown, payload_len);
-    if (data == nullptr) {
-        return;
+    return MqttMessage{topic, topic_len, message != nullptr ? message->payload : nullptr,
+                       payload_len};
+}
+
+// The message handler of the topics subscribed for all: every observer gets the message.
+void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
+                   tarn_iot_mqtt_message* message, void* data) {
+    MqttMessage delivered = Received(topic, topic_len, message);
+    if (data != nullptr) {
+        static_cast<Communication*>(data)->Notify(&delivered);
     }
-    MqttMessage delivered{topic, topic_len, message != nullptr ? message->payload : nullptr,
-                          payload_len};
-    static_cast<Communication*>(data)->Notify(&delivered);
+}
+
+// The message handler of a device's raw topic, with the device as its data: it alone gets the
+// message, so a message costs the same however many devices are open.
+void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
+                     tarn_iot_mqtt_message* message, void* data) {
+    MqttMessage delivered = Received(topic, topic_len, message);
+    static_cast<IObserver*>(data)->OnMessage(&delivered);
+}
+
+// Subscribes a stored topic at QoS 1 with the handler its messages take: to the device alone
+// when it has one, else to every observer.
+iot_status SubscribeStored(tarn_iot_mqtt_client* client, const char* topic, size_t topic_len,
+                           IObserver* device, Communication* communication) {
+    if (device != nullptr) {
+        return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
+                                       OnDeviceMessage, device);
+    }
+    return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
+                                   OnMqttMessage, communication);
 }
 
 }  // namespace
 
-const char* Communication::AddTopic(const char* topic) {
+const char* Communication::AddTopic(const char* topic, IObserver* device) {
     size_t length = std::strlen(topic);
     std::unique_ptr<char[]> copy(new char[length + 1]);
     std::memcpy(copy.get(), topic, length + 1);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
-    topics_.push_back(std::move(copy));
-    return topics_.back().get();
+    topics_.push_back(StoredTopic{std::move(copy), device});
+    return topics_.back().text.get();
 }
 
 // A stored text goes only while no client call runs (the MQTT lock first, as everywhere): a
 // subscription in progress on another thread is still using the text it just stored.
 void Communication::RemoveTopic(const char* topic) {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.erase(std::remove_if(topics_.begin(), topics_.end(),
-                                 [topic](const std::unique_ptr<char[]>& stored) {
-                                     return std::strcmp(stored.get(), topic) == 0;
+                                 [topic](const StoredTopic& stored) {
+                                     return std::strcmp(stored.text.get(), topic) == 0;
                                  }),
                   topics_.end());
 }
 
 void Communication::ClearTopics() {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.clear();
 }
@@ -90,13 +115,29 @@ std::vector<std::string> Communication::Topics() const {
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     std::vector<std::string> copy;
     copy.reserve(topics_.size());
-    for (const std::unique_ptr<char[]>& stored : topics_) {
-        copy.emplace_back(stored.get());
+    for (const StoredTopic& stored : topics_) {
+        copy.emplace_back(stored.text.get());
     }
     return copy;
 }
 
-int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
+void Communication::UnrouteDevice(IObserver* device) {
+    if (device == nullptr) {
+        return;
+    }
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
+    std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+    for (StoredTopic& stored : topics_) {
+        if (stored.device == device) {
+            stored.device = nullptr;
+            tarn_iot_mqtt_set_message_handler(mqtt_client_.get(), stored.text.get(),
+                                              static_cast<uint16_t>(std::strlen(stored.text.get())),
+                                              OnMqttMessage, this);
+        }
+    }
+}
+
+int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* device) {
     if (entry == nullptr) {
         return 1;
     }
@@ -104,15 +145,17 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
     if (!FormDeviceTopics(*entry, topics)) {
         return 1;
     }
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
-    for (const std::string& topic : topics) {
-        const char* stored = AddTopic(topic.c_str());
-        iot_status status =
-            tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored, static_cast<uint16_t>(topic.size()),
-                                    1, OnMqttMessage, this);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
+    for (size_t index = 0; index < kTopicCount; ++index) {
+        const std::string& topic = topics[index];
+        IObserver* route = index == kRawTopic ? device : nullptr;
+        const char* stored = AddTopic(topic.c_str(), route);
+        iot_status status = SubscribeStored(mqtt_client_.get(), stored, topic.size(), route, this);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", stored,
                                      status);
+            // The open fails and the device goes: what stays subscribed is for every observer.
+            UnrouteDevice(device);
             return 1;
         }
         Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored);
@@ -120,7 +163,7 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry) {
     return 0;
 }
 
-int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
+int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* device) {
     if (entry == nullptr) {
         return 1;
     }
@@ -128,13 +171,15 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
     if (!FormDeviceTopics(*entry, topics)) {
         return 1;
     }
-    std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
     for (const std::string& topic : topics) {
         iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
                                                       static_cast<uint16_t>(topic.size()));
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d",
                                      topic.c_str(), status);
+            // The device goes all the same; a topic left subscribed is for every observer.
+            UnrouteDevice(device);
             return 1;
         }
         Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic.c_str());
@@ -145,19 +190,18 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry) {
 }
 
 bool Communication::ResubscribeAll() {
-    std::lock_guard<std::recursive_mutex> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
-    for (const std::unique_ptr<char[]>& stored : topics_) {
-        size_t length = std::strlen(stored.get());
+    for (const StoredTopic& stored : topics_) {
+        const char* text = stored.text.get();
         iot_status status =
-            tarn_iot_mqtt_subscribe(mqtt_client_.get(), stored.get(), static_cast<uint16_t>(length),
-                                    1, OnMqttMessage, this);
+            SubscribeStored(mqtt_client_.get(), text, std::strlen(text), stored.device, this);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d",
-                                     stored.get(), status);
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", text,
+                                     status);
             return false;
         }
-        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored.get());
+        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", text);
     }
     return true;
 }
@@ -182,7 +226,7 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
     message.payload_len = payload != nullptr ? payload_len : 0;
     iot_status status;
     {
-        std::lock_guard<std::recursive_mutex> guard(mqtt_lock_);
+        std::lock_guard<MqttLock> guard(mqtt_lock_);
         status = tarn_iot_mqtt_publish(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
                                        &message);
     }

@@ -30,22 +30,56 @@ float Fmt2Value(uint32_t word) {
 void FileError(ChannelBatch& channel, const uint8_t* data, uint8_t record_channel) {
     if (channel.identity().data_object_mode) {
         DataObjectErrorPart error = MakeErrorData(data[0], data[1], data[3], data[4]);
-        channel.objects.push_back(
-            std::make_unique<DataObject>(WrapErrorData(error, record_channel)));
+        channel.objects.push_back(WrapErrorData(error, record_channel));
     } else {
-        channel.errors.push_back(
-            std::make_unique<ChannelErrorInfo>(MakeErrorInfo(data[0], data[1], data[3], data[4])));
+        channel.errors.push_back(MakeErrorInfo(data[0], data[1], data[3], data[4]));
     }
 }
 
-template <typename Record>
-void FileFrame(ChannelBatch& channel, const Record& record, uint8_t record_channel,
-               std::vector<std::unique_ptr<Record>>& queue) {
+// The conversions write the host's record field by field into place: a record built on the
+// stack and then copied as a whole is read back in wider pieces than it was written, which
+// stalls the processor on every record.
+void FillCanReceive(const RawCanRecord& record, uint64_t base_time_ms, CanReceiveRecord* out) {
+    out->frame.can_id = CanIdFromRawFlags(record.id, record.flags);
+    if (record.flags & kRawCanErrorFrame) out->frame.can_id |= CAN_ERR_FLAG;
+    // The host's frame holds 8 data bytes; a larger code from the wire is capped there.
+    out->frame.can_dlc = record.dlc > kClassicDataBytes ? kClassicDataBytes : record.dlc;
+    std::memcpy(out->frame.data, record.data, kClassicDataBytes);
+    out->timestamp = base_time_ms * 1000ULL + static_cast<uint64_t>(record.time) * 100ULL;
+}
+
+void FillCanReceiveFromFd(const RawCanFdRecord& record, CanReceiveRecord* out) {
+    out->frame.can_id = CanIdFromRawFlags(record.id, record.flags);
+    size_t data_bytes = record.len > kClassicDataBytes ? kClassicDataBytes : record.len;
+    out->frame.can_dlc = static_cast<uint8_t>(data_bytes);
+    std::memcpy(out->frame.data, record.data, data_bytes);
+    out->timestamp = record.timestamp;
+}
+
+void FillCanFdReceive(const RawCanFdRecord& record, CanFdReceiveRecord* out) {
+    out->frame.can_id = CanIdFromRawFlags(record.id, record.flags);
+    size_t data_bytes = record.len > kFdDataBytes ? kFdDataBytes : record.len;
+    out->frame.len = static_cast<uint8_t>(data_bytes);
+    uint8_t fd_flags = 0;
+    if (record.flags & kRawFdBitRateSwitch) fd_flags |= CANFD_BRS;
+    if (record.flags & kRawFdErrorState) fd_flags |= CANFD_ESI;
+    out->frame.flags = fd_flags;
+    std::memcpy(out->frame.data, record.data, data_bytes);
+    out->timestamp = record.timestamp;
+}
+
+// Files a frame that fill writes into a zero-filled record: straight into the staged records
+// of its queue, or wrapped into a DataObject in data-object mode.
+template <typename Record, typename Fill>
+void FileFrame(ChannelBatch& channel, uint8_t record_channel, std::vector<Record>& queue,
+               Fill fill) {
     if (channel.identity().data_object_mode) {
-        channel.objects.push_back(
-            std::make_unique<DataObject>(WrapReceiveRecord(record, record_channel)));
+        Record record{};
+        fill(&record);
+        channel.objects.push_back(WrapReceiveRecord(record, record_channel));
     } else {
-        queue.push_back(std::make_unique<Record>(record));
+        queue.emplace_back();
+        fill(&queue.back());
     }
 }
 
@@ -160,36 +194,19 @@ DataObjectErrorPart MakeErrorData(uint8_t d0, uint8_t d1, uint8_t d3, uint8_t d4
 
 CanReceiveRecord CanReceiveFromRaw(const RawCanRecord& record, uint64_t base_time_ms) {
     CanReceiveRecord out{};
-    out.frame.can_id = CanIdFromRawFlags(record.id, record.flags);
-    if (record.flags & kRawCanErrorFrame) out.frame.can_id |= CAN_ERR_FLAG;
-    // The host's frame holds 8 data bytes; a larger code from the wire is capped there.
-    out.frame.can_dlc = record.dlc > kClassicDataBytes ? kClassicDataBytes : record.dlc;
-    std::memcpy(out.frame.data, record.data, kClassicDataBytes);
-    out.timestamp = base_time_ms * 1000ULL + static_cast<uint64_t>(record.time) * 100ULL;
+    FillCanReceive(record, base_time_ms, &out);
     return out;
 }
 
 CanReceiveRecord CanReceiveFromRawFd(const RawCanFdRecord& record) {
     CanReceiveRecord out{};
-    out.frame.can_id = CanIdFromRawFlags(record.id, record.flags);
-    size_t data_bytes = record.len > kClassicDataBytes ? kClassicDataBytes : record.len;
-    out.frame.can_dlc = static_cast<uint8_t>(data_bytes);
-    std::memcpy(out.frame.data, record.data, data_bytes);
-    out.timestamp = record.timestamp;
+    FillCanReceiveFromFd(record, &out);
     return out;
 }
 
 CanFdReceiveRecord CanFdReceiveFromRawFd(const RawCanFdRecord& record) {
     CanFdReceiveRecord out{};
-    out.frame.can_id = CanIdFromRawFlags(record.id, record.flags);
-    size_t data_bytes = record.len > kFdDataBytes ? kFdDataBytes : record.len;
-    out.frame.len = static_cast<uint8_t>(data_bytes);
-    uint8_t fd_flags = 0;
-    if (record.flags & kRawFdBitRateSwitch) fd_flags |= CANFD_BRS;
-    if (record.flags & kRawFdErrorState) fd_flags |= CANFD_ESI;
-    out.frame.flags = fd_flags;
-    std::memcpy(out.frame.data, record.data, data_bytes);
-    out.timestamp = record.timestamp;
+    FillCanFdReceive(record, &out);
     return out;
 }
 
@@ -280,7 +297,8 @@ bool AddCanDataFrame(ChannelBatch& channel, const RawCanRecord& record, uint64_t
             identity.data_object_mode ? -1 : identity.channel_index, static_cast<int>(record_type));
         return false;
     }
-    FileFrame(channel, CanReceiveFromRaw(record, base_time_ms), record.channel, channel.can);
+    FileFrame(channel, record.channel, channel.can,
+              [&](CanReceiveRecord* out) { FillCanReceive(record, base_time_ms, out); });
     return true;
 }
 
@@ -293,21 +311,22 @@ bool AddCanCanfdDataFrame(ChannelBatch& channel, const RawCanFdRecord& record) {
         return true;
     }
     if (record.flags & kRawFdFrame) {
-        FileFrame(channel, CanFdReceiveFromRawFd(record), record.channel, channel.canfd);
+        FileFrame(channel, record.channel, channel.canfd,
+                  [&](CanFdReceiveRecord* out) { FillCanFdReceive(record, out); });
     } else {
-        FileFrame(channel, CanReceiveFromRawFd(record), record.channel, channel.can);
+        FileFrame(channel, record.channel, channel.can,
+                  [&](CanReceiveRecord* out) { FillCanReceiveFromFd(record, out); });
     }
     return true;
 }
 
-bool AddGpsDataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps, const GpsRecord& record) {
-    gps.push_back(std::make_unique<GpsRecord>(record));
+bool AddGpsDataFrame(std::vector<GpsRecord>& gps, const GpsRecord& record) {
+    gps.push_back(record);
     return true;
 }
 
-bool AddGpsFmt2DataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps,
-                         const RawGpsFmt2Record& record) {
-    gps.push_back(std::make_unique<GpsRecord>(GpsFromFmt2(record)));
+bool AddGpsFmt2DataFrame(std::vector<GpsRecord>& gps, const RawGpsFmt2Record& record) {
+    gps.push_back(GpsFromFmt2(record));
     return true;
 }
 

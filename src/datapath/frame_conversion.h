@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "datapath/raw_records.h"
@@ -53,15 +52,15 @@ struct ChannelIdentity {
     bool data_object_mode;  // fixed when the channel is made
 };
 
-// The queues of one channel. Each push takes ownership of count heap records, oldest first,
-// and should queue them under one lock.
+// The queues of one channel. Each push copies count records, oldest first, and should queue
+// them under one lock.
 class ChannelSink {
 public:
     virtual ChannelIdentity Identity() const = 0;
-    virtual void PushCanRecords(std::unique_ptr<CanReceiveRecord>* records, size_t count) = 0;
-    virtual void PushCanFdRecords(std::unique_ptr<CanFdReceiveRecord>* records, size_t count) = 0;
-    virtual void PushErrorRecords(std::unique_ptr<ChannelErrorInfo>* records, size_t count) = 0;
-    virtual void PushDataObjects(std::unique_ptr<DataObject>* records, size_t count) = 0;
+    virtual void PushCanRecords(const CanReceiveRecord* records, size_t count) = 0;
+    virtual void PushCanFdRecords(const CanFdReceiveRecord* records, size_t count) = 0;
+    virtual void PushErrorRecords(const ChannelErrorInfo* records, size_t count) = 0;
+    virtual void PushDataObjects(const DataObject* records, size_t count) = 0;
 
 protected:
     ~ChannelSink() = default;
@@ -69,7 +68,7 @@ protected:
 
 // Records converted for one channel and not yet pushed: the inbound path fills a batch
 // while it walks a package and pushes it once, so that each queue lock is taken once per
-// package rather than once per record.
+// package rather than once per record. The vectors keep their room from package to package.
 class ChannelBatch {
 public:
     ChannelBatch() = default;
@@ -83,10 +82,10 @@ public:
     // Hands the staged records to the sink, each queue's in order, and empties the batch.
     void Flush();
 
-    std::vector<std::unique_ptr<CanReceiveRecord>> can;
-    std::vector<std::unique_ptr<CanFdReceiveRecord>> canfd;
-    std::vector<std::unique_ptr<ChannelErrorInfo>> errors;
-    std::vector<std::unique_ptr<DataObject>> objects;
+    std::vector<CanReceiveRecord> can;
+    std::vector<CanFdReceiveRecord> canfd;
+    std::vector<ChannelErrorInfo> errors;
+    std::vector<DataObject> objects;
 
 private:
     ChannelSink* sink_ = nullptr;
@@ -102,8 +101,7 @@ bool AddCanDataFrame(ChannelBatch& channel, const RawCanRecord& record, uint64_t
 bool AddCanCanfdDataFrame(ChannelBatch& channel, const RawCanFdRecord& record);
 
 // Stage a GPS fix for the device's GPS queue; always true.
-bool AddGpsDataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps, const GpsRecord& record);
-bool AddGpsFmt2DataFrame(std::vector<std::unique_ptr<GpsRecord>>& gps,
-                         const RawGpsFmt2Record& record);
+bool AddGpsDataFrame(std::vector<GpsRecord>& gps, const GpsRecord& record);
+bool AddGpsFmt2DataFrame(std::vector<GpsRecord>& gps, const RawGpsFmt2Record& record);
 
 }  // namespace datapath

@@ -46,8 +46,8 @@ public:
     // The device-level channel (data-object mode) for merged reception, or null.
     virtual ChannelSink* DeviceLevelChannel() = 0;
     virtual bool MergedReception() const = 0;
-    // Takes ownership of count GPS fixes, oldest first.
-    virtual void PushGpsRecords(std::unique_ptr<GpsRecord>* records, size_t count) = 0;
+    // Queues count GPS fixes, oldest first.
+    virtual void PushGpsRecords(const GpsRecord* records, size_t count) = 0;
     // Serial of the last package that passed the checks; -1 before the first.
     virtual int LastSerial() const = 0;
     virtual void SetLastSerial(int serial) = 0;
@@ -87,7 +87,7 @@ private:
     size_t batches_used_ = 0;
     int16_t batch_of_channel_[256];
     bool merged_ = false;
-    std::vector<std::unique_ptr<GpsRecord>> gps_;
+    std::vector<GpsRecord> gps_;
 };
 
 }  // namespace datapath

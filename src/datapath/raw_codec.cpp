@@ -93,7 +93,12 @@ bool ParseCanCanfdDataFrame(const uint8_t* wire, uint32_t record_len, RawCanFdRe
     record->flags = LoadBe16(wire + 12);
     record->channel = wire[14];
     record->len = wire[15];
-    std::memcpy(record->data, wire + 16, record_len - 16);
+    // Two fixed sizes rather than one computed one: each copy is a few moves, not a loop.
+    if (record_len == kRawCanFdClassicSize) {
+        std::memcpy(record->data, wire + 16, kRawCanFdClassicSize - 16);
+    } else {
+        std::memcpy(record->data, wire + 16, kRawCanFdRecordSize - 16);
+    }
     return true;
 }
 

@@ -167,12 +167,7 @@ uint32_t CanChannel::ReadErrInfo(ChannelErrorInfo* info) {
     if (info == nullptr) {
         return 0;
     }
-    std::unique_ptr<ChannelErrorInfo> oldest = error_queue_.Pop();
-    if (!oldest) {
-        return 0;
-    }
-    std::memcpy(info, oldest.get(), sizeof *info);
-    return 1;
+    return error_queue_.Pop(info) ? 1 : 0;
 }
 
 void CanChannel::ClearBuffer() {

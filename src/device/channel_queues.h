@@ -25,16 +25,16 @@ public:
         return {device_index, static_cast<uint8_t>(channel_->channel_index() & 0xFFU),
                 channel_->data_object_mode()};
     }
-    void PushCanRecords(std::unique_ptr<CanReceiveRecord>* records, size_t count) override {
+    void PushCanRecords(const CanReceiveRecord* records, size_t count) override {
         channel_->can_queue().PushMany(records, count);
     }
-    void PushCanFdRecords(std::unique_ptr<CanFdReceiveRecord>* records, size_t count) override {
+    void PushCanFdRecords(const CanFdReceiveRecord* records, size_t count) override {
         channel_->canfd_queue().PushMany(records, count);
     }
-    void PushErrorRecords(std::unique_ptr<ChannelErrorInfo>* records, size_t count) override {
+    void PushErrorRecords(const ChannelErrorInfo* records, size_t count) override {
         channel_->error_queue().PushMany(records, count);
     }
-    void PushDataObjects(std::unique_ptr<DataObject>* records, size_t count) override {
+    void PushDataObjects(const DataObject* records, size_t count) override {
         channel_->data_queue().PushMany(records, count);
     }
 

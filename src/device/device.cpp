@@ -60,8 +60,9 @@ int32_t Device::Subscribe(bool subscribe) {
     if (hook) {
         return hook(entry_, subscribe);
     }
-    return subscribe ? communication_->SubscribeDevice(&entry_)
-                     : communication_->UnsubscribeDevice(&entry_);
+    // The device takes its raw topic's messages itself (the handler data of that subscription).
+    return subscribe ? communication_->SubscribeDevice(&entry_, this)
+                     : communication_->UnsubscribeDevice(&entry_, this);
 }
 
 Device::Device(uint32_t handle, Communication* communication)
@@ -77,6 +78,7 @@ Device::~Device() {
     // A device that is still registered (dropped without a close) must not be reached by a
     // delivery while its channels go.
     if (opened_ && communication_ != nullptr) {
+        communication_->UnrouteDevice(this);
         communication_->DetachObserver(this);
     }
     for (size_t index = 0; index < kChannelSlots; ++index) {

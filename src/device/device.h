@@ -45,8 +45,9 @@ public:
     Device& operator=(const Device&) = delete;
 
     // Copies the entry of this device index from the user-data record, subscribes its topics
-    // and registers as an observer. False (and nothing subscribed or registered) when the
-    // account has no such device or the subscription fails.
+    // (its raw topic's messages coming to it alone) and registers as an observer. False (and
+    // nothing registered, nothing routed to it) when the account has no such device or the
+    // subscription fails.
     bool Open();
     // Unsubscribes, leaves the observer list (waiting for a delivery in progress to end) and
     // empties the GPS queue and the repeat histories. Always true.

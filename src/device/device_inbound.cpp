@@ -24,7 +24,7 @@ public:
         return device_level_.Attach(&device_.device_channel());
     }
     bool MergedReception() const override { return device_.merged_reception(); }
-    void PushGpsRecords(std::unique_ptr<GpsRecord>* records, size_t count) override {
+    void PushGpsRecords(const GpsRecord* records, size_t count) override {
         device_.gps_queue().PushMany(records, count);
     }
     int LastSerial() const override { return device_.last_serial(); }
@@ -79,11 +79,11 @@ bool Device::DealRawPackage(const uint8_t* payload, uint32_t payload_len) {
 }
 
 bool Device::AddGpsDataFrame(const GpsRecord& record) {
-    gps_queue_.Push(std::make_unique<GpsRecord>(record));
+    gps_queue_.Push(record);
     return true;
 }
 
 bool Device::AddGpsFmt2DataFrame(const datapath::RawGpsFmt2Record& record) {
-    gps_queue_.Push(std::make_unique<GpsRecord>(datapath::GpsFromFmt2(record)));
+    gps_queue_.Push(datapath::GpsFromFmt2(record));
     return true;
 }

@@ -42,10 +42,16 @@ void iot_timer_start_s(iot_timer* timer, uint32_t seconds) {
     timer->end_usec = now.usec;
 }
 
-bool iot_timer_expired(const iot_timer* timer) {
+bool iot_timer_expired(const iot_timer* timer) { return iot_timer_left_ms(timer) == 0; }
+
+uint32_t iot_timer_left_ms(const iot_timer* timer) {
     clock_reading now = read_clock();
     int32_t diff_sec = static_cast<int32_t>(static_cast<uint32_t>(timer->end_sec) -
                                             static_cast<uint32_t>(now.sec));
-    int32_t diff_usec = timer->end_usec - now.usec;
-    return diff_sec < 0 || (diff_sec == 0 && diff_usec <= 0);
+    int64_t left_us = static_cast<int64_t>(diff_sec) * 1000000 + (timer->end_usec - now.usec);
+    if (left_us <= 0) {
+        return 0;
+    }
+    int64_t left_ms = (left_us + 999) / 1000;
+    return left_ms < UINT32_MAX ? static_cast<uint32_t>(left_ms) : UINT32_MAX;
 }

@@ -16,3 +16,6 @@ void iot_timer_start_s(iot_timer* timer, uint32_t seconds);
 // True once the deadline is reached (a deadline equal to now has expired); a zero-filled
 // timer counts as expired.
 bool iot_timer_expired(const iot_timer* timer);
+// Whole milliseconds until the deadline, rounded up; 0 once it has expired. A zero-filled
+// timer gives 0.
+uint32_t iot_timer_left_ms(const iot_timer* timer);

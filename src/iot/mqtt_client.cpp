@@ -90,6 +90,29 @@ bool same_filter(const tarn_iot_mqtt_subscription& entry, const char* topic_filt
            std::memcmp(entry.topic_filter, topic_filter, filter_len) == 0;
 }
 
+bool has_wildcard(const char* topic_filter, uint16_t filter_len) {
+    return std::memchr(topic_filter, '+', filter_len) != nullptr ||
+           std::memchr(topic_filter, '#', filter_len) != nullptr;
+}
+
+// FNV-1a over the bytes, reduced to a slot of the filter index.
+size_t filter_slot(const char* text, uint16_t length) {
+    uint32_t hash = 2166136261u;
+    for (uint16_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(text[i])) * 16777619u;
+    }
+    return hash & (TARN_IOT_MQTT_FILTER_SLOTS - 1);
+}
+
+bool entry_matches(const tarn_iot_mqtt_subscription& entry, const char* topic, uint16_t topic_len) {
+    if (entry.topic_filter == nullptr || entry.message_handler == nullptr) {
+        return false;
+    }
+    bool exact =
+        entry.filter_len == topic_len && std::memcmp(entry.topic_filter, topic, topic_len) == 0;
+    return exact || mqtt_topic_matches(entry.topic_filter, entry.filter_len, topic, topic_len);
+}
+
 // The checks shared by publish, subscribe and unsubscribe, in their order, then the move into
 // the operation's state; *previous_state receives the state to move back to.
 iot_status enter_operation(tarn_iot_mqtt_client* client, uint32_t operation_state,
@@ -123,6 +146,50 @@ iot_status read_exactly(tarn_iot_mqtt_client* client, unsigned char* buffer, siz
         return status;
     }
     return count == n ? IOT_OK : IOT_E_FAIL;
+}
+
+bool has_read_ahead(const tarn_iot_mqtt_client* client) {
+    return client->read_ahead_first < client->read_ahead_end;
+}
+
+// Moves up to n of the bytes read ahead into out; returns how many.
+size_t take_read_ahead(tarn_iot_mqtt_client* client, unsigned char* out, size_t n) {
+    size_t count = std::min<size_t>(n, client->read_ahead_end - client->read_ahead_first);
+    std::memcpy(out, client->read_ahead + client->read_ahead_first, count);
+    client->read_ahead_first += static_cast<uint32_t>(count);
+    return count;
+}
+
+// Reads exactly n bytes of the packet that has started: those read ahead first, then from
+// the transport. A rest shorter than the read-ahead buffer is read together with whatever
+// the transport holds behind it (kept for the next packets); a longer one goes straight to
+// out. The transport's status when it fails, IOT_E_READ_TIMEOUT when the rest did not come
+// before the packet timer ran out.
+iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, size_t n,
+                             iot_timer* packet_timer) {
+    size_t got = take_read_ahead(client, out, n);
+    while (got < n) {
+        if (n - got >= TARN_IOT_MQTT_READ_AHEAD) {
+            return read_exactly(client, out + got, n - got, packet_timer);
+        }
+        if (iot_timer_expired(packet_timer)) {
+            return IOT_E_READ_TIMEOUT;
+        }
+        size_t count = 0;
+        iot_status status = client->network.ops.read_some(&client->network, client->read_ahead,
+                                                          TARN_IOT_MQTT_READ_AHEAD, &count);
+        if (status == IOT_E_READ_TIMEOUT) {
+            continue;  // nothing for a while: the packet timer decides
+        }
+        if (status != IOT_OK) {
+            return status;
+        }
+        client->read_ahead_first = 0;
+        client->read_ahead_end =
+            static_cast<uint32_t>(std::min<size_t>(count, TARN_IOT_MQTT_READ_AHEAD));
+        got += take_read_ahead(client, out + got, n - got);
+    }
+    return IOT_OK;
 }
 
 }  // namespace
@@ -176,17 +243,22 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     }
     client->read_buf_used = client->read_base;
 
-    // Every packet has at least a header byte and one length byte, so both are asked for at
-    // once; a packet has started as soon as one byte came.
+    // A packet has started as soon as its first byte came: read ahead, or within the
+    // caller's timer. Every packet has a length byte behind it.
     unsigned char head[5] = {0, 0, 0, 0, 0};
-    size_t count = 0;
-    iot_status status = client->network.ops.read(&client->network, head, 2, timer, &count);
-    if (status == IOT_E_READ_TIMEOUT || status == IOT_E_NOTHING_READ) {
-        if (status == IOT_E_NOTHING_READ || count == 0) {
+    if (has_read_ahead(client)) {
+        take_read_ahead(client, head, 1);
+    } else {
+        size_t count = 0;
+        iot_status first = client->network.ops.read(&client->network, head, 1, timer, &count);
+        if (first == IOT_E_READ_TIMEOUT || first == IOT_E_NOTHING_READ) {
             return IOT_ST_NOTHING_TO_READ;
         }
-        status = read_exactly(client, head + 1, 1, &packet_timer);
+        if (first != IOT_OK) {
+            return first;
+        }
     }
+    iot_status status = read_packet_bytes(client, head + 1, 1, &packet_timer);
     if (status != IOT_OK) {
         return status;
     }
@@ -196,7 +268,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     size_t length_bytes = 1;
     while ((head[length_bytes] & 0x80) != 0 && length_bytes < 4) {
         ++length_bytes;
-        status = read_exactly(client, head + length_bytes, 1, &packet_timer);
+        status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
             return status;
         }
@@ -222,7 +294,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
                 client->read_buf_used = std::max(client->read_buf_used,
                                                  client->read_base + static_cast<uint32_t>(step));
             }
-            if (read_exactly(client, sink, step, &packet_timer) != IOT_OK) {
+            if (read_packet_bytes(client, sink, step, &packet_timer) != IOT_OK) {
                 break;
             }
             left -= step;
@@ -236,7 +308,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     client->read_buf_used =
         client->read_base + static_cast<uint32_t>(header_len + remaining_length);
     if (remaining_length > 0 &&
-        read_exactly(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
+        read_packet_bytes(client, start + header_len, remaining_length, &packet_timer) != IOT_OK) {
         return IOT_E_FAIL;
     }
     *packet_type = start[0] >> 4;
@@ -360,24 +432,61 @@ bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* top
     return topic_pos == topic_len && filter_pos == filter_len;
 }
 
+void mqtt_index_entry(tarn_iot_mqtt_client* client, size_t index) {
+    const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
+    if (has_wildcard(entry.topic_filter, entry.filter_len)) {
+        client->wildcard_entries[client->wildcard_count++] = static_cast<uint16_t>(index);
+        return;
+    }
+    size_t slot = filter_slot(entry.topic_filter, entry.filter_len);
+    while (client->filter_index[slot] != 0) {
+        slot = (slot + 1) & (TARN_IOT_MQTT_FILTER_SLOTS - 1);
+    }
+    client->filter_index[slot] = static_cast<uint16_t>(index + 1);
+}
+
+void mqtt_index_subscriptions(tarn_iot_mqtt_client* client) {
+    std::memset(client->filter_index, 0, sizeof(client->filter_index));
+    client->wildcard_count = 0;
+    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+        if (client->subscriptions[index].topic_filter != nullptr) {
+            mqtt_index_entry(client, index);
+        }
+    }
+}
+
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
                         tarn_iot_mqtt_message* message) {
     if (topic == nullptr) {
         return IOT_E_NULL_ARG;
     }
+    // The matching entries first (a plain filter can only equal the topic), in table order.
+    uint16_t matches[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    size_t found = 0;
+    for (size_t slot = filter_slot(topic, topic_len); client->filter_index[slot] != 0;
+         slot = (slot + 1) & (TARN_IOT_MQTT_FILTER_SLOTS - 1)) {
+        uint16_t index = static_cast<uint16_t>(client->filter_index[slot] - 1);
+        if (entry_matches(client->subscriptions[index], topic, topic_len)) {
+            matches[found++] = index;
+        }
+    }
+    for (uint16_t i = 0; i < client->wildcard_count; ++i) {
+        uint16_t index = client->wildcard_entries[i];
+        if (entry_matches(client->subscriptions[index], topic, topic_len)) {
+            matches[found++] = index;
+        }
+    }
+    std::sort(matches, matches + found);
+
     uint32_t previous_state = client->state;
     client->state = MQTT_STATE_DELIVERING;
     // Packets read while the handlers run go behind this one.
     uint32_t previous_base = client->read_base;
     client->read_base = client->read_buf_used;
-    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
-        const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
-        if (entry.topic_filter == nullptr || entry.message_handler == nullptr) {
-            continue;
-        }
-        bool exact =
-            entry.filter_len == topic_len && std::memcmp(entry.topic_filter, topic, topic_len) == 0;
-        if (exact || mqtt_topic_matches(entry.topic_filter, entry.filter_len, topic, topic_len)) {
+    for (size_t i = 0; i < found; ++i) {
+        // A handler may have unsubscribed an entry found above: it must still match.
+        const tarn_iot_mqtt_subscription& entry = client->subscriptions[matches[i]];
+        if (entry_matches(entry, topic, topic_len)) {
             entry.message_handler(client, topic, topic_len, message, entry.handler_data);
         }
     }
@@ -402,6 +511,8 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
         return status;
     }
     client->read_base = 0;
+    client->read_ahead_first = 0;
+    client->read_ahead_end = 0;
     iot_timer timer;
     iot_timer_start_ms(&timer, client->command_timeout_ms);
     client->keep_alive_s = client->connect_options.keep_alive_s;
@@ -463,6 +574,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
         client->network.context = nullptr;
     }
     std::memset(client->subscriptions, 0, sizeof(client->subscriptions));
+    mqtt_index_subscriptions(client);
     client->packet_timeout_ms = params->packet_timeout_ms;
     client->command_timeout_ms = params->command_timeout_ms;
     client->disconnect_handler = params->disconnect_handler;
@@ -476,6 +588,8 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
     client->read_buf_used = client->read_buf_size;  // contents unknown: clear all once
     client->read_base = 0;
+    client->read_ahead_first = 0;
+    client->read_ahead_end = 0;
     client->last_packet_id = 1;
     client->ping_outstanding = 0;
     client->keep_alive_s = 0;
@@ -626,6 +740,7 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
                 entry.qos = qos;
                 entry.message_handler = handler;
                 entry.handler_data = handler_data;
+                mqtt_index_entry(client, static_cast<size_t>(&entry - client->subscriptions));
                 status = IOT_OK;
                 break;
             }
@@ -673,6 +788,7 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
                 entry = tarn_iot_mqtt_subscription{};
             }
         }
+        mqtt_index_subscriptions(client);
     }
     return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, status);
 }
@@ -698,4 +814,22 @@ iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client) {
         }
     }
     return leave_operation(client, MQTT_STATE_RESUBSCRIBING, MQTT_STATE_IDLE, status);
+}
+
+iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                             uint16_t filter_len,
+                                             tarn_iot_mqtt_message_handler handler,
+                                             void* handler_data) {
+    if (client == nullptr || topic_filter == nullptr || handler == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    iot_status status = IOT_E_FAIL;
+    for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        if (same_filter(entry, topic_filter, filter_len)) {
+            entry.message_handler = handler;
+            entry.handler_data = handler_data;
+            status = IOT_OK;
+        }
+    }
+    return status;
 }

@@ -38,6 +38,10 @@ typedef enum tarn_iot_mqtt_state {
 // Both packet buffers; an outgoing packet and an incoming one (header included) must fit.
 constexpr uint32_t TARN_IOT_MQTT_BUFFER_SIZE = 524288;
 constexpr size_t TARN_IOT_MQTT_MAX_SUBSCRIPTIONS = 1000;
+// Slots of the index of plain filters: a power of two, more than twice the entries.
+constexpr size_t TARN_IOT_MQTT_FILTER_SLOTS = 2048;
+// Bytes the packet reader may take from the transport ahead of the packet it reads.
+constexpr uint32_t TARN_IOT_MQTT_READ_AHEAD = 65536;
 
 typedef struct tarn_iot_mqtt_client tarn_iot_mqtt_client;
 
@@ -80,8 +84,20 @@ struct tarn_iot_mqtt_client {
     unsigned char read_buf[TARN_IOT_MQTT_BUFFER_SIZE];
     uint32_t read_buf_used;  // end of the bytes packets left in read_buf (cleared before the next)
     uint32_t read_base;      // where the next packet is read: behind a packet being delivered
+    // Bytes of the stream already read from the transport, from read_ahead_first up to
+    // read_ahead_end, that belong to the next packets: one transport read serves many packets
+    // of a stream. Emptied at every connect.
+    unsigned char read_ahead[TARN_IOT_MQTT_READ_AHEAD];
+    uint32_t read_ahead_first;
+    uint32_t read_ahead_end;
     tarn_iot_mqtt_connect_params connect_options;  // used by every connect
     tarn_iot_mqtt_subscription subscriptions[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    // How a delivery finds the entries of a topic without walking the table: entries with a
+    // plain filter by the filter's hash (entry index + 1; 0 is a free slot), and the list of
+    // entries whose filter holds '+' or '#'. Rebuilt whenever the table changes.
+    uint16_t filter_index[TARN_IOT_MQTT_FILTER_SLOTS];
+    uint16_t wildcard_entries[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
+    uint16_t wildcard_count;
     tarn_iot_mqtt_client_handler disconnect_handler;
     void* disconnect_handler_data;
     tarn_iot_mqtt_client_handler reconnecting_handler;
@@ -187,21 +203,41 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
 // Allowed only in MQTT_STATE_IDLE.
 iot_status tarn_iot_mqtt_resubscribe(tarn_iot_mqtt_client* client);
 
+// Gives every table entry with this filter a new handler and handler data (the next message
+// on it goes there). Nothing is sent; any state. IOT_E_NULL_ARG without client, filter or
+// handler; IOT_E_FAIL when the table holds no such filter.
+iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const char* topic_filter,
+                                             uint16_t filter_len,
+                                             tarn_iot_mqtt_message_handler handler,
+                                             void* handler_data);
+
 // ---- yield loop ------------------------------------------------------------------------------
 
 // Handles what arrives within about 1 ms (at most one transport readability wait when nothing
 // comes), keeps the connection alive (one PINGREQ per keep-alive interval; a PINGRESP missing
 // at the next due time is a loss), handles a loss (disconnect handler once) and, with
-// auto-reconnect on, reconnects after 1, 2, 4 ... 128 s. Results:
+// auto-reconnect on, reconnects after 1, 2, 4 ... 128 s. While a reconnection waits for its
+// time it returns at once, after one look at the back-off timer. Results:
 //   IOT_OK                    nothing special happened (packets may have been handled)
 //   IOT_ST_RECONNECTED        the connection came back, every subscription renewed
-//   IOT_ST_RECONNECT_PENDING  down, an automatic attempt is pending: call again
+//   IOT_ST_RECONNECT_PENDING  down, an automatic attempt is pending: call again when
+//                             tarn_iot_mqtt_reconnect_due_ms says it is due
 //   IOT_ST_USER_DISCONNECTED  disconnected on request; nothing done
 //   IOT_E_NOT_CONNECTED       down with auto-reconnect off, or never connected
 //   IOT_E_RECONNECT_GAVE_UP   eight attempts failed; stays so until init and connect again
 //   IOT_E_BAD_STATE           connected, but another operation is running
 //   another error             of reading or handling a packet; the connection stays up
 iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client);
+
+// tarn_iot_mqtt_yield_once that also tells how many packets it read and handled
+// (*packets_read, when not null). None means the yield waited once for the transport and found
+// nothing, so its caller may pause; after a yield that read packets more are likely waiting.
+iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* packets_read);
+
+// Milliseconds until the pending automatic reconnection attempt is due; 0 when it is due, or
+// when none is pending (connected, given up, never connected). A caller that got
+// IOT_ST_RECONNECT_PENDING may sleep that long without holding the client's lock.
+uint32_t tarn_iot_mqtt_reconnect_due_ms(const tarn_iot_mqtt_client* client);
 
 // One reconnection attempt with the stored options, then resubscribe. IOT_ST_RECONNECTED, the
 // resubscription's error, IOT_ST_RECONNECT_PENDING when the connect failed,

@@ -35,7 +35,13 @@ iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot
 // Decodes the PUBLISH in the read buffer, sends PUBACK for QoS 1, then delivers.
 iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer);
 
+// Builds the filter index and the wildcard list from the subscription table, or adds the entry
+// at index (just filled) to them.
+void mqtt_index_subscriptions(tarn_iot_mqtt_client* client);
+void mqtt_index_entry(tarn_iot_mqtt_client* client, size_t index);
+
 // Calls the handler of every matching table entry, in table order, in MQTT_STATE_DELIVERING.
+// The entries are found through the index, so the cost does not grow with the table.
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
                         tarn_iot_mqtt_message* message);
 
@@ -49,7 +55,8 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
 iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
 
 // Yield loop steps.
-iot_status mqtt_yield(tarn_iot_mqtt_client* client);
+// Adds the packets it read and handled to *packets_read.
+iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read);
 iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client);
 iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client);
 iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);

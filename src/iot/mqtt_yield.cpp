@@ -118,7 +118,7 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client) {
     return status;
 }
 
-iot_status mqtt_yield(tarn_iot_mqtt_client* client) {
+iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
     iot_timer window;
     iot_timer_start_ms(&window, kYieldWindowMs);
     iot_status status = IOT_OK;
@@ -127,15 +127,15 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client) {
             if (client->reconnect_wait_ms > kLargestReconnectWaitMs) {
                 return IOT_E_RECONNECT_GAVE_UP;
             }
-            status = mqtt_reconnect_with_backoff(client);
-            // A reconnection (or giving up) is reported at once, not hidden by a later pass.
-            if (status != IOT_ST_RECONNECT_PENDING) {
-                return status;
-            }
-            continue;
+            // One look at the back-off timer (and one attempt once it is due): testing it again
+            // for the rest of the window would only spin; the caller sleeps until it is due.
+            return mqtt_reconnect_with_backoff(client);
         }
-        uint32_t packet_type = 0;
+        uint32_t packet_type = 0;  // no packet has type 0: it stays 0 when nothing came
         status = mqtt_cycle(client, &window, &packet_type);
+        if (packet_type != 0) {
+            ++*packets_read;
+        }
         if (status == IOT_OK) {
             status = mqtt_keep_alive(client);
             if (status == IOT_OK) {
@@ -158,6 +158,15 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client) {
 }
 
 iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
+    return tarn_iot_mqtt_yield_counted(client, nullptr);
+}
+
+iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
+    uint32_t packets = 0;
+    if (packets_read == nullptr) {
+        packets_read = &packets;
+    }
+    *packets_read = 0;
     if (client == nullptr) {
         return IOT_E_NULL_ARG;
     }
@@ -176,7 +185,7 @@ iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
             return moved;
         }
     }
-    iot_status status = mqtt_yield(client);
+    iot_status status = mqtt_yield(client, packets_read);
     if (status == IOT_E_NOT_CONNECTED || status == IOT_ST_RECONNECT_PENDING) {
         return status;
     }
@@ -185,6 +194,14 @@ iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
         return IOT_E_STATE_CHANGED;
     }
     return status;
+}
+
+uint32_t tarn_iot_mqtt_reconnect_due_ms(const tarn_iot_mqtt_client* client) {
+    if (client == nullptr || client->state != MQTT_STATE_RECONNECT_WAIT ||
+        client->reconnect_wait_ms > kLargestReconnectWaitMs) {
+        return 0;
+    }
+    return iot_timer_left_ms(&client->reconnect_timer);
 }
 
 iot_status tarn_iot_mqtt_attempt_reconnect(tarn_iot_mqtt_client* client) {

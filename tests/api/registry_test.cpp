@@ -126,11 +126,11 @@ TEST_F(RegistryTest, ReadChannelStatusIsZeroForAnExistingChannel) {
 
 TEST_F(RegistryTest, ReceiveNumCountsByTheLowByteOfTheType) {
     OpenWithChannels();
-    Channel(1).can_queue().Push(std::make_unique<CanReceiveRecord>());
-    Channel(1).can_queue().Push(std::make_unique<CanReceiveRecord>());
-    Channel(1).canfd_queue().Push(std::make_unique<CanFdReceiveRecord>());
+    Channel(1).can_queue().Push(CanReceiveRecord{});
+    Channel(1).can_queue().Push(CanReceiveRecord{});
+    Channel(1).canfd_queue().Push(CanFdReceiveRecord{});
     Device& device = *registry().LookupDevice(kDevice);
-    device.device_channel().data_queue().Push(std::make_unique<DataObject>());
+    device.device_channel().data_queue().Push(DataObject{});
 
     EXPECT_EQ(registry().GetReceiveNum(kDevice | 1, 0), 2u);
     EXPECT_EQ(registry().GetReceiveNum(kDevice | 1, 0x100), 2u);
@@ -147,12 +147,12 @@ TEST_F(RegistryTest, ReceiveNumCountsByTheLowByteOfTheType) {
 
 TEST_F(RegistryTest, ReceiveAndErrorReadReachTheChannel) {
     OpenWithChannels();
-    auto record = std::make_unique<CanReceiveRecord>();
-    record->frame.can_id = 0x123;
-    Channel(1).can_queue().Push(std::move(record));
-    auto error = std::make_unique<ChannelErrorInfo>();
-    error->error_code = 0x10;
-    Channel(1).error_queue().Push(std::move(error));
+    CanReceiveRecord record{};
+    record.frame.can_id = 0x123;
+    Channel(1).can_queue().Push(record);
+    ChannelErrorInfo error{};
+    error.error_code = 0x10;
+    Channel(1).error_queue().Push(error);
 
     CanReceiveRecord received[2];
     EXPECT_EQ(registry().Receive(kDevice | 1, received, 2, 0), 1u);
@@ -256,8 +256,7 @@ TEST_F(RegistryTest, DataObjectCallsWorkOnlyWithMergedReception) {
     DataObject objects[2] = {};
     objects[0].data_type = TARN_DATA_TYPE_FRAME;
     objects[0].channel = 0;
-    registry().LookupDevice(kDevice)->device_channel().data_queue().Push(
-        std::make_unique<DataObject>(objects[0]));
+    registry().LookupDevice(kDevice)->device_channel().data_queue().Push(objects[0]);
     EXPECT_EQ(registry().TransmitData(kDevice, objects, 1), 0u);
     EXPECT_EQ(registry().ReceiveData(kDevice, objects, 2, 0), 0u);
     EXPECT_TRUE(batches.empty());
@@ -272,7 +271,7 @@ TEST_F(RegistryTest, GpsReceiveFindsTheDevice) {
     OpenWithChannels();
     GpsRecord fix{};
     fix.year = 2026;
-    registry().LookupDevice(kDevice)->gps_queue().Push(std::make_unique<GpsRecord>(fix));
+    registry().LookupDevice(kDevice)->gps_queue().Push(fix);
     GpsRecord out[2];
     EXPECT_EQ(registry().ReceiveGps(kDevice, out, 2, 0), 1u);
     EXPECT_EQ(out[0].year, 2026);

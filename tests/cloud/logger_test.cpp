@@ -40,6 +40,28 @@ void PlayScenario(const std::string& scenario) {
         log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
     } else if (scenario == "one") {
         log.Print(0, "one line");
+    } else if (scenario == "batch") {
+        // What the file holds at each step, as another reader sees it.
+        auto lines_on_disk = [] {
+            std::ifstream in(FilesFolder() + "cloud.log");
+            size_t count = 0;
+            for (std::string line; std::getline(in, line);) {
+                ++count;
+            }
+            return count;
+        };
+        {
+            Logger::Batch outer;
+            log.Print(0, "batched %d", 1);
+            {
+                Logger::Batch inner;
+                log.Print(0, "batched %d", 2);
+            }
+            log.Print(1, "error %d", 3);
+            std::printf("error %zu\n", lines_on_disk());
+            log.Print(0, "batched %d", 4);
+        }
+        std::printf("outer end %zu\n", lines_on_disk());
     } else if (scenario == "threads") {
         std::vector<std::thread> threads;
         for (size_t t = 0; t < kThreads; ++t) {
@@ -222,6 +244,20 @@ TEST_F(LoggerTest, AFileOfExactlyTheLimitTakesOneMoreLine) {
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(MessageOf(lines[0]), "one line");
+}
+
+// Inside a batch an error line goes to disk at once (with the lines before it), and every
+// line is on disk when the outermost batch ends.
+TEST_F(LoggerTest, BatchedLinesReachTheDiskWhenTheBatchEndsAndErrorsAtOnce) {
+    ASSERT_EQ(RunHost("batch"), 0);
+    std::string progress = Read("stdout");
+    EXPECT_NE(progress.find("error 4\n"), std::string::npos) << progress;
+    EXPECT_NE(progress.find("outer end 5\n"), std::string::npos) << progress;
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(MessageOf(lines[1]), "batched 1");
+    EXPECT_EQ(MessageOf(lines[3]), "[ERR] error 3");
+    EXPECT_EQ(MessageOf(lines[4]), "batched 4");
 }
 
 TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {

@@ -137,6 +137,52 @@ TEST_F(TopicsTest, EveryObserverGetsEveryMessageOnASubscribedTopic) {
     EXPECT_EQ(mine.payloads().back(), "");
 }
 
+// A device subscribed with itself as the raw topic's receiver gets its packages alone; its
+// other topics, like every topic subscribed for all, reach every observer.
+TEST_F(TopicsTest, AMessageOnOneDevicesRawTopicReachesThatDeviceOnly) {
+    DeviceEntry first = MakeEntry("acme", "gw", "D1");
+    DeviceEntry second = MakeEntry("acme", "gw", "D2");
+    RecordingObserver device1, device2, bystander;
+    ASSERT_EQ(communication_.SubscribeDevice(&first, &device1), 0);
+    ASSERT_EQ(communication_.SubscribeDevice(&second, &device2), 0);
+    for (RecordingObserver* observer : {&device1, &device2, &bystander}) {
+        communication_.AttachObserver(observer);
+    }
+
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "p1", &device1, 1));
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/raw", "p2", &device2, 1));
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/status", "s1", &bystander, 1));
+    ASSERT_TRUE(YieldUntil([&] { return device2.topics().size() == 2; }));
+    EXPECT_EQ(device1.payloads(), (std::vector<std::string>{"p1", "s1"}));
+    EXPECT_EQ(device2.payloads(), (std::vector<std::string>{"p2", "s1"}));
+    EXPECT_EQ(bystander.payloads(), std::vector<std::string>{"s1"});
+}
+
+// A device that goes while its unsubscription fails leaves its raw topic subscribed: from then
+// on its messages are offered to every observer, never to the device that is gone, also after
+// the subscriptions are renewed on a new connection.
+TEST_F(TopicsTest, AFailedUnsubscriptionLeavesNothingRoutedToTheDevice) {
+    DeviceEntry entry = MakeEntry("acme", "gw", "D1");
+    RecordingObserver gone, bystander;
+    ASSERT_EQ(communication_.SubscribeDevice(&entry, &gone), 0);
+    communication_.AttachObserver(&bystander);
+    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    EXPECT_EQ(communication_.UnsubscribeDevice(&entry, &gone), 1);
+
+    tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
+    options.client_id = "appuser:topics-test";
+    options.client_id_len = static_cast<uint16_t>(std::strlen(options.client_id));
+    ASSERT_EQ(tarn_iot_mqtt_connect(communication_.mqtt_client(), &options), IOT_OK);
+    ASSERT_EQ(tarn_iot_mqtt_resubscribe(communication_.mqtt_client()), IOT_OK);
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "late", &bystander, 1));
+
+    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    Connect();
+    ASSERT_TRUE(communication_.ResubscribeAll());
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "later", &bystander, 2));
+    EXPECT_TRUE(gone.topics().empty());
+}
+
 TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
     DeviceEntry first = MakeEntry("acme", "gw", "D1");
     DeviceEntry second = MakeEntry("acme", "gw", "D2");

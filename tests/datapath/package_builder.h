@@ -121,23 +121,14 @@ struct FakeChannel final : datapath::ChannelSink {
 
     datapath::ChannelIdentity Identity() const override { return identity; }
     template <typename T>
-    void Take(std::vector<T>& into, std::unique_ptr<T>* records, size_t count) {
+    void Take(std::vector<T>& into, const T* records, size_t count) {
         ++push_calls;
-        for (size_t i = 0; i < count; ++i) {
-            into.push_back(*records[i]);
-            records[i].reset();
-        }
+        into.insert(into.end(), records, records + count);
     }
-    void PushCanRecords(std::unique_ptr<CanReceiveRecord>* r, size_t n) override {
-        Take(can, r, n);
-    }
-    void PushCanFdRecords(std::unique_ptr<CanFdReceiveRecord>* r, size_t n) override {
-        Take(canfd, r, n);
-    }
-    void PushErrorRecords(std::unique_ptr<ChannelErrorInfo>* r, size_t n) override {
-        Take(errors, r, n);
-    }
-    void PushDataObjects(std::unique_ptr<DataObject>* r, size_t n) override { Take(objects, r, n); }
+    void PushCanRecords(const CanReceiveRecord* r, size_t n) override { Take(can, r, n); }
+    void PushCanFdRecords(const CanFdReceiveRecord* r, size_t n) override { Take(canfd, r, n); }
+    void PushErrorRecords(const ChannelErrorInfo* r, size_t n) override { Take(errors, r, n); }
+    void PushDataObjects(const DataObject* r, size_t n) override { Take(objects, r, n); }
     size_t total() const { return can.size() + canfd.size() + errors.size() + objects.size(); }
 };
 
@@ -171,9 +162,7 @@ struct FakeDevice final : datapath::InboundSink {
     }
     datapath::ChannelSink* DeviceLevelChannel() override { return &device_level; }
     bool MergedReception() const override { return merged; }
-    void PushGpsRecords(std::unique_ptr<GpsRecord>* r, size_t n) override {
-        for (size_t i = 0; i < n; ++i) gps.push_back(*r[i]);
-    }
+    void PushGpsRecords(const GpsRecord* r, size_t n) override { gps.insert(gps.end(), r, r + n); }
     int LastSerial() const override { return last_serial; }
     void SetLastSerial(int serial) override { last_serial = serial; }
     datapath::RepeatHistory& History(datapath::HistoryKind kind) override {

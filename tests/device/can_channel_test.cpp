@@ -105,10 +105,10 @@ protected:
 
     void PushMarked(uint32_t first, uint32_t count) {
         for (uint32_t i = 0; i < count; ++i) {
-            auto record = std::make_unique<Record>();
-            std::memset(record.get(), 0, sizeof(Record));
-            Kind::Mark(*record, first + i);
-            Kind::Queue(*device_).Push(std::move(record));
+            Record record;
+            std::memset(static_cast<void*>(&record), 0, sizeof(Record));
+            Kind::Mark(record, first + i);
+            Kind::Queue(*device_).Push(record);
         }
     }
     static bool AllBytes(const std::vector<Record>& records, uint8_t value) {
@@ -183,10 +183,10 @@ TEST_F(ChannelTest, ReadErrInfoDeliversOneRecordPerCall) {
     EXPECT_EQ(Channel(1).ReadErrInfo(&info), 0u);
     EXPECT_EQ(info.error_code, 0xABABABABu);
 
-    auto error = std::make_unique<ChannelErrorInfo>();
-    error->error_code = 0x04;
-    error->passive_error[0] = 0xC8;
-    Channel(1).error_queue().Push(std::move(error));
+    ChannelErrorInfo error{};
+    error.error_code = 0x04;
+    error.passive_error[0] = 0xC8;
+    Channel(1).error_queue().Push(error);
     EXPECT_EQ(Channel(1).ReadErrInfo(&info), 1u);
     EXPECT_EQ(info.error_code, 0x04u);
     EXPECT_EQ(info.passive_error[0], 0xC8);
@@ -196,11 +196,11 @@ TEST_F(ChannelTest, ReadErrInfoDeliversOneRecordPerCall) {
 
 TEST_F(ChannelTest, ClearBufferEmptiesAllFourQueuesAndCountsFollowTheQueues) {
     CanChannel& channel = Channel(2);
-    channel.can_queue().Push(std::make_unique<CanReceiveRecord>());
-    channel.can_queue().Push(std::make_unique<CanReceiveRecord>());
-    channel.canfd_queue().Push(std::make_unique<CanFdReceiveRecord>());
-    channel.error_queue().Push(std::make_unique<ChannelErrorInfo>());
-    channel.data_queue().Push(std::make_unique<DataObject>());
+    channel.can_queue().Push(CanReceiveRecord{});
+    channel.can_queue().Push(CanReceiveRecord{});
+    channel.canfd_queue().Push(CanFdReceiveRecord{});
+    channel.error_queue().Push(ChannelErrorInfo{});
+    channel.data_queue().Push(DataObject{});
     EXPECT_EQ(channel.CanReceiveCount(), 2u);
     EXPECT_EQ(channel.CanfdReceiveCount(), 1u);
     EXPECT_EQ(channel.DataObjectCount(), 1u);
@@ -209,6 +209,23 @@ TEST_F(ChannelTest, ClearBufferEmptiesAllFourQueuesAndCountsFollowTheQueues) {
     EXPECT_EQ(channel.CanfdReceiveCount(), 0u);
     EXPECT_EQ(channel.DataObjectCount(), 0u);
     EXPECT_TRUE(channel.error_queue().empty());
+}
+
+// A channel whose queues are empty costs a few hundred bytes, however many records it held.
+TEST_F(ChannelTest, AnEmptyChannelHoldsNoRecordBlocks) {
+    CanChannel& channel = Channel(2);
+    auto held = [&channel] {
+        return channel.can_queue().reserved_bytes() + channel.canfd_queue().reserved_bytes() +
+               channel.error_queue().reserved_bytes() + channel.data_queue().reserved_bytes();
+    };
+    EXPECT_EQ(held(), 0u);
+    EXPECT_LE(sizeof(CanChannel), 1024u);
+    std::vector<CanFdReceiveRecord> records(5000);
+    channel.canfd_queue().PushMany(records.data(), records.size());
+    channel.can_queue().Push(CanReceiveRecord{});
+    EXPECT_GE(held(), 5000 * sizeof(CanFdReceiveRecord));
+    channel.ClearBuffer();
+    EXPECT_EQ(held(), 0u);
 }
 
 // ---- transmit --------------------------------------------------------------------------------

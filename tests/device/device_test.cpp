@@ -59,7 +59,7 @@ TEST_F(DeviceTest, CloseUnsubscribesTheTopicsOfTheEntryCopiedAtOpen) {
     ASSERT_TRUE(device.Open());
     // The account's list changes under the open device (another login filled the record).
     user_data()->devices[0].index = 7;
-    device.gps_queue().Push(std::make_unique<GpsRecord>());
+    device.gps_queue().Push(GpsRecord{});
     device.repeat_histories().can.push_back(42);
     EXPECT_TRUE(device.Close());
     EXPECT_EQ(unsubscribed, (std::vector<uint32_t>{1}));
@@ -75,7 +75,7 @@ TEST_F(DeviceTest, CreateChannelKeepsTheLowByteAndExistingChannels) {
     EXPECT_EQ(device.CreateChannel(0x103), 0x00290303u);
     CanChannel* channel = device.FindChannel(3);
     ASSERT_NE(channel, nullptr);
-    channel->can_queue().Push(std::make_unique<CanReceiveRecord>());
+    channel->can_queue().Push(CanReceiveRecord{});
     EXPECT_EQ(device.CreateChannel(3), 0x00290303u);
     EXPECT_EQ(device.FindChannel(3), channel);
     EXPECT_EQ(channel->CanReceiveCount(), 1u);
@@ -194,7 +194,7 @@ TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {
                     ++bad;
                 }
                 if (channel != nullptr) {
-                    channel->can_queue().Push(std::make_unique<CanReceiveRecord>());
+                    channel->can_queue().Push(CanReceiveRecord{});
                 }
             }
         }

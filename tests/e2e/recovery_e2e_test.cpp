@@ -24,7 +24,7 @@ using e2e::WaitUntil;
 const char kUser[] = "demo";
 const char kPassword[] = "demo-pass-2026";
 
-// The system clock plus an offset the test pushes forward.
+// The system clock plus an offset the test pushes forward; it counts how often it is read.
 class JumpClock {
 public:
     JumpClock() { previous_ = platform::SetClock(&Now); }
@@ -33,13 +33,21 @@ public:
         Offset() = 0;
     }
     void Advance(uint64_t milliseconds) { Offset() += milliseconds * 1000; }
+    uint64_t reads() const { return Reads().load(); }
 
 private:
     static std::atomic<uint64_t>& Offset() {
         static std::atomic<uint64_t> offset{0};
         return offset;
     }
-    static uint64_t Now() { return platform::SystemNowMicros() + Offset().load(); }
+    static std::atomic<uint64_t>& Reads() {
+        static std::atomic<uint64_t> reads{0};
+        return reads;
+    }
+    static uint64_t Now() {
+        ++Reads();
+        return platform::SystemNowMicros() + Offset().load();
+    }
     platform::ClockFunction previous_ = nullptr;
 };
 
@@ -145,6 +153,32 @@ TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {
     ASSERT_NE(loop_exit, std::string::npos);
     ASSERT_NE(logout, std::string::npos);
     EXPECT_LT(loop_exit, logout);
+}
+
+// While the broker is away and a reconnection waits for its back-off, the service thread
+// sleeps until the attempt is due: a few clock reads per step instead of a loop that tests
+// the timer without pause (and holds the MQTT lock meanwhile). Once the clock says the attempt
+// is due it is made within a step, and a disconnect ends the wait at once.
+TEST_F(RecoveryTest, APendingReconnectionSleepsUntilItIsDue) {
+    emulator_.Ctl("broker stop");
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+    uint64_t reads = clock_.reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first wait is 1 s
+    EXPECT_LT(clock_.reads() - reads, 500u);
+    EXPECT_EQ(LogLines("MQTT will reconnect..."), 0u);
+
+    clock_.Advance(1000);
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("MQTT will reconnect...") == 1; },
+                          std::chrono::seconds(5)));
+    reads = clock_.reads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the next wait is 2 s
+    EXPECT_LT(clock_.reads() - reads, 500u);
+    EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u);
+
+    auto start = std::chrono::steady_clock::now();
+    communication_.StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(communication_.service_running());
 }
 
 TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {

@@ -211,6 +211,28 @@ TEST_F(MqttScripted, PubackGoesOutBeforeTheHandlerRuns) {
     EXPECT_EQ(broker_.ReceivedOfType(MQTT_PUBACK)[0], (Bytes{0x40, 0x02, 0x42, 0x42}));
 }
 
+// The caller learns whether a yield handled anything: packets, or nothing at all.
+TEST_F(MqttScripted, AYieldTellsHowManyPacketsItHandled) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "in/#", 4, 1, RecordMessage, &inbox), IOT_OK);
+    uint32_t packets = 77;
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+    EXPECT_EQ(packets, 0u);
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/a", "1", 0, 0)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/b", "2", 1, 7)));
+    ASSERT_TRUE(broker_.Send(PublishPacket("in/c", "3", 0, 0)));
+    uint32_t total = 0;
+    for (int yields = 0; total < 3 && yields < 500; ++yields) {
+        EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+        total += packets;
+    }
+    EXPECT_EQ(total, 3u);
+    EXPECT_EQ(inbox.messages.size(), 3u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_OK);
+    EXPECT_EQ(packets, 0u);
+}
+
 TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     ClientPtr client = Connected();
     EXPECT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "never", 5), IOT_E_FAIL);
@@ -233,6 +255,63 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
         EXPECT_EQ(entry.topic_filter, nullptr);
     }
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox), IOT_OK);
+}
+
+// Delivery finds a topic's entries among many without walking the table, and still calls
+// them in table order: plain filters, a wildcard, a filter subscribed twice; unsubscribing
+// and handing an entry a new handler take effect for the next message.
+TEST_F(MqttScripted, DeliveryFindsItsEntriesAmongManyInTableOrder) {
+    ClientPtr client = Connected();
+    std::vector<std::string> filters;
+    for (int device = 0; device < 300; ++device) {
+        char filter[32];
+        std::snprintf(filter, sizeof filter, "/d2s/o/t/D%03d/raw", device);
+        filters.push_back(filter);
+    }
+    std::vector<int> calls;
+    auto handler = [](tarn_iot_mqtt_client*, const char*, uint16_t, tarn_iot_mqtt_message*,
+                      void* data) {
+        auto* mark = static_cast<std::pair<std::vector<int>*, int>*>(data);
+        mark->first->push_back(mark->second);
+    };
+    std::vector<std::pair<std::vector<int>*, int>> marks;
+    for (int mark = 0; mark < 303; ++mark) {
+        marks.emplace_back(&calls, mark);
+    }
+    for (int device = 0; device < 300; ++device) {
+        ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), filters[device].c_str(),
+                                          static_cast<uint16_t>(filters[device].size()), 1, handler,
+                                          &marks[device]),
+                  IOT_OK);
+    }
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "/d2s/o/t/+/raw", 14, 1, handler, &marks[300]),
+              IOT_OK);
+    ASSERT_EQ(
+        tarn_iot_mqtt_subscribe(client.get(), filters[7].c_str(), 17, 1, handler, &marks[301]),
+        IOT_OK);
+    auto deliver = [&](const std::string& topic) {
+        calls.clear();
+        tarn_iot_mqtt_message message{};
+        EXPECT_EQ(
+            mqtt_deliver(client.get(), topic.data(), static_cast<uint16_t>(topic.size()), &message),
+            IOT_OK);
+        return calls;
+    };
+    EXPECT_EQ(deliver(filters[7]), (std::vector<int>{7, 300, 301}));
+    EXPECT_EQ(deliver(filters[299]), (std::vector<int>{299, 300}));
+    EXPECT_EQ(deliver("/d2s/o/t/D300/raw"), (std::vector<int>{300}));
+    EXPECT_EQ(deliver("/d2s/o/t/D007/status"), (std::vector<int>{}));
+
+    ASSERT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), filters[7].c_str(), 17), IOT_OK);
+    EXPECT_EQ(deliver(filters[7]), (std::vector<int>{300}));
+    EXPECT_EQ(deliver(filters[8]), (std::vector<int>{8, 300}));
+    ASSERT_EQ(tarn_iot_mqtt_set_message_handler(client.get(), filters[8].c_str(), 17, handler,
+                                                &marks[302]),
+              IOT_OK);
+    EXPECT_EQ(deliver(filters[8]), (std::vector<int>{302, 300}));
+    EXPECT_EQ(tarn_iot_mqtt_set_message_handler(client.get(), filters[7].c_str(), 17, handler,
+                                                &marks[302]),
+              IOT_E_FAIL);
 }
 
 TEST_F(MqttScripted, AcknowledgementsMatchTheirRequestAndRefusalsFail) {
@@ -288,6 +367,50 @@ TEST_F(MqttScripted, OversizedPacketIsDrainedAndTheNextOneRead) {
     EXPECT_EQ(inbox.messages[2].topic, "big/5");
 }
 
+// Packets come in pieces that have nothing to do with their bounds: many in one piece, one
+// cut inside its header or its length, one larger than what the reader takes ahead. Each is
+// delivered whole, once and in order.
+TEST_F(MqttScripted, PacketsAreReassembledWhateverPiecesTheyCameIn) {
+    ClientPtr client = Connected();
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "in/#", 4, 1, RecordMessage, &inbox), IOT_OK);
+    std::vector<std::string> payloads;
+    for (size_t size : {0, 1, 2, 127, 128, 300, 16383, 16384, 70000, 65536, 5, 9}) {
+        for (int copy = 0; copy < 4; ++copy) {
+            std::string payload(size, static_cast<char>('a' + payloads.size() % 26));
+            if (size > 0) {
+                payload.back() = '$';  // the last byte tells a payload cut short
+            }
+            payloads.push_back(payload);
+        }
+    }
+    Bytes stream;
+    for (size_t index = 0; index < payloads.size(); ++index) {
+        Bytes packet = PublishPacket("in/" + std::to_string(index), payloads[index], index % 2,
+                                     static_cast<uint16_t>(index + 1));
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    std::thread sender([&] {
+        for (size_t at = 0, piece = 1; at < stream.size(); piece = piece * 7 % 40009 + 1) {
+            size_t length = std::min(piece, stream.size() - at);
+            broker_.Send(Bytes(stream.begin() + at, stream.begin() + at + length));
+            at += length;
+            if (piece % 3 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    });
+    bool all = YieldUntil(
+        client.get(), [&] { return inbox.messages.size() >= payloads.size(); }, 10000);
+    sender.join();
+    ASSERT_TRUE(all) << inbox.messages.size() << " of " << payloads.size();
+    for (size_t index = 0; index < payloads.size(); ++index) {
+        EXPECT_EQ(inbox.messages[index].topic, "in/" + std::to_string(index));
+        EXPECT_EQ(inbox.messages[index].payload, payloads[index]) << "message " << index;
+    }
+    EXPECT_EQ(disconnects_, 0);
+}
+
 TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
     ClientPtr client = Connected();
     Inbox inbox;
@@ -305,7 +428,7 @@ TEST_F(MqttScripted, UnexpectedAndMalformedPacketsLeaveTheConnectionUp) {
         // PUBLISH whose topic length runs past the packet, and one without its packet id.
         {{0x30, 0x04, 0x00, 0x09, 'a', 'b'}, IOT_E_FAIL},
         {{0x32, 0x03, 0x00, 0x01, 'm'}, IOT_E_FAIL},
-        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},  // QoS 3
+        {{0x36, 0x05, 0x00, 0x01, 'm', 0x00, 0x01}, IOT_E_FAIL},   // QoS 3
         {{0x30, 0xFF, 0xFF, 0xFF, 0xFF}, IOT_E_REMAINING_LENGTH},  // a fifth length byte
     };
     for (const Case& c : cases) {
@@ -428,6 +551,52 @@ TEST_F(MqttTimed, BackoffDoublesEightTimesThenGivesUp) {
     EXPECT_EQ(reconnected_, 0);
     EXPECT_EQ(disconnects_, 1);
     EXPECT_EQ(broker_.connections(), 1);
+}
+
+// A clock that stands still until the test moves it.
+class FrozenClock {
+public:
+    FrozenClock() {
+        Now() = platform::SystemNowMicros();
+        previous_ = platform::SetClock([] { return Now().load(); });
+    }
+    ~FrozenClock() { platform::SetClock(previous_); }
+    void Advance(uint64_t milliseconds) { Now() += milliseconds * 1000; }
+
+private:
+    static std::atomic<uint64_t>& Now() {
+        static std::atomic<uint64_t> now{0};
+        return now;
+    }
+    platform::ClockFunction previous_ = nullptr;
+};
+
+// While a reconnection waits for its time, a yield looks at the back-off timer once and
+// returns (with time standing still, a yield that kept testing it for its window would never
+// return), and the caller can learn how long to sleep.
+TEST_F(MqttScripted, APendingReconnectionIsLookedAtOnceAndSaysWhenItIsDue) {
+    ClientPtr client = Connected();
+    broker_.StopListening();
+    broker_.CloseConnection();
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
+    EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
+
+    FrozenClock clock;
+    uint32_t packets = 5;
+    EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(packets, 0u);
+    uint32_t due_ms = tarn_iot_mqtt_reconnect_due_ms(client.get());
+    EXPECT_GT(due_ms, 500u);
+    EXPECT_LE(due_ms, 1000u);
+    clock.Advance(due_ms - 1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 1u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(reconnecting_, 0);
+    clock.Advance(1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 0u);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(reconnecting_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_reconnect_due_ms(client.get()), 2000u) << "the wait doubled";
 }
 
 TEST_F(MqttTimed, HandlerThatReconnectsByHandKeepsItsConnection) {

@@ -57,6 +57,24 @@ TEST_F(TimerTest, OneSecondNeedsBothFieldsToAdvance) {
     EXPECT_TRUE(iot_timer_expired(&timer));
 }
 
+TEST_F(TimerTest, TimeLeftRoundsUpToWholeMillisecondsAndEndsAtZero) {
+    const uint64_t start = 1700000000;
+    set_now(start, 700000);
+    iot_timer timer{};
+    iot_timer_start_ms(&timer, 1500);
+    EXPECT_EQ(iot_timer_left_ms(&timer), 1500u);
+    set_now(start + 1, 999001);  // 0.200999 s left
+    EXPECT_EQ(iot_timer_left_ms(&timer), 201u);
+    set_now(start + 2, 199999);
+    EXPECT_EQ(iot_timer_left_ms(&timer), 1u);
+    set_now(start + 2, 200000);
+    EXPECT_EQ(iot_timer_left_ms(&timer), 0u);
+    set_now(start + 9, 0);
+    EXPECT_EQ(iot_timer_left_ms(&timer), 0u);
+    iot_timer zero_filled{};
+    EXPECT_EQ(iot_timer_left_ms(&zero_filled), 0u);
+}
+
 TEST_F(TimerTest, WholeSecondsKeepTheMicroseconds) {
     const uint64_t start = 1700000000;
     set_now(start, 999999);
