@@ -109,6 +109,11 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
     if (devices_.count(handle) != 0) {
         return handle;
     }
+    if (session_closing_) {
+        Logger::Instance().Print(Logger::kError, "[Device%d] %s", (handle >> 8) & 0xFF,
+                                 "open refused: the server is being disconnected");
+        return 0;
+    }
     auto device = std::make_unique<Device>(handle, &communication_);
     if (!device->Open()) {
         return 0;
@@ -346,8 +351,9 @@ void DeviceRegistry::SetServerInfo(const char* rest_host, uint32_t rest_port, co
 }
 
 int32_t DeviceRegistry::ConnectServer(const char* user_name, const char* password) {
+    std::lock_guard<std::mutex> session(session_lock_);
     if (connected_.load()) {
-        DisconnectServer();
+        DisconnectLocked();
     }
     int32_t result = communication_.ConnectServer(user_name, password);
     connected_.store(result == 0);
@@ -355,18 +361,27 @@ int32_t DeviceRegistry::ConnectServer(const char* user_name, const char* passwor
 }
 
 uint32_t DeviceRegistry::DisconnectServer() {
-    if (!connected_.load()) {
-        return 0;
+    std::lock_guard<std::mutex> session(session_lock_);
+    if (connected_.load()) {
+        DisconnectLocked();
     }
+    return 0;
+}
+
+void DeviceRegistry::DisconnectLocked() {
     {
         Guard guard(lock_);
         while (!devices_.empty()) {
             CloseLocked(devices_.begin());
         }
+        session_closing_ = true;
     }
     connected_.store(false);
+    // Without the registry lock: host threads waiting in a receive or a transmit are not held
+    // up by the service thread's end, the MQTT disconnect and the logout.
     communication_.DisconnectServer();
-    return 0;
+    Guard guard(lock_);
+    session_closing_ = false;
 }
 
 UserData* DeviceRegistry::GetUserData(int32_t update) {

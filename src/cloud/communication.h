@@ -72,13 +72,21 @@ public:
     uint32_t SessionState() const { return session_state_.load(); }
 
     // ---- REST account service ----
+    // What a device-list reply that cannot be used (the request failed, a status other than
+    // 200, no "data" list) does to the list it was to replace. A new session takes the reply
+    // as it is (an unusable one empties the list); a relogin within a running session keeps
+    // the list it had and logs why, so that one bad reply does not take the account's devices
+    // away until the next relogin.
+    enum class ListRefresh { kReplace, kKeepUnlessUsable };
     // 0 success, 2 request failed (no usable answer of the service's), 3 login refused or its
     // reply unusable; *cause (optional) receives why.
-    int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr);
+    int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr,
+                  ListRefresh list = ListRefresh::kReplace);
+    // Logs in again with the stored account; keeps the device list on an unusable reply.
     int32_t Relogin();
-    // True when the device list request succeeded with status 200; record is refreshed under
-    // the user-data lock when the reply could be parsed.
-    bool QueryDevices(UserData* record);
+    // True when the device list request succeeded with status 200 and its reply held a device
+    // list. record is written under the user-data lock, as list says.
+    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
     // 0 success, 1 failure.
     int32_t Logout();
     // Refreshes the status fields of the stored entries from a new device-list query.

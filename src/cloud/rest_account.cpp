@@ -43,6 +43,16 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
     return true;
 }
 
+// The host reads the user-data record without a lock, through the address TCLOUD_GetUserData
+// hands out: a field is written only when its content changes, so that a relogin that brings
+// the same account and list writes nothing under a reader.
+template <size_t Width>
+void StoreIfChanged(char (&field)[Width], const char (&staged)[Width]) {
+    if (std::memcmp(field, staged, Width) != 0) {
+        std::memcpy(field, staged, Width);
+    }
+}
+
 struct LoginExchange {
     Communication* session;
     std::string reply;
@@ -52,7 +62,8 @@ struct LoginExchange {
 
 struct QueryExchange {
     std::unique_ptr<UserData> parsed;  // the device list as the reply gave it
-    bool have_result = false;
+    bool have_result = false;          // the reply was JSON and was parsed into parsed
+    bool usable = false;               // ... and it held a device list
     std::string reply;
 };
 
@@ -117,7 +128,7 @@ int32_t QueryDevicesOnBody(iot_http_request* request) {
                                  "query_devices_on_body");
         return kAbortParse;
     }
-    ParseDevicesQueryResult(root, exchange->parsed.get());
+    exchange->usable = ParseDevicesQueryResult(root, exchange->parsed.get());
     exchange->have_result = true;
     return 0;
 }
@@ -175,16 +186,19 @@ bool Communication::ParseLoginResult(const Json::Value& root, const char** unusa
         std::string owner = data["owner"].asString();
         std::string mobile = data["mobile"].asString();
 
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        char name[sizeof user_data_.name] = {};
         if (!owner.empty() && owner != user) {
-            std::snprintf(user_data_.name, sizeof user_data_.name, "%s@%s", user.c_str(),
-                          owner.c_str());
+            std::snprintf(name, sizeof name, "%s@%s", user.c_str(), owner.c_str());
             owner_ = owner;
         } else {
-            CopyTextField(user_data_.name, sizeof user_data_.name, user);
+            CopyTextField(name, sizeof name, user);
             owner_ = user;
         }
-        CopyTextField(user_data_.mobile, sizeof user_data_.mobile, mobile);
+        char mobile_field[sizeof user_data_.mobile];
+        CopyTextField(mobile_field, sizeof mobile_field, mobile);
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        StoreIfChanged(user_data_.name, name);
+        StoreIfChanged(user_data_.mobile, mobile_field);
         login_ok_ = 1;
         return true;
     } catch (const Json::Exception&) {
@@ -194,7 +208,8 @@ bool Communication::ParseLoginResult(const Json::Value& root, const char** unusa
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause) {
+int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause,
+                             ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
@@ -209,7 +224,7 @@ int32_t Communication::Login(const char* user_name, const char* password, Connec
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
         user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
     }
-    QueryDevices(&user_data_);
+    QueryDevices(&user_data_, list);
     return 0;
 }
 
@@ -267,12 +282,13 @@ int32_t Communication::Relogin() {
     // Login replaces both members: it gets copies.
     std::string user_name = user_name_;
     std::string password = password_;
-    int32_t result = Login(user_name.c_str(), password.c_str());
+    int32_t result =
+        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
     Wipe(&password);
     return result;
 }
 
-bool Communication::QueryDevices(UserData* record) {
+bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
@@ -287,14 +303,35 @@ bool Communication::QueryDevices(UserData* record) {
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
 
-    if (exchange.have_result) {
-        // One copy under the lock: a reader on another thread sees the old list or the new
-        // one, never a half-written entry.
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    bool usable = status == IOT_OK && request.status_code == 200 && exchange.usable;
+    // One copy under the lock: a reader on another thread sees the old list or the new one,
+    // never a half-written entry.
+    std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    if (!usable && list == ListRefresh::kKeepUnlessUsable) {
+        unsigned kept = record->device_count;
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError,
+                                     "Query devices failed, ret=%d: the %u listed devices are kept",
+                                     status, kept);
+        } else if (request.status_code != 200) {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices refused, status %d: the %u listed devices are kept",
+                request.status_code, kept);
+        } else {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices gave no device list: the %u listed devices are kept",
+                kept);
+        }
+        return false;
+    }
+    // As the name and mobile: an unchanged list is not written again under a reader.
+    if (exchange.have_result &&
+        (record->device_count != exchange.parsed->device_count ||
+         std::memcmp(record->devices, exchange.parsed->devices, sizeof record->devices) != 0)) {
         record->device_count = exchange.parsed->device_count;
         std::memcpy(record->devices, exchange.parsed->devices, sizeof record->devices);
     }
-    return status == IOT_OK && request.status_code == 200;
+    return usable;
 }
 
 int32_t Communication::Logout() {

@@ -3,7 +3,6 @@
 // session_e2e_test.cpp and traffic_e2e_test.cpp with that setting (see CMakeLists.txt); the
 // tests here are the ones only TLS has.
 #include <map>
-#include <regex>
 
 #include "session_fixture.h"
 
@@ -11,23 +10,40 @@ namespace {
 
 using namespace e2e_session;
 
+// The text of line between the first before and the next after behind it; false when absent.
+// (Plain searches: gcc 12 warns inside its own <regex> under the sanitizers.)
+bool Between(const std::string& line, const std::string& before, const std::string& after,
+             std::string* text) {
+    size_t start = line.find(before);
+    if (start == std::string::npos) {
+        return false;
+    }
+    start += before.size();
+    size_t end = line.find(after, start);
+    if (end == std::string::npos || end == start) {
+        return false;
+    }
+    *text = line.substr(start, end - start);
+    return true;
+}
+
 // The listener port of every broker connection that logged in as client_id, in order, read
 // from mosquitto's log ("New connection from ADDRESS on port N." then "New client connected
 // from ADDRESS as CLIENT_ID ...").
 std::vector<int> ListenerPortsOf(const std::string& client_id) {
     std::string log = e2e::ReadFile(e2e::EmulatorFolder() + "/mosquitto.log");
-    std::regex opened("New connection from ([0-9.:]+) on port ([0-9]+)\\.");
-    std::regex logged_in("New client connected from ([0-9.:]+) as ([^ ]+) ");
     std::map<std::string, int> listener_of;
     std::vector<int> ports;
     std::istringstream lines(log);
-    std::string line;
-    std::smatch match;
+    std::string line, address, port, client;
     while (std::getline(lines, line)) {
-        if (std::regex_search(line, match, opened)) {
-            listener_of[match[1]] = std::stoi(match[2]);
-        } else if (std::regex_search(line, match, logged_in) && match[2] == client_id) {
-            ports.push_back(listener_of.count(match[1]) ? listener_of[match[1]] : -1);
+        if (Between(line, "New connection from ", " on port ", &address) &&
+            Between(line, " on port ", ".", &port) &&
+            port.find_first_not_of("0123456789") == std::string::npos) {
+            listener_of[address] = std::stoi(port);
+        } else if (Between(line, "New client connected from ", " as ", &address) &&
+                   Between(line, " as ", " ", &client) && client == client_id) {
+            ports.push_back(listener_of.count(address) ? listener_of[address] : -1);
         }
     }
     return ports;
