@@ -78,6 +78,8 @@ public:
 
     // Everything the client wrote, over every connection.
     const Bytes& written() const { return written_; }
+    // Every byte the client's reads took on this connection, in order (emptied at connect).
+    const Bytes& read_on_connection() const { return read_; }
     std::string WrittenText() const { return std::string(written_.begin(), written_.end()); }
     void ClearWritten() { written_.clear(); }
     int connects() const { return connects_; }
@@ -116,6 +118,7 @@ private:
         Bytes& piece = script_.front().bytes;
         size_t take = std::min(capacity, piece.size());
         std::copy(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take), buffer);
+        read_.insert(read_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
         piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
         if (piece.empty()) {
             script_.pop_front();
@@ -158,6 +161,7 @@ private:
             }
         }
         ++peer->connects_;
+        peer->read_.clear();
         peer->connected_ = peer->connect_status == IOT_OK;
         return peer->connect_status;
     }
@@ -253,6 +257,7 @@ private:
 
     std::deque<Step> script_;
     Bytes written_;
+    Bytes read_;
     int connects_ = 0;
     int disconnects_ = 0;
     bool connected_ = false;

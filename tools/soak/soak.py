@@ -49,10 +49,9 @@ KEEP_ALIVE_S = 60
 class Fault:
     """One fault: what starts it, how long it holds, what ends it."""
 
-    def __init__(self, name, hold_s, start, end, expected_slow=None, recover_limit_s=60):
+    def __init__(self, name, hold_s, start, end, recover_limit_s=60):
         self.name, self.hold_s = name, hold_s
         self.start_actions, self.end_actions = start, end
-        self.expected_slow = expected_slow
         self.recover_limit_s = recover_limit_s
         self.started = self.ended = None
         self.marks = {}        # devid -> first frame number made after the end
@@ -75,12 +74,11 @@ def freeze(hold_s):
 
 
 def token_rotation(hold_s):
-    # Each refused reconnection backs off 1 to 128 s before the session asks for new
-    # credentials: about 256 s without frames until that is mended (fault 4 of issue 15).
+    # The broker refuses the old token at the first reconnection, and the session asks for new
+    # credentials once a second from then on: frames flow again about a second after the
+    # credential endpoint answers again.
     return Fault("credential endpoint failing for %.0f s while the token rotates" % hold_s,
-                 hold_s, [("cred", "fail"), ("rotate-token", None)], [("cred", "recover")],
-                 expected_slow="the refused reconnections back off up to 128 s before fresh "
-                               "credentials are asked for", recover_limit_s=420)
+                 hold_s, [("cred", "fail"), ("rotate-token", None)], [("cred", "recover")])
 
 
 def short_schedule():
@@ -90,7 +88,7 @@ def short_schedule():
 def long_schedule(minutes, rng):
     special = [stop(KEEP_ALIVE_S + 30), freeze(8.0), freeze(KEEP_ALIVE_S + 40),
                token_rotation(30.0)]
-    budget = minutes * 60 - sum(f.hold_s + 60 for f in special) - 420
+    budget = minutes * 60 - sum(f.hold_s + 60 for f in special)
     faults = []
     while budget > 0:
         fault = kill(round(rng.uniform(0.5, 8.0), 1))
@@ -332,8 +330,6 @@ class Soak:
                      "blocked_calls": len(calls),
                      "longest_block_s": max([c[2] for c in calls], default=0.0),
                      "blocked_exports": sorted({c[0] for c in calls})}
-            if fault.expected_slow:
-                entry["expected_slow"] = fault.expected_slow
             report["faults"].append(entry)
         in_windows = [b for b in blocked
                       if any(f.started - WINDOW_LEAD_S <= b[1] <= max(w[2] for w in windows
@@ -359,7 +355,7 @@ def check(report):
     """What the short form insists on."""
     problems = []
     for fault in report["faults"]:
-        if fault["flowing_again_s"] is None and "expected_slow" not in fault:
+        if fault["flowing_again_s"] is None:
             problems.append("%s: frames did not flow again" % fault["fault"])
     if report["frames"]["lost_outside"]:
         problems.append("%d frames lost outside the fault windows"
@@ -376,11 +372,10 @@ def print_report(report):
                                            "longest"))
     for fault in report["faults"]:
         again = fault["flowing_again_s"]
-        print("%-62s %9s %6d %8d %7d %8.1fs%s" % (
+        print("%-62s %9s %6d %8d %7d %8.1fs" % (
             fault["fault"], "never" if again is None else "%.1f" % again,
             fault["lost_in_window"], fault["not_sent_in_window"], fault["blocked_calls"],
-            fault["longest_block_s"], "  (expected slow: %s)" % fault["expected_slow"]
-            if "expected_slow" in fault else ""))
+            fault["longest_block_s"]))
     frames = report["frames"]
     print("\nframes: %d made, %d taken by the broker, %d received, %d duplicates; lost outside "
           "the fault windows: %d (not sent: %d)" % (
