@@ -246,18 +246,12 @@ TEST_F(MqttScripted, SubscriptionTableLimitsAndUnsubscribe) {
     // Refused before anything is sent: no handler could take what the broker would send.
     EXPECT_EQ(tarn_iot_mqtt_subscribe(client.get(), "more", 4, 1, RecordMessage, &inbox),
               IOT_E_SUBSCRIPTIONS_FULL);
-    const unsigned char payload[] = {1};
-    tarn_iot_mqtt_message message{};
-    message.qos = 1;
-    message.payload = payload;
-    message.payload_len = 1;
-    ASSERT_EQ(tarn_iot_mqtt_publish(client.get(), "mark", 4, &message), IOT_OK);
-    EXPECT_EQ(broker_.ReceivedOfType(MQTT_SUBSCRIBE).size(), 1000u);
-    // An UNSUBSCRIBE of the unknown filter would have come before these on the stream.
-    EXPECT_TRUE(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).empty());
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_IDLE);
 
     ASSERT_EQ(tarn_iot_mqtt_unsubscribe(client.get(), "many", 4), IOT_OK);
+    // The broker has answered it: everything the client sent before is recorded, and an
+    // UNSUBSCRIBE of the unknown filter would have come first.
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_SUBSCRIBE).size(), 1000u);
     EXPECT_EQ(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).size(), 1u);
     for (const tarn_iot_mqtt_subscription& entry : client->subscriptions) {
         EXPECT_EQ(entry.topic_filter, nullptr);

@@ -72,14 +72,19 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
     return all;
 }
 
-// Connects client over peer, with the disconnect handler counting into *disconnects.
-void ConnectOver(MemoryNetwork* peer, tarn_iot_mqtt_client* client, int* disconnects) {
+// Connects client over peer, with the disconnect handler counting into *disconnects, and
+// subscribes "/d2s/#" into *deliveries; what the client wrote so far is cleared.
+void ConnectAndSubscribe(MemoryNetwork* peer, tarn_iot_mqtt_client* client, int* disconnects,
+                         std::vector<Delivery>* deliveries) {
     client->disconnect_handler = [](tarn_iot_mqtt_client*, void* data) {
         ++*static_cast<int*>(data);
     };
     client->disconnect_handler_data = disconnects;
     peer->Queue(Bytes{0x20, 0x02, 0x00, 0x00});
     ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
+    peer->Queue(Bytes{0x90, 0x03, 0x00, 0x02, 0x01});
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, deliveries), IOT_OK);
+    peer->ClearWritten();
 }
 
 TEST(MqttOverMemory, InitTakesTheHandedTransportOverAndDestroyReleasesIt) {
@@ -213,11 +218,8 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
         ClientOver over(&peer);
         tarn_iot_mqtt_client* client = over.client.get();
         int disconnects = 0;
-        ConnectOver(&peer, client, &disconnects);
         std::vector<Delivery> deliveries;
-        peer.Queue(Bytes{0x90, 0x03, 0x00, 0x02, 0x01});
-        ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, &deliveries), IOT_OK);
-        peer.ClearWritten();
+        ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
 
         peer.Queue(Concat({good, c.head}));
         if (c.then_closes) {
@@ -256,10 +258,8 @@ TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtThe
     ClientOver over(&peer);
     tarn_iot_mqtt_client* client = over.client.get();
     int disconnects = 0;
-    ConnectOver(&peer, client, &disconnects);
     std::vector<Delivery> deliveries;
-    peer.Queue(Bytes{0x90, 0x03, 0x00, 0x02, 0x01});
-    ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, &deliveries), IOT_OK);
+    ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
 
     const Bytes injected = Publish("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
     const Bytes victim = Publish("/d2s/d/dev1/x/raw", injected, 0, 0);
