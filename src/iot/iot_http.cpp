@@ -422,7 +422,7 @@ size_t iot_http_format_request(const iot_http_request* request, bool has_body, u
                                "Cookie: %s\r\n\r\n",
                                request->path, open, request->host, close, request->port,
                                "Content-Length", body_len, "Content-Type", type, cookie);
-    } else if (std::strstr(request->host, "aliyun") != nullptr) {
+    } else if (std::strstr(request->host, "tarncloud") != nullptr) {
         length = std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n",
                                request->path, request->host, cookie);
     } else {

@@ -108,13 +108,13 @@ TEST(HttpRequestText, GetAndPostTemplatesOnTheWire) {
 
 TEST(HttpRequestText, HostRuleAndRefusedFields) {
     iot_http_request request{};
-    request.host = "iot.aliyuncs.example";
+    request.host = "iot.tarncloud.example";
     request.port = 443;
     request.path = "/a";
     request.cookie = "jwt=t";
     char text[256];
     ASSERT_GT(iot_http_format_request(&request, false, 0, nullptr, text, sizeof text), 0u);
-    EXPECT_STREQ(text, "GET /a HTTP/1.1\r\nHost: iot.aliyuncs.example\r\nCookie: jwt=t\r\n\r\n");
+    EXPECT_STREQ(text, "GET /a HTTP/1.1\r\nHost: iot.tarncloud.example\r\nCookie: jwt=t\r\n\r\n");
     request.host = "cloud.example";
     ASSERT_GT(iot_http_format_request(&request, false, 0, nullptr, text, sizeof text), 0u);
     EXPECT_STREQ(text, "GET /a HTTP/1.1\r\nHost: cloud.example:443\r\nCookie: jwt=t\r\n\r\n");
