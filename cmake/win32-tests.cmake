@@ -9,17 +9,21 @@
 set(TARN_WIN32_POSIX_ONLY
     "#include <(arpa/|netinet/|netdb\\.h|poll\\.h|spawn\\.h|dlfcn\\.h|sys/(socket|wait|un|select|mman|resource|ioctl)\\.h)|[^_a-z](mkdtemp|popen|fork|execv[pe]*|waitpid|kill|realpath|symlink|readlink)[ ]*\\(")
 
-# True in out_var when the source, or a header it includes from its own folder, needs POSIX.
+# True in out_var when the source, or a header it includes from its own folder or from tests/
+# (the test programs' include folder), needs POSIX.
 function(tarn_win32_posix_only source out_var)
   file(READ ${source} text)
   get_filename_component(folder ${source} DIRECTORY)
   string(REGEX MATCHALL "#include \"[^\"]+\"" local_includes "${text}")
   foreach(include IN LISTS local_includes)
     string(REGEX REPLACE "#include \"([^\"]+)\"" "\\1" header "${include}")
-    if(EXISTS ${folder}/${header})
-      file(READ ${folder}/${header} header_text)
-      string(APPEND text "${header_text}")
-    endif()
+    foreach(base IN ITEMS ${folder} ${CMAKE_SOURCE_DIR}/tests)
+      if(EXISTS ${base}/${header})
+        file(READ ${base}/${header} header_text)
+        string(APPEND text "${header_text}")
+        break()
+      endif()
+    endforeach()
   endforeach()
   if(text MATCHES "${TARN_WIN32_POSIX_ONLY}")
     set(${out_var} TRUE PARENT_SCOPE)

@@ -1,0 +1,79 @@
+// A device opened against a scripted broker (a POSIX peer on loopback) that does what mosquitto
+// does not: a subscription's retained message ahead of its SUBACK, a refused filter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cloud/communication.h"
+#include "datapath/package_builder.h"
+#include "device/device.h"
+#include "device_test_support.h"
+#include "iot/mqtt_test_support.h"
+
+namespace {
+
+using device_test::AddEntry;
+
+// The device's raw package and its other topics' messages sent before their SUBACKs arrive
+// during the open, and are kept. A failed open (a topic refused) leaves nothing routed to the
+// device.
+class DeviceOnScriptedBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tarn_iot_mqtt_init_params params = mqtt_test::FastParams();
+        params.auto_reconnect = 0;
+        params.host = "127.0.0.1";
+        params.port = broker_.port();
+        ASSERT_EQ(tarn_iot_mqtt_init(communication_.mqtt_client(), &params), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_connect(communication_.mqtt_client(), nullptr), IOT_OK);
+        AddEntry(communication_.GetUserData(), 0);
+        communication_.AttachObserver(&bystander_);
+    }
+    void TearDown() override {
+        communication_.DetachAllObservers();
+        tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+        communication_.ClearTopics();
+    }
+
+    struct Bystander : IObserver {
+        int32_t OnMessage(const MqttMessage* message) override {
+            topics.emplace_back(message->topic, message->topic_len);
+            return 0;
+        }
+        std::vector<std::string> topics;
+    };
+
+    mqtt_test::ScriptedBroker broker_;
+    Communication communication_;
+    Bystander bystander_;
+};
+
+TEST_F(DeviceOnScriptedBroker, RetainedMessagesBeforeTheSubackReachTheOpeningDevice) {
+    testpkg::Bytes package = testpkg::Package(7, 9, {});
+    broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
+    broker_.Retain("/d2s/owner/can-common/dev0/online", "1");
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_);
+    ASSERT_TRUE(device.Open());
+    EXPECT_EQ(device.last_serial(), 7) << "the retained package was dealt with";
+    EXPECT_EQ(bystander_.topics, std::vector<std::string>{"/d2s/owner/can-common/dev0/online"});
+    device.Close();
+}
+
+TEST_F(DeviceOnScriptedBroker, AFailedOpenLeavesNothingRoutedToTheDevice) {
+    testpkg::Bytes package = testpkg::Package(7, 9, {});
+    broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
+    broker_.Refuse("/d2s/owner/can-common/dev0/error");
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_);
+    ASSERT_FALSE(device.Open());
+    EXPECT_EQ(communication_.ObserverCount(), 1u) << "the bystander alone";
+    // The raw topic stays subscribed; what comes on it now is for every observer.
+    testpkg::Bytes later = testpkg::Package(8, 9, {});
+    ASSERT_TRUE(broker_.Send(mqtt_test::PublishPacket(
+        "/d2s/owner/can-common/dev0/raw", std::string(later.begin(), later.end()), 0, 0)));
+    ASSERT_TRUE(mqtt_test::YieldUntil(communication_.mqtt_client(),
+                                      [&] { return bystander_.topics.size() == 1; }));
+    EXPECT_EQ(device.last_serial(), 7);
+}
+
+}  // namespace
