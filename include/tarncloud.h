@@ -126,6 +126,56 @@ extern "C" {
 #define TARN_VERSION_MINOR(number) (((uint32_t)(number) >> 24) & 0xFU)
 #define TARN_VERSION_PATCH(number) (((uint32_t)(number) >> 16) & 0xFFU)
 #define TARN_VERSION_BUILD(number) (((uint32_t)(number)) & 0xFFFFU)
+
+/* TCAN_GetReference reference type, read only like TARN_REF_SESSION_STATE and
+ * TARN_REF_LIBRARY_VERSION (the device numbers are ignored; TCAN_SetReference returns 0): why
+ * the last TCLOUD_ConnectServer failed, 0 when it succeeded or before the first. The value
+ * holds three parts: the reason (bits 0-7, TARN_CAUSE_*), the place it happened (bits 8-15,
+ * TARN_CAUSE_AT_*) and, where one belongs to the reason, a number (bits 16-31: the HTTP status
+ * for TARN_CAUSE_HTTP_STATUS, the CONNACK return code for TARN_CAUSE_BROKER_REFUSED). cloud.log
+ * says the same in an [ERR] line, with what mbedtls said about a certificate.
+ * Example: the REST server named by the port of the MQTT-credential endpoint gives result 2 and
+ * 0x01940109: TARN_CAUSE_HTTP_STATUS (9) at TARN_CAUSE_AT_REST (0x100), HTTP status 404. */
+#define TARN_REF_CONNECT_CAUSE 0x102
+#define TARN_CAUSE_REASON(value) ((uint32_t)(value) & 0xFFU)
+#define TARN_CAUSE_PLACE(value) ((uint32_t)(value) & 0xFF00U)
+#define TARN_CAUSE_NUMBER(value) (((uint32_t)(value) >> 16) & 0xFFFFU)
+/* Places: which exchange of the connect failed. */
+#define TARN_CAUSE_AT_REST 0x100        /* the REST service's login (results 2, 3 and 5) */
+#define TARN_CAUSE_AT_CREDENTIALS 0x200 /* the MQTT-credential endpoint (result 4) */
+#define TARN_CAUSE_AT_BROKER 0x300      /* the broker that the credential reply named (4) */
+/* Reasons:
+ * - NOT_RESOLVED: the host name did not resolve.
+ * - REFUSED: the connection was refused: nothing listens at that port.
+ * - TIMED_OUT: the host did not answer the connection within 3 seconds.
+ * - UNREACHABLE: the connection failed otherwise (no route to the host).
+ * - CA_FILE: the trusted CA certificates (config.ini's cafile, else the system's bundle) could
+ *   not be loaded: a local problem, found before that server was contacted.
+ * - TLS_HANDSHAKE: the TLS handshake failed: the peer does not speak TLS (a plain port).
+ * - CERTIFICATE: the server's certificate did not verify (another CA, another name, expired).
+ * - NO_REPLY: connected, but no whole reply came (the server closed, or stayed silent).
+ * - HTTP_STATUS: an HTTP status that is not the service's answer (404 from another port).
+ * - BAD_REPLY: a reply that is not the service's: not JSON, or without the members it holds.
+ * - LOGIN_REFUSED: the service refused the user name or the password.
+ * - BROKER_REFUSED: the broker refused the MQTT connection (its CONNACK return code).
+ * - NO_DEVICES: the account has no devices (result 5).
+ * - LOCAL: inside the library (memory, a thread, a text too long to send). */
+#define TARN_CAUSE_NONE 0
+#define TARN_CAUSE_NOT_RESOLVED 1
+#define TARN_CAUSE_REFUSED 2
+#define TARN_CAUSE_TIMED_OUT 3
+#define TARN_CAUSE_UNREACHABLE 4
+#define TARN_CAUSE_CA_FILE 5
+#define TARN_CAUSE_TLS_HANDSHAKE 6
+#define TARN_CAUSE_CERTIFICATE 7
+#define TARN_CAUSE_NO_REPLY 8
+#define TARN_CAUSE_HTTP_STATUS 9
+#define TARN_CAUSE_BAD_REPLY 10
+#define TARN_CAUSE_LOGIN_REFUSED 11
+#define TARN_CAUSE_BROKER_REFUSED 12
+#define TARN_CAUSE_NO_DEVICES 13
+#define TARN_CAUSE_LOCAL 14
+
 #define TARN_MAX_DEVICES 100
 #define TARN_MAX_CHANNELS 16
 #define TARN_CANFD_MAX_LEN 64

@@ -10,6 +10,7 @@ packages=(
   mosquitto mosquitto-clients openssl
   python3 python3-paho-mqtt python3-can can-utils
   binutils
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

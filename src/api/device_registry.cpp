@@ -109,6 +109,11 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
     if (devices_.count(handle) != 0) {
         return handle;
     }
+    if (session_closing_) {
+        Logger::Instance().Print(Logger::kError, "[Device%d] %s", (handle >> 8) & 0xFF,
+                                 "open refused: the server is being disconnected");
+        return 0;
+    }
     auto device = std::make_unique<Device>(handle, &communication_);
     if (!device->Open()) {
         return 0;
@@ -259,14 +264,24 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
 
 uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
                                       uint32_t reference_type, uint32_t* value) {
-    if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION) {
+    if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION ||
+        reference_type == TARN_REF_CONNECT_CAUSE) {
         // Views of the library, no device's: no registry lock, so a host may read them while
         // another of its threads waits in a receive call.
         if (value == nullptr) {
             return 0;
         }
-        *value = reference_type == TARN_REF_SESSION_STATE ? communication_.SessionState()
-                                                          : TARN_LIBRARY_VERSION_NUMBER;
+        switch (reference_type) {
+            case TARN_REF_SESSION_STATE:
+                *value = communication_.SessionState();
+                break;
+            case TARN_REF_CONNECT_CAUSE:
+                *value = communication_.LastConnectCause();
+                break;
+            default:
+                *value = TARN_LIBRARY_VERSION_NUMBER;
+                break;
+        }
         return 1;
     }
     // The key clears the channel byte, so it is the device handle whatever the channel.
@@ -336,8 +351,9 @@ void DeviceRegistry::SetServerInfo(const char* rest_host, uint32_t rest_port, co
 }
 
 int32_t DeviceRegistry::ConnectServer(const char* user_name, const char* password) {
+    std::lock_guard<std::mutex> session(session_lock_);
     if (connected_.load()) {
-        DisconnectServer();
+        DisconnectLocked();
     }
     int32_t result = communication_.ConnectServer(user_name, password);
     connected_.store(result == 0);
@@ -345,18 +361,27 @@ int32_t DeviceRegistry::ConnectServer(const char* user_name, const char* passwor
 }
 
 uint32_t DeviceRegistry::DisconnectServer() {
-    if (!connected_.load()) {
-        return 0;
+    std::lock_guard<std::mutex> session(session_lock_);
+    if (connected_.load()) {
+        DisconnectLocked();
     }
+    return 0;
+}
+
+void DeviceRegistry::DisconnectLocked() {
     {
         Guard guard(lock_);
         while (!devices_.empty()) {
             CloseLocked(devices_.begin());
         }
+        session_closing_ = true;
     }
     connected_.store(false);
+    // Without the registry lock: host threads waiting in a receive or a transmit are not held
+    // up by the service thread's end, the MQTT disconnect and the logout.
     communication_.DisconnectServer();
-    return 0;
+    Guard guard(lock_);
+    session_closing_ = false;
 }
 
 UserData* DeviceRegistry::GetUserData(int32_t update) {

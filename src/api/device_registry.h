@@ -80,6 +80,8 @@ private:
     CanChannel* FindChannel(uint32_t channel_handle);
     bool TransmitInhibited(uint32_t key);
     void CloseLocked(std::map<uint32_t, std::unique_ptr<Device>>::iterator device);
+    // Under the session lock.
+    void DisconnectLocked();
 
     // Declared first: torn down last, after the tables that point into it.
     Communication communication_;
@@ -87,4 +89,10 @@ private:
     std::map<uint32_t, std::unique_ptr<Device>> devices_;
     std::map<uint32_t, uint32_t> references_;  // device key -> transmit inhibit value
     std::atomic<bool> connected_{false};
+    // One connect or disconnect at a time; taken before the registry lock.
+    std::mutex session_lock_;
+    // Set under the registry lock from the moment a disconnect has closed the devices until
+    // the session is down: the take-down forgets every observer and topic, so a device opened
+    // in between would stay in the table without ever receiving. Opens fail meanwhile.
+    bool session_closing_ = false;
 };

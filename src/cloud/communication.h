@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/connect_cause.h"
 #include "cloud/mqtt_info.h"
 #include "cloud/mqtt_lock.h"
 #include "cloud/observer.h"
@@ -55,8 +56,12 @@ public:
 
     // ---- session ----
     // 0 connected; 2 login failed; 3 login refused; 4 MQTT credentials or broker failed;
-    // 5 the account has no devices.
+    // 5 the account has no devices. Every failure also leaves its cause (ConnectCause) and an
+    // [ERR] line in cloud.log that names it.
     int32_t ConnectServer(const char* user_name, const char* password);
+    // Why the last ConnectServer failed, as TARN_REF_CONNECT_CAUSE reports it (0 after success
+    // and before the first); never blocks.
+    uint32_t LastConnectCause() const { return connect_cause_.load(); }
     // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
     void DisconnectServer();
     // Ends the service thread and waits for it; safe to call when none runs.
@@ -67,22 +72,34 @@ public:
     uint32_t SessionState() const { return session_state_.load(); }
 
     // ---- REST account service ----
-    // 0 success, 2 request failed, 3 login refused or reply unusable.
-    int32_t Login(const char* user_name, const char* password);
+    // What a device-list reply that cannot be used (the request failed, a status other than
+    // 200, no "data" list) does to the list it was to replace. A new session takes the reply
+    // as it is (an unusable one empties the list); a relogin within a running session keeps
+    // the list it had and logs why, so that one bad reply does not take the account's devices
+    // away until the next relogin.
+    enum class ListRefresh { kReplace, kKeepUnlessUsable };
+    // 0 success, 2 request failed (no usable answer of the service's), 3 login refused or its
+    // reply unusable; *cause (optional) receives why.
+    int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr,
+                  ListRefresh list = ListRefresh::kReplace);
+    // Logs in again with the stored account; keeps the device list on an unusable reply.
     int32_t Relogin();
-    // True when the device list request succeeded with status 200; record is refreshed under
-    // the user-data lock when the reply could be parsed.
-    bool QueryDevices(UserData* record);
+    // True when the device list request succeeded with status 200 and its reply held a device
+    // list. record is written under the user-data lock, as list says.
+    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
     // 0 success, 1 failure.
     int32_t Logout();
     // Refreshes the status fields of the stored entries from a new device-list query.
     void UpdateUserData();
-    // Reads a parsed login reply into the session: token, login result, account names.
-    bool ParseLoginResult(const Json::Value& root);
+    // Reads a parsed login reply into the session: token, login result, account names. False
+    // when the login is not accepted: *unusable (optional) then names what the reply lacks, or
+    // is null when the service refused (its "result" false).
+    bool ParseLoginResult(const Json::Value& root, const char** unusable = nullptr);
 
     // ---- MQTT session ----
-    bool RequestMqttInfo();
-    bool MqttConnect();
+    // Each fills *cause (optional) with why it failed.
+    bool RequestMqttInfo(ConnectCause* cause = nullptr);
+    bool MqttConnect(ConnectCause* cause = nullptr);
     bool MqttDisconnect();
     void ServiceLoop();
 
@@ -131,6 +148,8 @@ private:
     };
 
     void AllocateMqttClient();
+    int32_t ConnectSession(const char* user_name, const char* password, ConnectCause* cause);
+    int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
 
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;
@@ -156,6 +175,7 @@ private:
     int32_t login_ok_ = 0;
     std::atomic<int32_t> stop_requested_{0};
     std::atomic<uint32_t> session_state_{TARN_SESSION_NONE};
+    std::atomic<uint32_t> connect_cause_{TARN_CAUSE_NONE};
     mutable MqttLock mqtt_lock_;
     std::thread service_thread_;
     std::mutex service_thread_lock_;  // one starter or stopper of the thread at a time
@@ -168,6 +188,8 @@ private:
     MqttInfo mqtt_info_;
     std::string protocol_ = "https";
     bool mqtt_tls_ = false;
+    // config.ini's diagnostics: where the transport's reports go (null: standard output).
+    void (*report_sink_)(bool error, const char* text) = nullptr;
 
     // What the MQTT client borrows (the broker host from its initialisation, the texts of its
     // stored connect options); replaced only right before the initialisation and connect that

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cloud/json_text.h"
+#include "iot/iot_socket.h"
 
 // The credential reply is tokenised with jsmn; its functions stay private to this file.
 #define JSMN_STATIC
@@ -14,9 +15,9 @@ namespace {
 
 constexpr int kMaxTokens = 64;
 
-// The client library's diagnostic form on standard output.
+// The client library's diagnostic form, wherever its reports go (standard output by default).
 void ReportError(int line, const char* message) {
-    std::printf("ERROR: %s L#%d %s\n", "mqtt_info_on_body", line, message);
+    iot_report("ERROR: ", "mqtt_info_on_body", line, "%s", message);
 }
 
 void WipeText(std::string* text) {
@@ -95,8 +96,7 @@ int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info) {
     jsmn_init(&parser);
     int count = jsmn_parse(&parser, text, length, tokens, kMaxTokens);
     if (count < 0) {
-        std::printf("ERROR: %s L#%d Failed to parse JSON: %d\n\n", "mqtt_info_on_body", __LINE__,
-                    count);
+        iot_report("ERROR: ", "mqtt_info_on_body", __LINE__, "Failed to parse JSON: %d\n", count);
         return -1;
     }
     for (int i = 1; i + 1 < count; ++i) {
@@ -135,6 +135,7 @@ int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int
     if (offset == 0) {
         WipeText(&text_);
         parsed_ = false;
+        aborted_ = false;
     }
     size_t room = kMaxReplyBytes;
     if (content_length > 0) {
@@ -151,6 +152,7 @@ int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int
     if (length > stored && limited_by_cap) {
         ReportError(__LINE__, "Reply too large! ");
         WipeText(&text_);
+        aborted_ = true;
         return -1;
     }
     if (!last) {
@@ -159,5 +161,6 @@ int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int
     int result = ParseMqttInfoReply(text_.data(), text_.size(), info_);
     WipeText(&text_);
     parsed_ = result == 0;
+    aborted_ = result != 0;
     return result;
 }

@@ -59,9 +59,12 @@ public:
     int OnPiece(const char* data, size_t length, uint32_t offset, int32_t content_length,
                 bool last);
     bool parsed() const { return parsed_; }
+    // The last piece was refused: too large, or not a credential reply.
+    bool aborted() const { return aborted_; }
 
 private:
     MqttInfo* info_;
     std::string text_;
     bool parsed_ = false;
+    bool aborted_ = false;
 };

@@ -6,6 +6,7 @@
 
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
+#include "cloud/connect_cause.h"
 #include "cloud/logger.h"
 #include "iot/iot_http.h"
 #include "iot/iot_tls.h"
@@ -43,7 +44,8 @@ void OnMqttDisconnected(tarn_iot_mqtt_client* client, void* data) {
     if (status == IOT_ST_RECONNECTED) {
         Logger::Instance().Print(Logger::kInfo, "manual reconnect successful.");
     } else {
-        Logger::Instance().Print(Logger::kInfo, "manual reconnect failed, ret=%d", status);
+        Logger::Instance().Print(Logger::kInfo, "manual reconnect failed, ret=%d (%s)", status,
+                                 iot_status_name(status));
     }
 }
 
@@ -89,12 +91,20 @@ void Communication::AllocateMqttClient() {
 }
 
 int32_t Communication::ConnectServer(const char* user_name, const char* password) {
+    ConnectCause cause;
+    int32_t result = ConnectSession(user_name, password, &cause);
+    connect_cause_ = result == 0 ? TARN_CAUSE_NONE : cause.Value();
+    return result;
+}
+
+int32_t Communication::ConnectSession(const char* user_name, const char* password,
+                                      ConnectCause* cause) {
     ServerSettings settings = Settings();
     Logger::Instance().Print(Logger::kInfo, "Connect server %s:%d, %s:%d, %s",
                              settings.rest_host.c_str(), settings.rest_port,
                              settings.mqtt_host.c_str(), settings.mqtt_port, protocol_.c_str());
     int32_t result =
-        Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "");
+        Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "", cause);
     if (result != 0) {
         return result;
     }
@@ -105,9 +115,10 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
     }
     if (device_count == 0) {
         Logger::Instance().Print(Logger::kInfo, "No device, can not connect to mqtt server!");
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
         return 5;
     }
-    if (!MqttConnect()) {
+    if (!MqttConnect(cause)) {
         return 4;
     }
 
@@ -127,6 +138,7 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
         session_state_ = TARN_SESSION_NONE;
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
+        *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
         return 4;
     }
     return 0;
@@ -152,7 +164,11 @@ void Communication::StopService() {
     }
 }
 
-bool Communication::RequestMqttInfo() {
+bool Communication::RequestMqttInfo(ConnectCause* cause) {
+    ConnectCause unasked;
+    if (cause == nullptr) {
+        cause = &unasked;
+    }
     std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
     {
         std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
@@ -174,6 +190,7 @@ bool Communication::RequestMqttInfo() {
     }
     if (mqtt_info_.device_count == 0) {
         mqtt_info_.Reset();
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
         return false;
     }
 
@@ -188,6 +205,7 @@ bool Communication::RequestMqttInfo() {
     mqtt_info_.devtypes.clear();
     if (!built) {
         Logger::Instance().Print(Logger::kError, "mqtt info request body too long!");
+        *cause = ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_LOCAL);
         return false;
     }
 
@@ -202,39 +220,60 @@ bool Communication::RequestMqttInfo() {
     request.cookie = nullptr;
     request.on_body = MqttInfoOnBody;
     request.user_data = &reply;
-    int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
-                                   "application/json");
+    ConnectCause transport;
+    int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
+                                 "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
     body.assign(body.size(), '\0');
 
-    int outcome;
-    if (status != IOT_OK) {
-        outcome = 3;
-    } else if (request.status_code == 200) {
-        outcome = reply.parsed() ? 0 : 3;
-    } else if (request.status_code == 400) {
-        outcome = 1;
-    } else if (request.status_code == 404) {
-        outcome = 2;
-    } else {
-        outcome = 3;
+    int32_t http_status = request.status_code;
+    if (status == IOT_OK && http_status == 200 && reply.parsed()) {
+        return true;
     }
-    return outcome == 0;
+    int32_t transport_status = 0;  // the status the log line gives, for a transport failure
+    if (http_status != 0 && http_status != 200) {
+        // The endpoint checks the account again: 401 and 403 are its refusals.
+        *cause = http_status == 401 || http_status == 403
+                     ? ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_LOGIN_REFUSED, 0,
+                                    "HTTP status " + std::to_string(http_status))
+                     : ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_HTTP_STATUS,
+                                    static_cast<uint32_t>(http_status) & 0xFFFFU);
+    } else if (reply.aborted() || (status == IOT_OK && !reply.parsed())) {
+        *cause = ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_BAD_REPLY, 0,
+                              "not the credential reply");
+    } else {
+        *cause = transport;
+        transport_status = status;
+    }
+    LogCause("mqtt info request", settings.mqtt_host, settings.mqtt_port, transport_status, *cause);
+    return false;
 }
 
-bool Communication::MqttConnect() {
+bool Communication::MqttConnect(ConnectCause* cause) {
+    ConnectCause unasked;
+    if (cause == nullptr) {
+        cause = &unasked;
+    }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
     tarn_iot_mqtt_client* client = mqtt_client_.get();
     if (tarn_iot_mqtt_is_client_connected(client)) {
         MqttDisconnect();
     }
     mqtt_info_.Reset();
-    if (!RequestMqttInfo()) {
+    if (!RequestMqttInfo(cause)) {
         Logger::Instance().Print(Logger::kError, "Fail to get mqtt info from auth server!");
         return false;
     }
 
     broker_host_ = mqtt_info_.host;
     uint16_t broker_port = static_cast<uint16_t>(mqtt_info_.port & 0xFFFF);
+    if (broker_host_.empty() || (!mqtt_tls_ && broker_port == 0)) {
+        Logger::Instance().Print(Logger::kError,
+                                 "the mqtt info names no broker (host \"%s\", port %d)!",
+                                 broker_host_.c_str(), mqtt_info_.port);
+        *cause =
+            ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_BAD_REPLY, 0, "names no broker");
+        return false;
+    }
     if (mqtt_tls_) {
         // Never the plain port instead: the MQTT password would cross the network readable.
         if (mqtt_info_.sslport <= 0 || mqtt_info_.sslport > UINT16_MAX) {
@@ -242,6 +281,8 @@ bool Communication::MqttConnect() {
                                      "mqtt_tls is on, but the mqtt info names no usable sslport "
                                      "(%d): no mqtt connection without TLS!",
                                      mqtt_info_.sslport);
+            *cause = ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_BAD_REPLY, 0,
+                                  "names no TLS port (sslport)");
             return false;
         }
         broker_port = static_cast<uint16_t>(mqtt_info_.sslport);
@@ -251,10 +292,8 @@ bool Communication::MqttConnect() {
     // The client is handed its transport: plain, or TLS stacked on plain, both waiting
     // kNetworkTimeoutMs at most for the first byte of a packet.
     iot_network network{};
-    iot_status status = broker_port == 0
-                            ? IOT_E_NULL_ARG  // as the client refuses a port 0 of its own
-                            : iot_socket_network_init(&network, broker_host_.c_str(), broker_port,
-                                                      kNetworkTimeoutMs);
+    iot_status status =
+        iot_socket_network_init(&network, broker_host_.c_str(), broker_port, kNetworkTimeoutMs);
     if (status == IOT_OK && mqtt_tls_) {
         iot_network tcp = network;
         status = iot_tls_network_init_on(&network, &tcp);
@@ -275,7 +314,9 @@ bool Communication::MqttConnect() {
         network.ops.destroy(&network);  // not taken over
     }
     if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_init returned error : %d ", status);
+        Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_init returned error : %d (%s) ",
+                                 status, iot_status_name(status));
+        *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
         return false;
     }
 
@@ -288,6 +329,7 @@ bool Communication::MqttConnect() {
     if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
         connect_password_.size() > UINT16_MAX) {
         Logger::Instance().Print(Logger::kError, "mqtt connect texts too long!");
+        *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
         return false;
     }
     tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
@@ -306,19 +348,17 @@ bool Communication::MqttConnect() {
     Logger::Instance().Print(Logger::kInfo, "mqtt connecting...");
     status = tarn_iot_mqtt_connect(client, &options);
     if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kError, "connect to %s:%d failed, ret=%d",
-                                 broker_host_.c_str(), broker_port, status);
-        char reason[256];
-        if (iot_tls_verify_report(&client->network, reason, sizeof reason)) {
-            Logger::Instance().Print(
-                Logger::kError, "mqtt TLS: the broker's certificate was not accepted: %s", reason);
-        }
+        // "connect to <host>:<port> failed, ret=<status> (<name>): <cause>"
+        *cause = BrokerCause(&client->network, status);
+        LogCause("connect", broker_host_, broker_port, status, *cause);
         return false;
     }
     status = tarn_iot_mqtt_set_auto_reconnect(client, true);
     if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kError, "unable to set auto reconnect to true, ret=%d",
-                                 status);
+        Logger::Instance().Print(Logger::kError,
+                                 "unable to set auto reconnect to true, ret=%d (%s)", status,
+                                 iot_status_name(status));
+        *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
         return false;
     }
     Logger::Instance().Print(Logger::kInfo, "mqtt connect success.");
@@ -336,7 +376,8 @@ bool Communication::MqttDisconnect() {
         Logger::Instance().Print(Logger::kInfo, "mqtt disconnected.");
         return true;
     }
-    Logger::Instance().Print(Logger::kInfo, "mqtt disconnect failed, ret=%d", status);
+    Logger::Instance().Print(Logger::kInfo, "mqtt disconnect failed, ret=%d (%s)", status,
+                             iot_status_name(status));
     return false;
 }
 
@@ -367,8 +408,9 @@ void Communication::ServiceLoop() {
             Logger::Instance().Print(Logger::kInfo, "mqtt reconnected.");
         } else if (status != IOT_OK) {
             if (yield_throttle_.ShouldReport(status, platform::TickCountMillis())) {
-                Logger::Instance().Print(Logger::kError, "tarn_iot_mqtt_yield_once error, ret=%d",
-                                         status);
+                Logger::Instance().Print(Logger::kError,
+                                         "tarn_iot_mqtt_yield_once error, ret=%d (%s)", status,
+                                         iot_status_name(status));
             }
         }
         if (status == IOT_E_RECONNECT_GAVE_UP) {

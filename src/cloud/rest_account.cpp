@@ -12,6 +12,7 @@
 
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
+#include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
 #include "cloud/logger.h"
 #include "iot/iot_http.h"
@@ -42,14 +43,27 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
     return true;
 }
 
+// The host reads the user-data record without a lock, through the address TCLOUD_GetUserData
+// hands out: a field is written only when its content changes, so that a relogin that brings
+// the same account and list writes nothing under a reader.
+template <size_t Width>
+void StoreIfChanged(char (&field)[Width], const char (&staged)[Width]) {
+    if (std::memcmp(field, staged, Width) != 0) {
+        std::memcpy(field, staged, Width);
+    }
+}
+
 struct LoginExchange {
     Communication* session;
     std::string reply;
+    const char* refused = nullptr;   // why the reply was refused: "too large", "not JSON"
+    const char* unusable = nullptr;  // what a parsed reply lacks (ParseLoginResult)
 };
 
 struct QueryExchange {
     std::unique_ptr<UserData> parsed;  // the device list as the reply gave it
-    bool have_result = false;
+    bool have_result = false;          // the reply was JSON and was parsed into parsed
+    bool usable = false;               // ... and it held a device list
     std::string reply;
 };
 
@@ -79,6 +93,7 @@ int32_t LoginOnBody(iot_http_request* request) {
     if (!Accumulate(&exchange->reply, request)) {
         Logger::Instance().Print(Logger::kError, "%s: reply too large!", "login_on_body");
         Wipe(&exchange->reply);
+        exchange->refused = "too large";
         return kAbortParse;
     }
     if (!request->body_last) {
@@ -89,9 +104,10 @@ int32_t LoginOnBody(iot_http_request* request) {
     Wipe(&exchange->reply);  // holds the session token
     if (!parsed) {
         Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
+        exchange->refused = "not JSON";
         return kAbortParse;
     }
-    exchange->session->ParseLoginResult(root);
+    exchange->session->ParseLoginResult(root, &exchange->unusable);
     return 0;
 }
 
@@ -112,7 +128,7 @@ int32_t QueryDevicesOnBody(iot_http_request* request) {
                                  "query_devices_on_body");
         return kAbortParse;
     }
-    ParseDevicesQueryResult(root, exchange->parsed.get());
+    exchange->usable = ParseDevicesQueryResult(root, exchange->parsed.get());
     exchange->have_result = true;
     return 0;
 }
@@ -131,13 +147,22 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-bool Communication::ParseLoginResult(const Json::Value& root) {
+bool Communication::ParseLoginResult(const Json::Value& root, const char** unusable) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     login_ok_ = 0;  // each reply decides afresh
+    if (unusable != nullptr) {
+        *unusable = nullptr;
+    }
+    auto lacks = [unusable](const char* what) {
+        if (unusable != nullptr) {
+            *unusable = what;
+        }
+        return false;
+    };
     if (root.isNull()) {
         Logger::Instance().Print(Logger::kError, "%s root node null error!",
                                  "Communication::ParseLoginResult");
-        return false;
+        return lacks("no JSON value");
     }
     // A value of an unexpected type makes jsoncpp throw; such a reply is unusable and the
     // login counts as refused. login_ok_ is set only once the whole reply has been read, so
@@ -145,47 +170,70 @@ bool Communication::ParseLoginResult(const Json::Value& root) {
     try {
         token_ = root["jwt"].asString();
         const Json::Value& result = root["result"];
-        if (!result.isBool() || !result.asBool()) {
-            return false;
+        if (!result.isBool()) {
+            return lacks("no boolean \"result\"");
+        }
+        if (!result.asBool()) {
+            return false;  // the service said no
         }
         const Json::Value& data = root["data"];
         if (data.isNull()) {
             Logger::Instance().Print(Logger::kError, "%s data node null error!",
                                      "Communication::ParseLoginResult");
-            return false;
+            return lacks("no \"data\"");
         }
         std::string user = data["username"].asString();
         std::string owner = data["owner"].asString();
         std::string mobile = data["mobile"].asString();
 
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        char name[sizeof user_data_.name] = {};
         if (!owner.empty() && owner != user) {
-            std::snprintf(user_data_.name, sizeof user_data_.name, "%s@%s", user.c_str(),
-                          owner.c_str());
+            std::snprintf(name, sizeof name, "%s@%s", user.c_str(), owner.c_str());
             owner_ = owner;
         } else {
-            CopyTextField(user_data_.name, sizeof user_data_.name, user);
+            CopyTextField(name, sizeof name, user);
             owner_ = user;
         }
-        CopyTextField(user_data_.mobile, sizeof user_data_.mobile, mobile);
+        char mobile_field[sizeof user_data_.mobile];
+        CopyTextField(mobile_field, sizeof mobile_field, mobile);
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        StoreIfChanged(user_data_.name, name);
+        StoreIfChanged(user_data_.mobile, mobile_field);
         login_ok_ = 1;
         return true;
     } catch (const Json::Exception&) {
         Logger::Instance().Print(Logger::kError, "%s: unexpected JSON value type!",
                                  "Communication::ParseLoginResult");
-        return false;
+        return lacks("a member of an unexpected type");
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password) {
+int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause,
+                             ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
     password_ = password;
+    ConnectCause unasked;
+    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
+    if (result != 0) {
+        return result;
+    }
+    Logger::Instance().Print(Logger::kInfo, "login success.");
+    {
+        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    QueryDevices(&user_data_, list);
+    return 0;
+}
 
+int32_t Communication::ExchangeLogin(const char* user_name, const char* password,
+                                     ConnectCause* cause) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL);
         return 2;
     }
 
@@ -195,23 +243,37 @@ int32_t Communication::Login(const char* user_name, const char* password) {
         RestRequest(settings, protocol_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
-    int32_t status = iot_http_send(&request, body.data(), static_cast<uint32_t>(body.size()),
-                                   "application/json");
+    ConnectCause transport;
+    int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
+                                 "application/json", TARN_CAUSE_AT_REST, &transport);
     Wipe(&body);
     Wipe(&exchange.reply);
-    if (status != IOT_OK) {
-        return 2;
+
+    // The service answers a login with its JSON reply, refusals with 401 or 403 too; any other
+    // status comes from something else (another server or port, a proxy) whatever its body.
+    int32_t http_status = request.status_code;
+    bool service_status = http_status == 200 || http_status == 401 || http_status == 403;
+    int32_t transport_status = 0;  // the status the log line gives, for a transport failure
+    if (status != IOT_OK && exchange.refused == nullptr && (http_status == 0 || service_status)) {
+        *cause = transport;
+        transport_status = status;
+    } else if (!service_status) {
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_HTTP_STATUS,
+                              static_cast<uint32_t>(http_status) & 0xFFFFU);
+    } else if (exchange.refused != nullptr) {
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.refused);
+    } else if (login_ok_ == 0) {
+        *cause = exchange.unusable != nullptr
+                     ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.unusable)
+                     : ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOGIN_REFUSED, 0,
+                                    "HTTP status " + std::to_string(http_status));
+    } else {
+        return 0;
     }
-    if (login_ok_ == 0) {
-        return 3;
-    }
-    Logger::Instance().Print(Logger::kInfo, "login success.");
-    {
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
-    }
-    QueryDevices(&user_data_);
-    return 0;
+    LogCause("login", settings.rest_host, settings.rest_port, transport_status, *cause);
+    // A refusal, or a whole reply of the service's that does not serve, is 3; a login that got
+    // no usable answer of the service's is 2.
+    return status == IOT_OK && service_status ? 3 : 2;
 }
 
 int32_t Communication::Relogin() {
@@ -220,12 +282,13 @@ int32_t Communication::Relogin() {
     // Login replaces both members: it gets copies.
     std::string user_name = user_name_;
     std::string password = password_;
-    int32_t result = Login(user_name.c_str(), password.c_str());
+    int32_t result =
+        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
     Wipe(&password);
     return result;
 }
 
-bool Communication::QueryDevices(UserData* record) {
+bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
@@ -240,14 +303,35 @@ bool Communication::QueryDevices(UserData* record) {
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
 
-    if (exchange.have_result) {
-        // One copy under the lock: a reader on another thread sees the old list or the new
-        // one, never a half-written entry.
-        std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    bool usable = status == IOT_OK && request.status_code == 200 && exchange.usable;
+    // One copy under the lock: a reader on another thread sees the old list or the new one,
+    // never a half-written entry.
+    std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
+    if (!usable && list == ListRefresh::kKeepUnlessUsable) {
+        unsigned kept = record->device_count;
+        if (status != IOT_OK) {
+            Logger::Instance().Print(Logger::kError,
+                                     "Query devices failed, ret=%d: the %u listed devices are kept",
+                                     status, kept);
+        } else if (request.status_code != 200) {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices refused, status %d: the %u listed devices are kept",
+                request.status_code, kept);
+        } else {
+            Logger::Instance().Print(
+                Logger::kError, "Query devices gave no device list: the %u listed devices are kept",
+                kept);
+        }
+        return false;
+    }
+    // As the name and mobile: an unchanged list is not written again under a reader.
+    if (exchange.have_result &&
+        (record->device_count != exchange.parsed->device_count ||
+         std::memcmp(record->devices, exchange.parsed->devices, sizeof record->devices) != 0)) {
         record->device_count = exchange.parsed->device_count;
         std::memcpy(record->devices, exchange.parsed->devices, sizeof record->devices);
     }
-    return status == IOT_OK && request.status_code == 200;
+    return usable;
 }
 
 int32_t Communication::Logout() {

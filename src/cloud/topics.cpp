@@ -152,8 +152,8 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
         const char* stored = AddTopic(topic.c_str(), route);
         iot_status status = SubscribeStored(mqtt_client_.get(), stored, topic.size(), route, this);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", stored,
-                                     status);
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
+                                     stored, status, iot_status_name(status));
             // The open fails and the device goes: what stays subscribed is for every observer.
             UnrouteDevice(device);
             return 1;
@@ -176,8 +176,8 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* de
         iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
                                                       static_cast<uint16_t>(topic.size()));
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d",
-                                     topic.c_str(), status);
+            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d (%s)",
+                                     topic.c_str(), status, iot_status_name(status));
             // The device goes all the same; a topic left subscribed is for every observer.
             UnrouteDevice(device);
             return 1;
@@ -197,8 +197,8 @@ bool Communication::ResubscribeAll() {
         iot_status status =
             SubscribeStored(mqtt_client_.get(), text, std::strlen(text), stored.device, this);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d", text,
-                                     status);
+            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)", text,
+                                     status, iot_status_name(status));
             return false;
         }
         Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", text);
@@ -213,8 +213,8 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
     Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
     size_t topic_len = std::strlen(topic);
     if (topic_len == 0 || topic_len > UINT16_MAX) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic,
-                                 IOT_E_NULL_ARG);
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 IOT_E_NULL_ARG, iot_status_name(IOT_E_NULL_ARG));
         return false;
     }
     static const uint8_t kNoPayload[1] = {0};
@@ -231,7 +231,8 @@ bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t 
                                        &message);
     }
     if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d", topic, status);
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 status, iot_status_name(status));
         return false;
     }
     return true;

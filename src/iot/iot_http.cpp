@@ -354,20 +354,24 @@ size_t iot_http_format_request(const iot_http_request* request, bool has_body, u
         holds_line_break(cookie) || holds_line_break(type)) {
         return 0;
     }
+    // An IPv6 address goes in brackets, or its colons would read as the port's ("[::1]:443").
+    bool ipv6 = std::strchr(request->host, ':') != nullptr && request->host[0] != '[';
+    const char* open = ipv6 ? "[" : "";
+    const char* close = ipv6 ? "]" : "";
     int length;
     if (has_body) {
         length = std::snprintf(out, out_size,
-                               "POST %s HTTP/1.1\r\nHost: %s:%d\r\n%s: %u\r\n%s: %s\r\nCookie: "
-                               "%s\r\n\r\n",
-                               request->path, request->host, request->port, "Content-Length",
-                               body_len, "Content-Type", type, cookie);
+                               "POST %s HTTP/1.1\r\nHost: %s%s%s:%d\r\n%s: %u\r\n%s: %s\r\n"
+                               "Cookie: %s\r\n\r\n",
+                               request->path, open, request->host, close, request->port,
+                               "Content-Length", body_len, "Content-Type", type, cookie);
     } else if (std::strstr(request->host, "aliyun") != nullptr) {
         length = std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n",
                                request->path, request->host, cookie);
     } else {
         length =
-            std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s:%d\r\nCookie: %s\r\n\r\n",
-                          request->path, request->host, request->port, cookie);
+            std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s%s%s:%d\r\nCookie: %s\r\n\r\n",
+                          request->path, open, request->host, close, request->port, cookie);
     }
     if (length < 0 || static_cast<size_t>(length) >= out_size) {
         return 0;
@@ -403,6 +407,15 @@ int32_t iot_http_send_over(iot_network* network, iot_http_request* request, cons
     return result;
 }
 
+iot_status iot_http_network_init(iot_network* network, const iot_http_request* request) {
+    if (network == nullptr || request == nullptr || request->host == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
+    return tls ? iot_tls_network_init(network, request->host, request->port)
+               : iot_socket_network_init(network, request->host, request->port, kPlainWaitMs);
+}
+
 int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,
                       const char* content_type) {
     if (request == nullptr || request->host == nullptr || request->path == nullptr ||
@@ -410,10 +423,7 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
         return IOT_E_NULL_ARG;
     }
     iot_network network{};
-    bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
-    iot_status status =
-        tls ? iot_tls_network_init(&network, request->host, request->port)
-            : iot_socket_network_init(&network, request->host, request->port, kPlainWaitMs);
+    iot_status status = iot_http_network_init(&network, request);
     if (status != IOT_OK) {
         return status;
     }

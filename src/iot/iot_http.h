@@ -72,6 +72,12 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
                            uint32_t body_len, const char* content_type);
 
+// The transport iot_http_send makes for request: TLS when its scheme begins with "https" (host
+// and port, certificate verification required), else plain TCP with a 10,000 ms read wait.
+// Initialised, not connected: hand it to iot_http_send_over, then destroy it (after asking it
+// why a failed connect failed, network->connect_failure). IOT_E_NULL_ARG without a host.
+iot_status iot_http_network_init(iot_network* network, const iot_http_request* request);
+
 // ---- parts of the client, exposed for tests ---------------------------------------------------
 
 // The request text (GET when has_body is false) into out. Returns its length, or 0 when it

@@ -13,6 +13,22 @@
 
 typedef struct iot_network iot_network;
 
+// Why the last connect of a record failed, as far as its transport can tell. A variant stacked
+// on another (TLS on plain) passes the lower one's reason up.
+typedef enum iot_connect_failure {
+    IOT_CONNECT_FAILURE_NONE = 0,      // connected, or never tried
+    IOT_CONNECT_FAILURE_STARTUP,       // the socket library did not start
+    IOT_CONNECT_FAILURE_NOT_RESOLVED,  // the host name did not resolve
+    IOT_CONNECT_FAILURE_NO_SOCKET,     // no socket could be made for any of its addresses
+    IOT_CONNECT_FAILURE_REFUSED,       // nothing listens at that port (the peer reset the connect)
+    IOT_CONNECT_FAILURE_TIMED_OUT,     // no answer within 3 seconds
+    IOT_CONNECT_FAILURE_UNREACHABLE,   // the connect failed otherwise (no route to the host, ...)
+    IOT_CONNECT_FAILURE_SETUP,         // TLS: mbedtls could not be set up (random generator, ...)
+    IOT_CONNECT_FAILURE_CA_FILE,       // TLS: no trusted CA certificates; nothing was contacted
+    IOT_CONNECT_FAILURE_HANDSHAKE,     // TLS: the handshake failed (a peer that speaks no TLS)
+    IOT_CONNECT_FAILURE_CERTIFICATE,   // TLS: the server's certificate was not accepted
+} iot_connect_failure;
+
 // Optional replacement values for connect; the library's own callers pass none.
 typedef struct iot_connect_params {
     const char* host;
@@ -46,6 +62,8 @@ struct iot_network {
     uint32_t timeout_ms;
     uint8_t verify_server;
     void* context;  // variant-private, owned from the initialiser until destroy
+    // Set by every connect of the plain and TLS variants: why it failed, or NONE.
+    iot_connect_failure connect_failure;
 };
 
 // Plain sockets: timeout_ms is how long one wait of a read lasts.

@@ -2,7 +2,9 @@
 // connect, waits and read loops that the TLS variant stacked on it goes through.
 #include "iot/iot_socket.h"
 
+#include <atomic>
 #include <cstdarg>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -18,9 +20,10 @@ constexpr uint32_t kWaitSliceMs = 20;
 // Addresses of one host name tried in turn, at most.
 constexpr size_t kMaxAddresses = 16;
 
+std::atomic<iot_report_sink> g_report_sink{nullptr};
+
 struct socket_context {
     int socket_handle;
-    iot_socket_connect_stage last_connect;
 };
 
 socket_context* context_of(const iot_network* network) {
@@ -77,19 +80,37 @@ size_t read_tail(const iot_stream* stream, unsigned char* buffer, size_t n, size
     return have;
 }
 
+// Why a connect to one address ended as it did, for the owner of the record.
+iot_connect_failure failure_of(iot_connect_outcome outcome, int error) {
+    if (outcome == IOT_CONNECT_TIMED_OUT) {
+        return IOT_CONNECT_FAILURE_TIMED_OUT;
+    }
+    if (outcome == IOT_CONNECT_FAILED || outcome == IOT_CONNECT_SOCKET_ERROR) {
+        switch (platform::NetClassifyConnectError(error)) {
+            case platform::NetConnectError::kRefused:
+                return IOT_CONNECT_FAILURE_REFUSED;
+            case platform::NetConnectError::kTimedOut:
+                return IOT_CONNECT_FAILURE_TIMED_OUT;
+            case platform::NetConnectError::kOther:
+                break;
+        }
+    }
+    return IOT_CONNECT_FAILURE_UNREACHABLE;
+}
+
 // Resolves host, then connects to its addresses in turn, each within 3 seconds, and returns
-// the first socket that connects (blocking), or -1 with *stage set. Only a connect that fails
+// the first socket that connects (blocking), or -1 with *failure set. Only a connect that fails
 // as a whole is reported, with the failure of its last address.
-int socket_connect(const char* host, uint16_t port, iot_socket_connect_stage* stage) {
+int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure) {
     platform::NetAddress addresses[kMaxAddresses];
     size_t count =
         host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
     if (count == 0) {
         IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
-        *stage = IOT_SOCKET_NOT_RESOLVED;
+        *failure = IOT_CONNECT_FAILURE_NOT_RESOLVED;
         return -1;
     }
-    *stage = IOT_SOCKET_NO_SOCKET;
+    *failure = IOT_CONNECT_FAILURE_NO_SOCKET;
     iot_connect_outcome outcome = IOT_CONNECT_DONE;
     int error = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -99,13 +120,13 @@ int socket_connect(const char* host, uint16_t port, iot_socket_connect_stage* st
         }
         outcome = iot_connect_bounded(socket_handle, addresses[i], &error);
         if (outcome == IOT_CONNECT_DONE) {
-            *stage = IOT_SOCKET_NO_FAILURE;
+            *failure = IOT_CONNECT_FAILURE_NONE;
             return socket_handle;
         }
         platform::NetClose(socket_handle);
-        *stage = IOT_SOCKET_NOT_CONNECTED;
+        *failure = failure_of(outcome, error);
     }
-    if (*stage == IOT_SOCKET_NO_SOCKET) {
+    if (*failure == IOT_CONNECT_FAILURE_NO_SOCKET) {
         IOT_REPORT_ERROR("socket error\n");
         return -1;
     }
@@ -147,10 +168,11 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
     int startup_error = platform::NetStartup(0x0202);
     if (startup_error != 0) {
         IOT_REPORT_ERROR("wsa startup failed: %d\n", startup_error);
-        context->last_connect = IOT_SOCKET_STARTUP_FAILED;
+        network->connect_failure = IOT_CONNECT_FAILURE_STARTUP;
         return IOT_E_TCP_CONNECT;
     }
-    context->socket_handle = socket_connect(network->host, network->port, &context->last_connect);
+    context->socket_handle =
+        socket_connect(network->host, network->port, &network->connect_failure);
     if (context->socket_handle < 0) {
         // Every failed attempt releases its start, whichever step failed.
         platform::NetCleanup();
@@ -243,9 +265,16 @@ void iot_report(const char* level, const char* function, int line, const char* f
     va_start(arguments, format);
     std::vsnprintf(text + used, sizeof text - used, format, arguments);
     va_end(arguments);
+    iot_report_sink sink = g_report_sink.load();
+    if (sink != nullptr) {
+        sink(std::strcmp(level, "ERROR: ") == 0, text);
+        return;
+    }
     std::fprintf(stdout, "%s\n", text);
     std::fflush(stdout);
 }
+
+void iot_report_route(iot_report_sink sink) { g_report_sink.store(sink); }
 
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
                                         int* error_out) {
@@ -289,13 +318,6 @@ iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAd
         *error_out = error;
     }
     return outcome;
-}
-
-iot_socket_connect_stage iot_socket_last_connect(const iot_network* network) {
-    if (network == nullptr || network->context == nullptr || network->ops.connect != init_winsock) {
-        return IOT_SOCKET_NO_FAILURE;
-    }
-    return context_of(network)->last_connect;
 }
 
 bool iot_socket_wait_readable(int socket_handle, const iot_timer* timer) {
@@ -400,7 +422,7 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
     if (network == nullptr) {
         return IOT_E_NULL_ARG;
     }
-    socket_context* context = new (std::nothrow) socket_context{-1, IOT_SOCKET_NO_FAILURE};
+    socket_context* context = new (std::nothrow) socket_context{-1};
     if (context == nullptr) {
         return IOT_E_FAIL;
     }
@@ -410,5 +432,6 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
     network->timeout_ms = timeout_ms;
     network->verify_server = 0;
     network->context = context;
+    network->connect_failure = IOT_CONNECT_FAILURE_NONE;
     return IOT_OK;
 }

@@ -1,6 +1,7 @@
 // The plain socket variant of the transport (initialiser in iot_network.h), the diagnostics
-// that the transports, the HTTP client and the MQTT client write to standard output, and the
-// parts of the plain variant that a variant stacked on it (TLS) reads and writes through.
+// that the transports, the HTTP client and the MQTT client report (to standard output, unless
+// their owner routes them), and the parts of the plain variant that a variant stacked on it
+// (TLS) reads and writes through.
 #pragma once
 
 #include <cstdio>
@@ -9,9 +10,19 @@
 #include "platform/platform_net.h"
 
 // Writes "ERROR: <function> L#<line> " followed by the formatted text and "\n" to standard
-// output, as one unit (so lines of different threads do not mix).
+// output, as one unit (so lines of different threads do not mix), or hands it to the sink that
+// iot_report_route set. level is "ERROR: " or "WARN:  ".
 void iot_report(const char* level, const char* function, int line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// Receives one report whole: error tells an "ERROR: " report from a "WARN:  " one; text is the
+// prefix and the message (one or more lines) without the final "\n".
+typedef void (*iot_report_sink)(bool error, const char* text);
+
+// Where the reports go from now on: null (the default) is standard output, else the sink (the
+// session's log, or one that drops them). The owner of the settings sets it; safe to call while
+// other threads report.
+void iot_report_route(iot_report_sink sink);
 
 #define IOT_REPORT_ERROR(...) iot_report("ERROR: ", __func__, __LINE__, __VA_ARGS__)
 #define IOT_REPORT_WARN(...) iot_report("WARN:  ", __func__, __LINE__, __VA_ARGS__)
@@ -32,19 +43,6 @@ enum iot_connect_outcome {
 // of a failure (0 when there is none to give).
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
                                         int* error_out);
-
-// Where the last connect of a plain record stopped; a variant stacked on the record turns it
-// into its own status (TLS: IOT_E_UNKNOWN_HOST, IOT_E_SOCKET_CREATE, IOT_E_HOST_CONNECT).
-enum iot_socket_connect_stage {
-    IOT_SOCKET_NO_FAILURE,      // connected, or never tried
-    IOT_SOCKET_STARTUP_FAILED,  // the socket library did not start
-    IOT_SOCKET_NOT_RESOLVED,    // the host name did not resolve
-    IOT_SOCKET_NO_SOCKET,       // no socket could be made for any of its addresses
-    IOT_SOCKET_NOT_CONNECTED,   // every address refused, was unreachable or stayed silent 3 s
-};
-
-// The stage of the plain record's last connect (IOT_SOCKET_NO_FAILURE for any other record).
-iot_socket_connect_stage iot_socket_last_connect(const iot_network* network);
 
 // ---- reading and writing through a plain record ----------------------------------------------
 

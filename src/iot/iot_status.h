@@ -41,3 +41,7 @@ typedef enum iot_status {
     IOT_E_CONNACK_CREDENTIALS = -40,
     IOT_E_CONNACK_NOT_AUTHORIZED = -41,
 } iot_status;
+
+// The member's name for a status, "IOT_E_TCP_CONNECT" for -3, so that a log line can carry it
+// beside the number; "unknown" for a value that is no member (a body callback's own result).
+const char* iot_status_name(int status);

@@ -3,6 +3,7 @@
 #include "iot/iot_tls.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -41,7 +42,8 @@ struct tls_context {
     mbedtls_ssl_config conf;
     uint32_t flags;  // verification result, 0 when the server certificate verified cleanly
     mbedtls_x509_crt cacert;
-    bool objects_ready;  // the mbedtls objects above are initialised
+    char failure_text[320];  // why the last connect failed, in words (iot_tls_failure_report)
+    bool objects_ready;      // the mbedtls objects above are initialised
     bool handshake_done;
     // Received from the socket and not yet taken by mbedtls: cipher_first up to cipher_end.
     unsigned char cipher_ahead[kCipherAheadSize];
@@ -62,6 +64,7 @@ void init_objects(tls_context* context) {
     mbedtls_x509_crt_init(&context->cacert);
     mbedtls_entropy_init(&context->entropy);
     context->flags = 0;
+    context->failure_text[0] = '\0';
     context->objects_ready = true;
     context->handshake_done = false;
     context->cipher_first = context->cipher_end = 0;
@@ -181,17 +184,32 @@ int add_system_root(void* chain, const unsigned char* der, size_t der_length) {
     return mbedtls_x509_crt_parse_der(static_cast<mbedtls_x509_crt*>(chain), der, der_length);
 }
 
+// mbedtls's words for one of its error codes ("SSL - The connection indicated an EOF").
+void describe_error(int code, char* out, size_t out_size) { mbedtls_strerror(code, out, out_size); }
+
+// Why the connect failed, in words, cut to the context's buffer (a long CA file name may be).
+void set_failure_text(tls_context* context, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+void set_failure_text(tls_context* context, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(context->failure_text, sizeof context->failure_text, format, arguments);
+    va_end(arguments);
+}
+
 // Fills the CA chain: the file named in config.ini, else the system's bundle file and its
 // certificate store. Nothing loaded is a failure: verification is never skipped for want of
-// trusted authorities.
+// trusted authorities. A failure leaves its reason in the context's failure text.
 iot_status load_trusted_authorities(tls_context* context) {
     char ca_file[1024];
     bool named = false;
     if (!iot_tls_ca_file(ca_file, sizeof ca_file, &named)) {
         IOT_REPORT_ERROR(" failed\n  ! the trusted CA file name is too long\n\n");
+        set_failure_text(context, "the trusted CA file name in config.ini is too long");
         return IOT_E_TLS_CONNECT;
     }
     int ret = 0;
+    char reason[128] = "";
     if (ca_file[0] != '\0') {
         ret = mbedtls_x509_crt_parse_file(&context->cacert, ca_file);
         // A bundle may hold a few certificates this library cannot read (a positive count); it
@@ -201,6 +219,11 @@ iot_status load_trusted_authorities(tls_context* context) {
                 " failed\n  ! mbedtls_x509_crt_parse_file returned -0x%x: cannot load the "
                 "trusted CA certificates from %s\n\n",
                 ret < 0 ? -ret : 0, ca_file);
+            if (ret < 0) {
+                describe_error(ret, reason, sizeof reason);
+            }
+            set_failure_text(context, "CA file %s: %s", ca_file,
+                             reason[0] != '\0' ? reason : "no certificate in it");
             return IOT_E_TLS_CONNECT;
         }
     }
@@ -212,27 +235,33 @@ iot_status load_trusted_authorities(tls_context* context) {
             " failed\n  ! no trusted CA certificates: the system's bundle %s cannot be loaded "
             "(-0x%x) and its certificate store gave none\n\n",
             ca_file[0] != '\0' ? ca_file : "(none)", ret < 0 ? -ret : 0);
+        set_failure_text(context, "system CA bundle %s and certificate store: no certificate",
+                         ca_file[0] != '\0' ? ca_file : "(none)");
         return IOT_E_TLS_CONNECT;
     }
     return IOT_OK;
 }
 
-// Connects the plain record underneath to the record's host and port. Returns 0, or the
-// socket library's failure as mbedtls names it.
+// Connects the plain record underneath to the record's host and port and takes over its
+// failure. Returns 0, or the socket library's failure as mbedtls names it.
 int connect_tcp(iot_network* network, tls_context* context) {
     iot_connect_params params{network->host, network->port, context->tcp.timeout_ms, 0};
-    if (context->tcp.ops.connect(&context->tcp, &params) == IOT_OK) {
+    iot_status status = context->tcp.ops.connect(&context->tcp, &params);
+    network->connect_failure = context->tcp.connect_failure;
+    if (status == IOT_OK) {
         return 0;
     }
-    switch (iot_socket_last_connect(&context->tcp)) {
-        case IOT_SOCKET_NOT_RESOLVED:
+    switch (context->tcp.connect_failure) {
+        case IOT_CONNECT_FAILURE_NOT_RESOLVED:
             return MBEDTLS_ERR_NET_UNKNOWN_HOST;
-        case IOT_SOCKET_STARTUP_FAILED:
-        case IOT_SOCKET_NO_SOCKET:
+        case IOT_CONNECT_FAILURE_STARTUP:
+        case IOT_CONNECT_FAILURE_NO_SOCKET:
             return MBEDTLS_ERR_NET_SOCKET_FAILED;
-        case IOT_SOCKET_NO_FAILURE:
-        case IOT_SOCKET_NOT_CONNECTED:
+        default:
             break;
+    }
+    if (network->connect_failure == IOT_CONNECT_FAILURE_NONE) {
+        network->connect_failure = IOT_CONNECT_FAILURE_UNREACHABLE;
     }
     return MBEDTLS_ERR_NET_CONNECT_FAILED;
 }
@@ -245,6 +274,32 @@ struct verification_text {
     }
     char text[512];
 };
+
+// The same report on one line, its problems joined by "; ".
+void verification_line(uint32_t flags, char* out, size_t out_size) {
+    char report[512];
+    int length = mbedtls_x509_crt_verify_info(report, sizeof report, "", flags);
+    if (length <= 0) {
+        std::snprintf(out, out_size, "verification flags 0x%x", static_cast<unsigned>(flags));
+        return;
+    }
+    size_t used = 0;
+    for (int i = 0; i < length && report[i] != '\0' && used + 3 < out_size; ++i) {
+        if (report[i] != '\n') {
+            out[used++] = report[i];
+        } else if (report[i + 1] != '\0') {
+            out[used++] = ';';
+            out[used++] = ' ';
+        }
+    }
+    out[used] = '\0';
+}
+
+// Records a refused certificate: the failure and its reason in words.
+void refuse_certificate(iot_network* network, tls_context* context) {
+    network->connect_failure = IOT_CONNECT_FAILURE_CERTIFICATE;
+    verification_line(context->flags, context->failure_text, sizeof context->failure_text);
+}
 
 int iot_tls_get_socket(iot_network* network) {
     tls_context* context = context_of(network);
@@ -267,6 +322,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     tls_context* context = context_of(network);
     free_objects(context);
     init_objects(context);
+    network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
 
     int ret = mbedtls_ctr_drbg_seed(&context->ctr_drbg, mbedtls_entropy_func, &context->entropy,
                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
@@ -274,6 +330,16 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     if (ret != 0) {
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_ctr_drbg_seed returned -0x%x\n", -ret);
         return IOT_E_RNG_SEED;
+    }
+
+    // Before anything is contacted: without an authority to trust there is nothing to connect
+    // for, and the cause is here, not at the server.
+    iot_status status = load_trusted_authorities(context);
+    if (status != IOT_OK) {
+        network->connect_failure = IOT_CONNECT_FAILURE_CA_FILE;
+        // A connection left from an earlier connect of this record goes all the same.
+        close_connection(context);
+        return status;
     }
 
     // The plain record's connect also lets go of a connection left from an earlier one.
@@ -288,17 +354,13 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         }
         return IOT_E_HOST_CONNECT;
     }
+    network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
 
     ret = mbedtls_ssl_config_defaults(&context->conf, MBEDTLS_SSL_IS_CLIENT,
                                       MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
         IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_config_defaults returned -0x%x\n\n", -ret);
         return IOT_E_TLS_CONNECT;
-    }
-
-    iot_status status = load_trusted_authorities(context);
-    if (status != IOT_OK) {
-        return status;
     }
 
     mbedtls_ssl_conf_authmode(&context->conf, network->verify_server ? MBEDTLS_SSL_VERIFY_REQUIRED
@@ -338,16 +400,22 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
                 "    Alternatively, you may want to use auth_mode=optional for testing "
                 "purposes.\n");
             IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            refuse_certificate(network, context);
+        } else {
+            network->connect_failure = IOT_CONNECT_FAILURE_HANDSHAKE;
+            describe_error(ret, context->failure_text, sizeof context->failure_text);
         }
         return IOT_E_TLS_CONNECT;
     }
     context->handshake_done = true;
+    network->connect_failure = IOT_CONNECT_FAILURE_NONE;
 
     if (network->verify_server) {
         context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
         if (context->flags != 0) {
             IOT_REPORT_ERROR(" failed\n");
             IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            refuse_certificate(network, context);
             status = IOT_E_TLS_CONNECT;
         }
     }
@@ -501,34 +569,26 @@ bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
     return true;
 }
 
-bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size) {
-    if (network == nullptr || network->context == nullptr ||
-        network->ops.connect != iot_tls_connect || out == nullptr || out_size == 0) {
+bool iot_tls_failure_report(iot_network* network, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) {
         return false;
     }
-    uint32_t flags = context_of(network)->flags;
     out[0] = '\0';
-    if (flags == 0) {
+    if (network == nullptr || network->context == nullptr ||
+        network->ops.connect != iot_tls_connect) {
         return false;
     }
-    char report[512];
-    int length = mbedtls_x509_crt_verify_info(report, sizeof report, "", flags);
-    if (length <= 0) {
-        std::snprintf(out, out_size, "verification flags 0x%x", static_cast<unsigned>(flags));
-        return true;
+    const char* text = context_of(network)->failure_text;
+    switch (network->connect_failure) {
+        case IOT_CONNECT_FAILURE_CA_FILE:
+        case IOT_CONNECT_FAILURE_HANDSHAKE:
+        case IOT_CONNECT_FAILURE_CERTIFICATE:
+            break;
+        default:
+            return false;
     }
-    // One line: mbedtls writes one line per problem.
-    size_t used = 0;
-    for (int i = 0; i < length && report[i] != '\0' && used + 3 < out_size; ++i) {
-        if (report[i] != '\n') {
-            out[used++] = report[i];
-        } else if (report[i + 1] != '\0') {
-            out[used++] = ';';
-            out[used++] = ' ';
-        }
-    }
-    out[used] = '\0';
-    return true;
+    std::snprintf(out, out_size, "%s", text);
+    return out[0] != '\0';
 }
 
 iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
@@ -548,6 +608,7 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
     network->timeout_ms = kHandshakeTimeoutMs;
     network->verify_server = 1;
     network->context = context;
+    network->connect_failure = IOT_CONNECT_FAILURE_NONE;
     return IOT_OK;
 }
 

@@ -27,8 +27,12 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp);
 // whether config.ini named it. False when the name does not fit.
 bool iot_tls_ca_file(char* out, size_t out_size, bool* named);
 
-// Why the last connect of a TLS record did not accept the server's certificate, in mbedtls's
-// words on one line ("The certificate is not correctly signed by the trusted CA"), into out.
-// False (out empty) when that connect found nothing wrong with the certificate, or network is
-// not a TLS record.
-bool iot_tls_verify_report(iot_network* network, char* out, size_t out_size);
+// Why the last connect of a TLS record failed, in words on one line, into out, for the failures
+// that have more to say than their name (network->connect_failure):
+//   IOT_CONNECT_FAILURE_CA_FILE      "CA file /x/ca.pem: PK - Read/write of file failed"
+//   IOT_CONNECT_FAILURE_HANDSHAKE    mbedtls's reason: "SSL - The connection indicated an EOF"
+//   IOT_CONNECT_FAILURE_CERTIFICATE  mbedtls's verification report, its problems joined by
+//                                    "; " ("The certificate is not correctly signed by the
+//                                    trusted CA")
+// False (out empty) for any other outcome, or when network is not a TLS record.
+bool iot_tls_failure_report(iot_network* network, char* out, size_t out_size);

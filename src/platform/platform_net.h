@@ -69,6 +69,14 @@ int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_
 // The pending error of the socket (SO_ERROR), 0 when none; -1 when it cannot be read.
 int NetSocketError(NetSocket socket);
 
+// What the error number of a failed connect (NetLastError or NetSocketError) means to a user.
+enum class NetConnectError {
+    kRefused,   // nothing listens at that port (the peer answered with a reset)
+    kTimedOut,  // the system gave up waiting for an answer
+    kOther,     // unreachable network or host, and everything else
+};
+NetConnectError NetClassifyConnectError(int error);
+
 // send/recv. Results as the system's: count, 0 (recv: peer closed), or -1 with
 // NetLastError(). NetSend never raises a broken-pipe signal; dont_wait makes one call
 // non-blocking on a blocking socket.

@@ -222,6 +222,16 @@ TEST_F(RegistryTest, SessionStateIsAReadOnlyViewOfTheLibrary) {
     EXPECT_EQ(value, static_cast<uint32_t>(TARN_SESSION_NONE)) << "setting it changes nothing";
     EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_SESSION_STATE + 0xF0, &value), 0u)
         << "an unknown view is refused";
+
+    // The cause of the last failed connect: none before any, and read only as well.
+    value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 77, 5, TARN_REF_CONNECT_CAUSE, &value), 1u);
+    EXPECT_EQ(value, static_cast<uint32_t>(TARN_CAUSE_NONE));
+    const uint32_t refused = TARN_CAUSE_AT_REST | TARN_CAUSE_REFUSED;
+    EXPECT_EQ(registry().SetReference(kType, 3, 0, TARN_REF_CONNECT_CAUSE, &refused), 0u);
+    EXPECT_EQ(registry().GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &value), 1u);
+    EXPECT_EQ(value, static_cast<uint32_t>(TARN_CAUSE_NONE));
+    EXPECT_EQ(registry().GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, nullptr), 0u);
 }
 
 TEST_F(RegistryTest, TransmitInhibitSurvivesCloseAndReopen) {

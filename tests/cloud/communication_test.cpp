@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cloud/yield_throttle.h"
+#include "iot/iot_network.h"
+#include "test_broker.h"
 
 namespace {
 
@@ -203,13 +207,32 @@ TEST(ConfigChild, PrintMqttTls) {
     std::printf("mqtt_tls=[%d]\n", communication.mqtt_tls() ? 1 : 0);
 }
 
-// The line the child prints that starts with prefix.
-std::string RunFromFolderWithConfig(const char* config_text, const char* child = "PrintProtocol",
-                                    const char* prefix = "protocol=") {
+// A transport failure with the route config.ini chose: one refused connect on loopback.
+TEST(ConfigChild, ReportAConnectFailure) {
+    if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
+        GTEST_SKIP() << "runs only as the child of ConfigIniTest";
+    }
+    Communication communication;
+    iot_network network{};
+    iot_socket_network_init(&network, "127.0.0.1", cloud_test::FreeLoopbackPort(), 10);
+    network.ops.connect(&network, nullptr);
+    network.ops.destroy(&network);
+    std::printf("reported\n");
+}
+
+struct ChildRun {
+    std::string output;  // the child's standard output
+    std::string log;     // its cloud.log
+};
+
+// Runs the child test in a copy of this program in a folder of its own, with that config.ini.
+ChildRun RunChildBesideConfig(const char* config_text, const char* child) {
+    ChildRun run;
     char folder_template[] = "/tmp/tarn_config_XXXXXX";
     const char* folder = mkdtemp(folder_template);
     if (folder == nullptr) {
-        return "no temp folder";
+        run.output = "no temp folder";
+        return run;
     }
     std::string dir = folder;
     std::string program = dir + "/cloud_tests_copy";
@@ -224,21 +247,34 @@ std::string RunFromFolderWithConfig(const char* config_text, const char* child =
     }
     std::string command =
         "TARN_CONFIG_CHILD=1 " + program + " --gtest_filter=ConfigChild." + child + " 2>/dev/null";
-    std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, pipe) != nullptr) {
-            if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) {
-                output = line;
-            }
+            run.output += line;
         }
         pclose(pipe);
     }
+    std::ifstream log(dir + "/cloud.log");
+    run.log.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
     std::remove(program.c_str());
     std::remove((dir + "/config.ini").c_str());
     std::remove((dir + "/cloud.log").c_str());
     rmdir(dir.c_str());
-    return output;
+    return run;
+}
+
+// The line the child prints that starts with prefix.
+std::string RunFromFolderWithConfig(const char* config_text, const char* child = "PrintProtocol",
+                                    const char* prefix = "protocol=") {
+    std::istringstream lines(RunChildBesideConfig(config_text, child).output);
+    std::string line;
+    std::string found;
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            found = line + "\n";
+        }
+    }
+    return found;
 }
 
 TEST(ConfigIniTest, ProtocolComesFromTheFileBesideTheExecutable) {
@@ -270,6 +306,37 @@ TEST(ConfigIniTest, MqttTlsIsOffByDefaultAndOnUnlessPlainlyOff) {
         EXPECT_EQ(RunFromFolderWithConfig(c.config, "PrintMqttTls", "mqtt_tls="), c.expected)
             << (c.config != nullptr ? c.config : "no config.ini");
     }
+}
+
+// The transport's report lines go to standard output unless config.ini's diagnostics sends them
+// to cloud.log (one log line each, an error report at the error level) or nowhere.
+TEST(ConfigIniTest, DiagnosticsRouteTheTransportReports) {
+    struct Case {
+        const char* config;
+        bool on_stdout;
+        bool in_log;
+    };
+    const Case cases[] = {
+        {nullptr, true, false},
+        {"[TarnCloud]\ndiagnostics=stdout\n", true, false},
+        {"[TarnCloud]\ndiagnostics = Log\n", false, true},
+        {"[TarnCloud]\ndiagnostics=none\n", false, false},
+        {"[TarnCloud]\ndiagnostics=syslog\n", true, false},
+    };
+    const std::string report = "ERROR: socket_connect L#";
+    for (const Case& c : cases) {
+        const char* name = c.config != nullptr ? c.config : "no config.ini";
+        ChildRun run = RunChildBesideConfig(c.config, "ReportAConnectFailure");
+        ASSERT_NE(run.output.find("reported\n"), std::string::npos) << name << run.output;
+        EXPECT_EQ(run.output.find(report) != std::string::npos, c.on_stdout) << name << run.output;
+        EXPECT_EQ(run.log.find("[ERR] " + report) != std::string::npos, c.in_log)
+            << name << run.log;
+    }
+    // A value it does not know is named in the log.
+    ChildRun unknown = RunChildBesideConfig("[TarnCloud]\ndiagnostics=syslog\n", "PrintProtocol");
+    EXPECT_NE(unknown.log.find("[ERR] config.ini: diagnostics=syslog is none of stdout, log, none"),
+              std::string::npos)
+        << unknown.log;
 }
 
 }  // namespace

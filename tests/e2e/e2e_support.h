@@ -39,10 +39,19 @@ inline std::string EmulatorFolder() { return Folder() + "/emu"; }
 
 // The programs built with TARN_E2E_MQTT_TLS run their sessions over TLS to the broker.
 #ifdef TARN_E2E_MQTT_TLS
+constexpr bool kMqttTls = true;
 constexpr char kConfigLines[] = "mqtt_tls=1\n";
 #else
+constexpr bool kMqttTls = false;
 constexpr char kConfigLines[] = "";
 #endif
+
+// config.ini as RelocatedMain writes it, with another CA file.
+inline void WriteConfigIni(const std::string& folder, const std::string& cafile) {
+    std::ofstream(folder + "/config.ini")
+        << "[TarnCloud]\nprotocol=https\ncafile=" << cafile << "\n"
+        << kConfigLines;
+}
 
 // Copies this program into a fresh temporary folder with a config.ini that names the
 // emulator's CA (and holds kConfigLines), runs the copy there with the same arguments and
@@ -61,9 +70,7 @@ inline int RelocatedMain(int argc, char** argv, const char* program_name) {
     std::string program = folder + "/" + program_name;
     std::filesystem::copy_file("/proc/self/exe", program);
     chmod(program.c_str(), 0700);
-    std::ofstream(folder + "/config.ini")
-        << "[TarnCloud]\nprotocol=https\ncafile=" << folder << "/emu/ca.pem\n"
-        << kConfigLines;
+    WriteConfigIni(folder, folder + "/emu/ca.pem");
     setenv("TARN_E2E_FOLDER", folder.c_str(), 1);
 
     pid_t child = fork();

@@ -214,11 +214,15 @@ TEST_F(RecoveryTest, KeepAlivePingsAreAnsweredAndTheSessionStays) {
 }
 
 // A device-list refresh on one thread and device opens (entry copies) on another: the reader
-// sees the old list or the new one, never an emptied or half-written entry.
+// sees the old list or the new one, never an emptied or half-written entry. A host reads the
+// record itself, without any lock, through the pointer TCLOUD_GetUserData gives: a relogin
+// that brings the same account and list must not write under it (ThreadSanitizer's build
+// reports it if one does).
 TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
     std::atomic<bool> done{false};
     std::atomic<int> bad_reads{0};
     std::atomic<int> reads{0};
+    const UserData* host_view = communication_.GetUserData();
     std::thread reader([&] {
         while (!done) {
             DeviceEntry entry;
@@ -227,17 +231,49 @@ TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
                 entry.index != 1 || entry.can_count != 2) {
                 ++bad_reads;
             }
+            if (host_view->device_count != 2 || host_view->devices[1].devid[3] != 'G' ||
+                host_view->name[0] != 'd' || host_view->mobile[0] != '+') {
+                ++bad_reads;
+            }
             ++reads;
         }
     });
     for (int i = 0; i < 15; ++i) {
         EXPECT_TRUE(communication_.QueryDevices(communication_.GetUserData()));
         communication_.UpdateUserData();
+        EXPECT_EQ(communication_.Relogin(), 0);
     }
     done = true;
     reader.join();
     EXPECT_GT(reads.load(), 100);
     EXPECT_EQ(bad_reads.load(), 0);
+}
+
+// The relogin before each reconnection attempt fetches the device list again. A reply that
+// cannot be used must not take the account's devices away until the next relogin; a usable
+// reply that lists nothing does replace the list.
+TEST_F(RecoveryTest, AReloginWithAnUnusableDeviceListKeepsTheListItHad) {
+    const char* const unusable[] = {"mode devices no-data", "mode devices status-500",
+                                    "mode devices not-json", "mode devices drop"};
+    for (const char* setup : unusable) {
+        emulator_.Ctl("reset");
+        ASSERT_EQ(communication_.Relogin(), 0);
+        emulator_.Ctl(setup);
+        size_t kept = LogLines("the 2 listed devices are kept");
+        EXPECT_EQ(communication_.Relogin(), 0) << setup;
+        EXPECT_EQ(communication_.GetUserData()->device_count, 2u) << setup;
+        DeviceEntry entry;
+        EXPECT_TRUE(communication_.CopyDeviceEntry(1, &entry)) << setup;
+        EXPECT_STREQ(entry.devid, "TG4G0002") << setup;
+        EXPECT_EQ(LogLines("the 2 listed devices are kept"), kept + 1) << setup;
+    }
+    emulator_.Ctl("reset");
+    emulator_.Ctl("mode devices empty");
+    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(communication_.GetUserData()->device_count, 0u);
+    emulator_.Ctl("reset");
+    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(communication_.GetUserData()->device_count, 2u);
 }
 
 // A host that never disconnects: the object's end stops and joins the service thread before

@@ -7,72 +7,216 @@ namespace {
 using e2e::WaitUntil;
 using namespace e2e_session;
 
-TEST_F(SessionTest, ConnectReportsEachOutcome) {
-    // Nothing listening on the REST port.
-    uint16_t closed_port = 1;
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        closed_port = ntohs(address.sin_port);
-        close(fd);
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Every way a connect fails, against real peers: the result, the [ERR] line that names the
+// cause in cloud.log, and the cause the host reads (TARN_REF_CONNECT_CAUSE). Each case sets its
+// fault up and the fixture's state back after.
+TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
+    const std::string folder = e2e::Folder();
+    const std::string rest = "localhost:" + std::to_string(emulator_.rest_port());
+    const std::string cred = "localhost:" + std::to_string(emulator_.cred_port());
+    const uint16_t closed = ClosedPort();
+    const int broker_port = e2e::kMqttTls ? emulator_.mqtt_tls_port() : emulator_.mqtt_port();
+    const std::string not_pem = folder + "/not-a-certificate.pem";
+    std::ofstream(not_pem) << "not a certificate\n";
+    // Names under .invalid never resolve; one short try keeps that fast without a name server.
+    setenv("RES_OPTIONS", "timeout:1 attempts:1", 0);
+
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        int32_t result;
+        uint32_t cause;
+        std::vector<std::string> lines;  // each in an [ERR] line of this connect
+        const char* password = kPassword;
+    };
+    auto servers = [this](const char* rest_host, int rest_port, int cred_port) {
+        return [=] { lib_->SetServerInfo(rest_host, rest_port, "localhost", cred_port); };
+    };
+    std::string undo;  // the emulator command that takes the case's setup back
+    auto ctl = [this, &undo](std::string command, std::string back = "reset") {
+        return [=, &undo] {
+            emulator_.Ctl(command);
+            undo = back;
+        };
+    };
+    auto cafile = [folder](std::string file) { return [=] { e2e::WriteConfigIni(folder, file); }; };
+    const int cred_port = emulator_.cred_port();
+    const std::vector<Case> cases = {
+        {"closed REST port",
+         servers("localhost", closed, cred_port),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_REFUSED,
+         {"login to localhost:" + std::to_string(closed) +
+          " failed, ret=-24 (IOT_E_HOST_CONNECT): connection refused"}},
+        {"unresolvable REST host",
+         servers("tarn-e2e.invalid", emulator_.rest_port(), cred_port),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_NOT_RESOLVED,
+         {"login to tarn-e2e.invalid:" + std::to_string(emulator_.rest_port()) +
+          " failed, ret=-23 (IOT_E_UNKNOWN_HOST): name not resolved"}},
+        {"REST at a port that speaks no TLS",
+         servers("localhost", emulator_.mqtt_port(), cred_port),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_TLS_HANDSHAKE,
+         {"login to localhost:" + std::to_string(emulator_.mqtt_port()) +
+          " failed, ret=-4 (IOT_E_TLS_CONNECT): TLS handshake failed"}},
+        {"REST at the credential port",
+         servers("localhost", cred_port, cred_port),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_HTTP_STATUS | (404u << 16),
+         {"login to " + cred + " failed: HTTP status 404, not the service's answer"}},
+        {"untrusted CA",
+         cafile(e2e::EmulatorFolder() + "/untrusted-ca.pem"),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_CERTIFICATE,
+         {"login to " + rest +
+          " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: The certificate is "
+          "not correctly signed by the trusted CA"}},
+        {"missing CA file",
+         cafile(folder + "/missing.pem"),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_CA_FILE,
+         {"login to " + rest + " failed, ret=-4 (IOT_E_TLS_CONNECT): trusted CAs not loaded, " +
+          "nothing contacted: CA file " + folder + "/missing.pem: "}},
+        {"CA file that is not PEM",
+         cafile(not_pem),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_CA_FILE,
+         {"trusted CAs not loaded, nothing contacted: CA file " + not_pem + ": "}},
+        {"wrong password",
+         [] {},
+         TARN_CONNECT_LOGIN_REFUSED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_LOGIN_REFUSED,
+         {"login to " + rest + " failed: login refused by the service: HTTP status 401"},
+         "wrong password"},
+        {"login reply not JSON",
+         ctl("mode login not-json"),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_BAD_REPLY,
+         {"login_on_body: failed to parse json text!",
+          "login to " + rest + " failed: not the service's reply: not JSON"}},
+        {"login dropped",
+         ctl("mode login drop"),
+         TARN_CONNECT_LOGIN_FAILED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_NO_REPLY,
+         {"login to " + rest + " failed, ret="}},
+        {"login reply without data",
+         ctl("mode login no-data"),
+         TARN_CONNECT_LOGIN_REFUSED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_BAD_REPLY,
+         {"login to " + rest + " failed: not the service's reply: no \"data\""}},
+        {"login result a number",
+         ctl("mode login result-number"),
+         TARN_CONNECT_LOGIN_REFUSED,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_BAD_REPLY,
+         {"no boolean \"result\""}},
+        {"credential endpoint 404",
+         ctl("cred fail 404"),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_HTTP_STATUS | (404u << 16),
+         {"mqtt info request to " + cred + " failed: HTTP status 404",
+          "Fail to get mqtt info from auth server!"}},
+        {"credential reply 400",
+         ctl("mode cred 400"),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_HTTP_STATUS | (400u << 16),
+         {"mqtt info request to " + cred + " failed: HTTP status 400"}},
+        {"credential reply not JSON",
+         ctl("mode cred not-json"),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_BAD_REPLY,
+         {"the mqtt info names no broker (host \"\", port 0)!"}},
+        {"credential endpoint drops",
+         ctl("mode cred drop"),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_NO_REPLY,
+         {"mqtt info request to " + cred + " failed, ret="}},
+        {"closed credential port",
+         servers("localhost", emulator_.rest_port(), closed),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_REFUSED,
+         {"mqtt info request to localhost:" + std::to_string(closed) +
+          " failed, ret=-24 (IOT_E_HOST_CONNECT): connection refused"}},
+        {"broker down",
+         ctl("broker stop", "broker start"),
+         TARN_CONNECT_MQTT_FAILED,
+         TARN_CAUSE_AT_BROKER | TARN_CAUSE_REFUSED,
+         {"connect to 127.0.0.1:" + std::to_string(broker_port) + " failed, ret=",
+          "): connection refused"}},
+        {"no devices",
+         ctl("mode devices empty"),
+         TARN_CONNECT_NO_DEVICES,
+         TARN_CAUSE_AT_REST | TARN_CAUSE_NO_DEVICES,
+         {}},
+    };
+    for (const Case& c : cases) {
+        c.setup();
+        size_t before = Log().size();
+        EXPECT_EQ(lib_->ConnectServer(kUser, c.password), c.result) << c.name;
+        EXPECT_EQ(lib_->IsConnected(), 0u) << c.name;
+        uint32_t cause = 0xFFFFFFFF;
+        EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+        EXPECT_EQ(cause, c.cause) << c.name << ": 0x" << std::hex << cause;
+        std::string errors;
+        std::istringstream lines(Log().substr(before));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("] [ERR] ") != std::string::npos) {
+                errors += line + "\n";
+            }
+        }
+        EXPECT_EQ(errors.empty(), c.lines.empty()) << c.name << ":\n" << errors;
+        for (const std::string& fragment : c.lines) {
+            EXPECT_NE(errors.find(fragment), std::string::npos)
+                << c.name << ": " << fragment << "\n"
+                << errors;
+        }
+        // Back to the fixture's state.
+        if (!undo.empty()) {
+            emulator_.Ctl(undo);
+            undo.clear();
+        }
+        e2e::WriteConfigIni(folder, e2e::EmulatorFolder() + "/ca.pem");
+        lib_->SetServerInfo("localhost", emulator_.rest_port(), "localhost", cred_port);
     }
-    lib_->SetServerInfo("localhost", closed_port, "localhost", emulator_.cred_port());
-    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_LOGIN_FAILED);
-    EXPECT_EQ(lib_->IsConnected(), 0u);
-
-    lib_->SetServerInfo("localhost", emulator_.rest_port(), "localhost", emulator_.cred_port());
-    EXPECT_EQ(lib_->ConnectServer(kUser, "wrong password"), TARN_CONNECT_LOGIN_REFUSED);
-
-    emulator_.Ctl("cred fail 404");
-    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_MQTT_FAILED);
-    EXPECT_EQ(lib_->IsConnected(), 0u);
-    EXPECT_NE(Log().find("[ERR] Fail to get mqtt info from auth server!"), std::string::npos);
-    emulator_.Ctl("cred recover");
-
-    emulator_.Ctl("mode devices empty");
-    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_NO_DEVICES);
-    EXPECT_EQ(lib_->GetUserData(0)->device_count, 0u);
-    emulator_.Ctl("reset");
 
     EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_OK);
     EXPECT_EQ(lib_->IsConnected(), 1u);
+    uint32_t cause = 0xFFFFFFFF;
+    EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+    EXPECT_EQ(cause, static_cast<uint32_t>(TARN_CAUSE_NONE)) << "a connect that succeeds";
 }
 
-// Replies in many small chunks or pieces, the port as a JSON string, and the service's faulty
-// answers, each with the result the host sees.
-TEST_F(SessionTest, ReplyShapesAndServiceFaults) {
-    struct Case {
-        const char* setup;
-        int32_t expected;
+// Replies in many small chunks or pieces and the port as a JSON string connect as usual.
+TEST_F(SessionTest, ReplyShapes) {
+    const char* const cases[] = {
+        "transfer chunked=true chunk_size=7",
+        "transfer pieces=3 piece_delay_ms=20",
+        "transfer chunked=true chunk_size=5 pieces=4 piece_delay_ms=10 pieces_scope=all",
+        "mode cred port-string",
     };
-    const Case cases[] = {
-        {"transfer chunked=true chunk_size=7", TARN_CONNECT_OK},
-        {"transfer pieces=3 piece_delay_ms=20", TARN_CONNECT_OK},
-        {"transfer chunked=true chunk_size=5 pieces=4 piece_delay_ms=10 pieces_scope=all",
-         TARN_CONNECT_OK},
-        {"mode cred port-string", TARN_CONNECT_OK},
-        {"mode login not-json", TARN_CONNECT_LOGIN_FAILED},
-        {"mode login drop", TARN_CONNECT_LOGIN_FAILED},
-        {"mode login refused", TARN_CONNECT_LOGIN_REFUSED},
-        {"mode login no-data", TARN_CONNECT_LOGIN_REFUSED},
-        {"mode login result-number", TARN_CONNECT_LOGIN_REFUSED},
-        {"mode cred not-json", TARN_CONNECT_MQTT_FAILED},
-        {"mode cred 400", TARN_CONNECT_MQTT_FAILED},
-        {"mode cred drop", TARN_CONNECT_MQTT_FAILED},
-        {"mode devices no-data", TARN_CONNECT_NO_DEVICES},
-    };
-    for (const Case& c : cases) {
+    for (const char* setup : cases) {
         emulator_.Ctl("reset");
-        emulator_.Ctl(c.setup);
-        EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), c.expected) << c.setup;
+        emulator_.Ctl(setup);
+        EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_OK) << setup;
         lib_->DisconnectServer();
     }
-    EXPECT_EQ(e2e::CountLines(Log(), "[ERR] login_on_body: failed to parse json text!"), 1u);
+    // A device list without "data" empties the list: no devices.
+    emulator_.Ctl("reset");
+    emulator_.Ctl("mode devices no-data");
+    EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_NO_DEVICES);
+    EXPECT_EQ(lib_->GetUserData(0)->device_count, 0u);
 }
 
 TEST_F(SessionTest, LoginFillsTheUserDataRecord) {

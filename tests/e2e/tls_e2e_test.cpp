@@ -3,7 +3,6 @@
 // session_e2e_test.cpp and traffic_e2e_test.cpp with that setting (see CMakeLists.txt); the
 // tests here are the ones only TLS has.
 #include <map>
-#include <regex>
 
 #include "session_fixture.h"
 
@@ -11,23 +10,40 @@ namespace {
 
 using namespace e2e_session;
 
+// The text of line between the first before and the next after behind it; false when absent.
+// (Plain searches: gcc 12 warns inside its own <regex> under the sanitizers.)
+bool Between(const std::string& line, const std::string& before, const std::string& after,
+             std::string* text) {
+    size_t start = line.find(before);
+    if (start == std::string::npos) {
+        return false;
+    }
+    start += before.size();
+    size_t end = line.find(after, start);
+    if (end == std::string::npos || end == start) {
+        return false;
+    }
+    *text = line.substr(start, end - start);
+    return true;
+}
+
 // The listener port of every broker connection that logged in as client_id, in order, read
 // from mosquitto's log ("New connection from ADDRESS on port N." then "New client connected
 // from ADDRESS as CLIENT_ID ...").
 std::vector<int> ListenerPortsOf(const std::string& client_id) {
     std::string log = e2e::ReadFile(e2e::EmulatorFolder() + "/mosquitto.log");
-    std::regex opened("New connection from ([0-9.:]+) on port ([0-9]+)\\.");
-    std::regex logged_in("New client connected from ([0-9.:]+) as ([^ ]+) ");
     std::map<std::string, int> listener_of;
     std::vector<int> ports;
     std::istringstream lines(log);
-    std::string line;
-    std::smatch match;
+    std::string line, address, port, client;
     while (std::getline(lines, line)) {
-        if (std::regex_search(line, match, opened)) {
-            listener_of[match[1]] = std::stoi(match[2]);
-        } else if (std::regex_search(line, match, logged_in) && match[2] == client_id) {
-            ports.push_back(listener_of.count(match[1]) ? listener_of[match[1]] : -1);
+        if (Between(line, "New connection from ", " on port ", &address) &&
+            Between(line, " on port ", ".", &port) &&
+            port.find_first_not_of("0123456789") == std::string::npos) {
+            listener_of[address] = std::stoi(port);
+        } else if (Between(line, "New client connected from ", " as ", &address) &&
+                   Between(line, " as ", " ", &client) && client == client_id) {
+            ports.push_back(listener_of.count(address) ? listener_of[address] : -1);
         }
     }
     return ports;
@@ -64,7 +80,8 @@ TEST_F(SessionTest, TheSessionGoesToTheTlsPortOnly) {
 }
 
 // A broker certificate for another name, or from a CA that config.ini does not name: the login
-// succeeds, the broker is refused, the host sees result 4 and cloud.log says why.
+// succeeds, the broker is refused, the host sees result 4 with the broker's certificate as the
+// cause, and cloud.log gives mbedtls's reason.
 TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
     struct Case {
         const char* cert;
@@ -81,15 +98,14 @@ TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
         EXPECT_EQ(lib_->IsConnected(), 0u);
         std::string log = Log().substr(before);
         EXPECT_NE(log.find("login success."), std::string::npos) << log;
-        EXPECT_NE(log.find("[ERR] connect to 127.0.0.1:" +
-                           std::to_string(emulator_.mqtt_tls_port()) + " failed, ret=-4"),
-                  std::string::npos)
-            << log;
         EXPECT_NE(
-            log.find(std::string("[ERR] mqtt TLS: the broker's certificate was not accepted: ") +
-                     c.reason),
+            log.find("[ERR] connect to 127.0.0.1:" + std::to_string(emulator_.mqtt_tls_port()) +
+                     " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: " + c.reason),
             std::string::npos)
             << log;
+        uint32_t cause = 0;
+        EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+        EXPECT_EQ(cause, static_cast<uint32_t>(TARN_CAUSE_AT_BROKER | TARN_CAUSE_CERTIFICATE));
     }
     emulator_.Ctl("reset");
     EXPECT_EQ(lib_->ConnectServer(kUser, kPassword), TARN_CONNECT_OK);
@@ -103,6 +119,9 @@ TEST_F(SessionTest, AReplyWithoutSslportFailsAndNeverFallsBackToPlain) {
                          "mqtt connection without TLS!"),
               std::string::npos)
         << Log();
+    uint32_t cause = 0;
+    EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
+    EXPECT_EQ(cause, static_cast<uint32_t>(TARN_CAUSE_AT_CREDENTIALS | TARN_CAUSE_BAD_REPLY));
     EXPECT_TRUE(ListenerPortsOf("appuser:demo").empty()) << "the library reached the broker";
 }
 

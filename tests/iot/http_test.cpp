@@ -118,6 +118,15 @@ TEST(HttpRequestText, HostRuleAndRefusedFields) {
     request.host = "cloud.example";
     ASSERT_GT(iot_http_format_request(&request, false, 0, nullptr, text, sizeof text), 0u);
     EXPECT_STREQ(text, "GET /a HTTP/1.1\r\nHost: cloud.example:443\r\nCookie: jwt=t\r\n\r\n");
+    // An IPv6 address in brackets, so that its colons are not read as the port's.
+    request.host = "::1";
+    ASSERT_GT(iot_http_format_request(&request, false, 0, nullptr, text, sizeof text), 0u);
+    EXPECT_STREQ(text, "GET /a HTTP/1.1\r\nHost: [::1]:443\r\nCookie: jwt=t\r\n\r\n");
+    ASSERT_GT(iot_http_format_request(&request, true, 2, "application/json", text, sizeof text),
+              0u);
+    EXPECT_STREQ(text,
+                 "POST /a HTTP/1.1\r\nHost: [::1]:443\r\nContent-Length: 2\r\n"
+                 "Content-Type: application/json\r\nCookie: jwt=t\r\n\r\n");
 
     // A token that carries a line break would add a header of its own: refused.
     request.cookie = "jwt=t\r\nX-Evil: 1";

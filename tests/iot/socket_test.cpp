@@ -21,51 +21,56 @@ using iot_test::Send;
 struct StatusCase {
     iot_status status;
     int value;
+    const char* name;
 };
 
-TEST(StatusTest, EveryMemberHasItsValue) {
+// Each member's value, and the name that log lines carry beside the number.
+TEST(StatusTest, EveryMemberHasItsValueAndName) {
     const StatusCase cases[] = {
-        {IOT_OK, 0},
-        {IOT_ST_CONNACK_ACCEPTED, 1},
-        {IOT_ST_NOTHING_TO_READ, 2},
-        {IOT_ST_RECONNECTED, 3},
-        {IOT_ST_RECONNECT_PENDING, 4},
-        {IOT_ST_USER_DISCONNECTED, 5},
-        {IOT_ST_LINK_UP, 6},
-        {IOT_E_FAIL, -1},
-        {IOT_E_NULL_ARG, -2},
-        {IOT_E_TCP_CONNECT, -3},
-        {IOT_E_TLS_CONNECT, -4},
-        {IOT_E_WRITE, -7},
-        {IOT_E_WRITE_TIMEOUT, -10},
-        {IOT_E_READ_TIMEOUT, -11},
-        {IOT_E_READ, -12},
-        {IOT_E_NOT_CONNECTED, -13},
-        {IOT_E_RECONNECT_GAVE_UP, -14},
-        {IOT_E_ALREADY_CONNECTED, -15},
-        {IOT_E_RNG_SEED, -16},
-        {IOT_E_SOCKET_CREATE, -22},
-        {IOT_E_UNKNOWN_HOST, -23},
-        {IOT_E_HOST_CONNECT, -24},
-        {IOT_E_NOTHING_READ, -25},
-        {IOT_E_WAIT_TIMEOUT, -28},
-        {IOT_E_STATE_CHANGED, -29},
-        {IOT_E_BAD_STATE, -30},
-        {IOT_E_UNEXPECTED_PACKET, -31},
-        {IOT_E_RX_LENGTH, -32},
-        {IOT_E_TX_BUFFER_SMALL, -33},
-        {IOT_E_SUBSCRIPTIONS_FULL, -34},
-        {IOT_E_REMAINING_LENGTH, -35},
-        {IOT_E_CONNACK_UNKNOWN, -36},
-        {IOT_E_CONNACK_PROTOCOL, -37},
-        {IOT_E_CONNACK_IDENTIFIER, -38},
-        {IOT_E_CONNACK_UNAVAILABLE, -39},
-        {IOT_E_CONNACK_CREDENTIALS, -40},
-        {IOT_E_CONNACK_NOT_AUTHORIZED, -41},
+        {IOT_OK, 0, "IOT_OK"},
+        {IOT_ST_CONNACK_ACCEPTED, 1, "IOT_ST_CONNACK_ACCEPTED"},
+        {IOT_ST_NOTHING_TO_READ, 2, "IOT_ST_NOTHING_TO_READ"},
+        {IOT_ST_RECONNECTED, 3, "IOT_ST_RECONNECTED"},
+        {IOT_ST_RECONNECT_PENDING, 4, "IOT_ST_RECONNECT_PENDING"},
+        {IOT_ST_USER_DISCONNECTED, 5, "IOT_ST_USER_DISCONNECTED"},
+        {IOT_ST_LINK_UP, 6, "IOT_ST_LINK_UP"},
+        {IOT_E_FAIL, -1, "IOT_E_FAIL"},
+        {IOT_E_NULL_ARG, -2, "IOT_E_NULL_ARG"},
+        {IOT_E_TCP_CONNECT, -3, "IOT_E_TCP_CONNECT"},
+        {IOT_E_TLS_CONNECT, -4, "IOT_E_TLS_CONNECT"},
+        {IOT_E_WRITE, -7, "IOT_E_WRITE"},
+        {IOT_E_WRITE_TIMEOUT, -10, "IOT_E_WRITE_TIMEOUT"},
+        {IOT_E_READ_TIMEOUT, -11, "IOT_E_READ_TIMEOUT"},
+        {IOT_E_READ, -12, "IOT_E_READ"},
+        {IOT_E_NOT_CONNECTED, -13, "IOT_E_NOT_CONNECTED"},
+        {IOT_E_RECONNECT_GAVE_UP, -14, "IOT_E_RECONNECT_GAVE_UP"},
+        {IOT_E_ALREADY_CONNECTED, -15, "IOT_E_ALREADY_CONNECTED"},
+        {IOT_E_RNG_SEED, -16, "IOT_E_RNG_SEED"},
+        {IOT_E_SOCKET_CREATE, -22, "IOT_E_SOCKET_CREATE"},
+        {IOT_E_UNKNOWN_HOST, -23, "IOT_E_UNKNOWN_HOST"},
+        {IOT_E_HOST_CONNECT, -24, "IOT_E_HOST_CONNECT"},
+        {IOT_E_NOTHING_READ, -25, "IOT_E_NOTHING_READ"},
+        {IOT_E_WAIT_TIMEOUT, -28, "IOT_E_WAIT_TIMEOUT"},
+        {IOT_E_STATE_CHANGED, -29, "IOT_E_STATE_CHANGED"},
+        {IOT_E_BAD_STATE, -30, "IOT_E_BAD_STATE"},
+        {IOT_E_UNEXPECTED_PACKET, -31, "IOT_E_UNEXPECTED_PACKET"},
+        {IOT_E_RX_LENGTH, -32, "IOT_E_RX_LENGTH"},
+        {IOT_E_TX_BUFFER_SMALL, -33, "IOT_E_TX_BUFFER_SMALL"},
+        {IOT_E_SUBSCRIPTIONS_FULL, -34, "IOT_E_SUBSCRIPTIONS_FULL"},
+        {IOT_E_REMAINING_LENGTH, -35, "IOT_E_REMAINING_LENGTH"},
+        {IOT_E_CONNACK_UNKNOWN, -36, "IOT_E_CONNACK_UNKNOWN"},
+        {IOT_E_CONNACK_PROTOCOL, -37, "IOT_E_CONNACK_PROTOCOL"},
+        {IOT_E_CONNACK_IDENTIFIER, -38, "IOT_E_CONNACK_IDENTIFIER"},
+        {IOT_E_CONNACK_UNAVAILABLE, -39, "IOT_E_CONNACK_UNAVAILABLE"},
+        {IOT_E_CONNACK_CREDENTIALS, -40, "IOT_E_CONNACK_CREDENTIALS"},
+        {IOT_E_CONNACK_NOT_AUTHORIZED, -41, "IOT_E_CONNACK_NOT_AUTHORIZED"},
     };
     for (const StatusCase& c : cases) {
         EXPECT_EQ(static_cast<int>(c.status), c.value);
+        EXPECT_STREQ(iot_status_name(c.value), c.name);
     }
+    EXPECT_STREQ(iot_status_name(-42), "unknown");  // a body callback's own abort value
+    EXPECT_STREQ(iot_status_name(7), "unknown");
     static_assert(sizeof(iot_status) == 4, "a signed 32-bit status");
     EXPECT_LT(static_cast<iot_status>(-1), 0);
 }
@@ -105,6 +110,7 @@ TEST_F(SocketTest, RefusedConnectFailsEvenThoughBothSetsLookReady) {
     EXPECT_EQ(Connect("127.0.0.1", port), IOT_E_TCP_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(network_.ops.get_socket(&network_), -1);
+    EXPECT_EQ(network_.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
     EXPECT_EQ(report.rfind("ERROR: socket_connect L#", 0), 0u) << report;
     EXPECT_TRUE(report.find("other error when select : errno=") != std::string::npos ||
                 report.find("connect error : errno=") != std::string::npos)
@@ -116,6 +122,7 @@ TEST_F(SocketTest, UnresolvableHostIsReported) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(Connect("no-such-host.invalid", 80), IOT_E_TCP_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(network_.connect_failure, IOT_CONNECT_FAILURE_NOT_RESOLVED);
     EXPECT_NE(report.find("ERROR: socket_connect L#"), std::string::npos) << report;
     EXPECT_NE(report.find(" gethostbyname failed: no-such-host.invalid\n\n"), std::string::npos)
         << report;
@@ -141,6 +148,7 @@ TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
         GTEST_SKIP() << "this kernel answers connects beyond a full backlog";
     }
     EXPECT_EQ(status, IOT_E_TCP_CONNECT);
+    EXPECT_EQ(network_.connect_failure, IOT_CONNECT_FAILURE_TIMED_OUT);
     EXPECT_NE(report.find("connect time out\n"), std::string::npos) << report;
     EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
     EXPECT_LT(elapsed, std::chrono::milliseconds(4500));
@@ -149,6 +157,7 @@ TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
 TEST_F(SocketTest, ConnectedSocketIsBlockingAndExchangesBytes) {
     ScriptedServer server({AwaitBytes(5), Send("world"), AwaitBytes(11)});
     ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
+    EXPECT_EQ(network_.connect_failure, IOT_CONNECT_FAILURE_NONE);
     int handle = network_.ops.get_socket(&network_);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(fcntl(handle, F_GETFL, 0) & O_NONBLOCK, 0);

@@ -90,6 +90,7 @@ TEST_F(TlsTest, UnresolvableHost) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(record.Connect("no-such-host.invalid", 443), IOT_E_UNKNOWN_HOST);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_NOT_RESOLVED);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_NE(report.find("ERROR: iot_tls_connect L#"), std::string::npos) << report;
     EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x52\n\n\n"),
@@ -102,6 +103,7 @@ TEST_F(TlsTest, NoListener) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(record.Connect("127.0.0.1", iot_test::UnusedPort()), IOT_E_HOST_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
     EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
               std::string::npos)
         << report;
@@ -149,6 +151,7 @@ TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
         GTEST_SKIP() << "this kernel answers connects beyond a full backlog";
     }
     EXPECT_EQ(status, IOT_E_HOST_CONNECT);
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_TIMED_OUT);
     EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
               std::string::npos)
         << report;
@@ -318,9 +321,10 @@ TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
     EXPECT_NE(report.find("Unable to verify the server's certificate"), std::string::npos)
         << report;
     EXPECT_NE(report.find(std::string("  ! ") + c.reason), std::string::npos) << report;
-    // The owner gets the reason too, on one line, for its own log.
-    char reason[256];
-    ASSERT_TRUE(iot_tls_verify_report(&record.network, reason, sizeof reason));
+    // The owner gets the cause and the reason too, on one line, for its own log.
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CERTIFICATE);
+    char reason[320];
+    ASSERT_TRUE(iot_tls_failure_report(&record.network, reason, sizeof reason));
     EXPECT_EQ(std::string(reason).find(c.reason), 0u) << reason;
     EXPECT_EQ(std::string(reason).find('\n'), std::string::npos) << reason;
 }
@@ -335,9 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "The certificate validity has expired"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
-TEST_F(TlsChild, UnloadableCaFileFailsAndNeverSkipsVerification) {
-    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
-    ASSERT_NE(server.port(), 0);
+// A CA file that cannot be loaded is a local fault: the connect fails before it reaches the
+// server, and says which file and why.
+TEST_F(TlsChild, UnloadableCaFileFailsBeforeAnythingIsContacted) {
+    iot_test::Listener server;
     const std::string garbage = iot_test::ExecutableFolder() + "garbage.pem";
     iot_test::WriteFile(garbage, "not a certificate\n");
     for (const std::string& name : {std::string("/nonexistent/ca.pem"), garbage}) {
@@ -349,7 +354,29 @@ TEST_F(TlsChild, UnloadableCaFileFailsAndNeverSkipsVerification) {
         EXPECT_NE(report.find("cannot load the trusted CA certificates from " + name),
                   std::string::npos)
             << report;
+        EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CA_FILE);
+        char failure[320];
+        ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
+        EXPECT_EQ(std::string(failure).find("CA file " + name + ": "), 0u) << failure;
     }
+    EXPECT_EQ(server.Accept(0), -1) << "the server was contacted";
+}
+
+// A peer that does not speak TLS (a plain HTTP port, say) fails the handshake, in mbedtls's
+// words.
+TEST_F(TlsChild, PlainPeerFailsTheHandshake) {
+    iot_test::ScriptedServer server({iot_test::AwaitBytes(1),
+                                     iot_test::Send("HTTP/1.0 400 Bad Request\r\n\r\n"),
+                                     iot_test::CloseConnection()});
+    TlsRecord record;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.Connect("localhost", server.port()), IOT_E_TLS_CONNECT);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find("mbedtls_ssl_handshake returned"), std::string::npos) << report;
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_HANDSHAKE);
+    char failure[320];
+    ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
+    EXPECT_EQ(std::string(failure).rfind("SSL - ", 0), 0u) << failure;
 }
 
 TEST_F(TlsChild, SilentServerEndsReadsInTime) {

@@ -39,6 +39,7 @@ struct Exports {
     decltype(&TCAN_ReceiveData) receive_data;
     decltype(&TCAN_ReadChannelErrInfo) read_err_info;
     decltype(&TCAN_SetReference) set_reference;
+    decltype(&TCAN_GetReference) get_reference;
     decltype(&TCLOUD_SetServerInfo) set_server_info;
     decltype(&TCLOUD_ConnectServer) connect_server;
     decltype(&TCLOUD_IsConnected) is_connected;
@@ -132,6 +133,7 @@ void Load() {
                Find("TCAN_ReceiveData", &g_api.receive_data) &&
                Find("TCAN_ReadChannelErrInfo", &g_api.read_err_info) &&
                Find("TCAN_SetReference", &g_api.set_reference) &&
+               Find("TCAN_GetReference", &g_api.get_reference) &&
                Find("TCLOUD_SetServerInfo", &g_api.set_server_info) &&
                Find("TCLOUD_ConnectServer", &g_api.connect_server) &&
                Find("TCLOUD_IsConnected", &g_api.is_connected) &&
@@ -300,6 +302,12 @@ void Run(const std::vector<std::string>& words) {
         uint32_t result = g_api.set_reference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
                                               Number(arg(4)), &value);
         Reply("{\"ok\":true,\"result\":" + std::to_string(result) + "}");
+    } else if (command == "getref") {
+        uint32_t value = 0;
+        uint32_t result = g_api.get_reference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
+                                              Number(arg(4)), &value);
+        Reply("{\"ok\":true,\"result\":" + std::to_string(result) +
+              ",\"value\":" + std::to_string(value) + "}");
     } else if (command == "receive") {
         Receive(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
     } else if (command == "receivefd") {

@@ -14,6 +14,7 @@ import json
 import os
 import queue
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -33,6 +34,16 @@ from tarnemu.control import Control  # noqa: E402
 USER, PASSWORD = "demo", "demo-pass-2026"
 DEVICE_TYPE = 0x29
 BUILD_DIR = None
+# tarncloud.h: the connect cause reference and the parts of its value that these tests read.
+CONNECT_CAUSE = 0x102
+CAUSE_AT_REST, CAUSE_AT_BROKER = 0x100, 0x300
+CAUSE_REFUSED, CAUSE_CERTIFICATE, CAUSE_LOGIN_REFUSED = 2, 7, 11
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def windows_path(path):
@@ -226,8 +237,10 @@ class WineEndToEnd(unittest.TestCase):
             self.ctl.broker("tls", cert)
             self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 4)
             self.assertEqual(host.call("connected")["result"], 0)
-            self.assertIn("mqtt TLS: the broker's certificate was not accepted: The certificate "
-                          + reason, host.log())
+            self.assertIn("failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: The "
+                          "certificate " + reason, host.log())
+            self.assertEqual(host.call("getref", 0, 0, 0, CONNECT_CAUSE)["value"],
+                             CAUSE_AT_BROKER | CAUSE_CERTIFICATE)
         self.ctl.reset()
         self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 0)
         self.assertEqual(host.finish(), 0)
@@ -352,6 +365,21 @@ class WineEndToEnd(unittest.TestCase):
         self.assertTrue(got, "nothing received after the broker restart:\n"
                         + "\n".join(host.diagnostics[-20:]) + host.log()[-3000:])
         self.assertEqual(host.call("connected")["result"], 1)
+        self.assertEqual(host.finish(), 0)
+
+    def test_a_failed_connect_names_its_cause(self):
+        host = self.start_host()
+        closed = free_port()
+        host.call("server", "127.0.0.1", closed, "127.0.0.1", self.state["cred_port"])
+        self.assertEqual(host.call("connect", USER, PASSWORD, timeout=90)["result"], 2)
+        self.assertEqual(host.call("getref", 0, 0, 0, CONNECT_CAUSE)["value"],
+                         CAUSE_AT_REST | CAUSE_REFUSED)
+        self.assertIn("[ERR] login to 127.0.0.1:%d failed, ret=-24 (IOT_E_HOST_CONNECT): "
+                      "connection refused" % closed, host.log())
+        self.set_servers(host)
+        self.assertEqual(host.call("connect", USER, "wrong", timeout=90)["result"], 3)
+        self.assertEqual(host.call("getref", 0, 0, 0, CONNECT_CAUSE)["value"],
+                         CAUSE_AT_REST | CAUSE_LOGIN_REFUSED)
         self.assertEqual(host.finish(), 0)
 
     def test_without_cafile_the_certificate_store_decides(self):

@@ -6,9 +6,9 @@
 
 namespace tcloud {
 
-// tcloud's own output (listings, dump lines, results): the original standard output. The
-// library writes its transport diagnostics to the process's standard output, which tcloud
-// points at standard error, so that a dump piped to a file stays pure.
+// tcloud's own output (listings, dump lines, results): standard output. The library's transport
+// diagnostics stay off it through config.ini (diagnostics=log, set before a connect), so that a
+// dump piped to a file stays pure.
 extern FILE* g_output;
 
 int RunDevices(int argc, char** argv, int first);

@@ -1,7 +1,5 @@
 // tcloud: a command-line host for TarnCloud. It loads libTarnCloud.so like any host
 // application and lists devices, dumps their traffic and sends frames from a shell.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -34,8 +32,9 @@ const char kConnectionHelp[] =
     "                         build's, the system's)\n"
     "  --device-type N        the host's device type number, 1-65535 (default 1)\n"
     "                                                               TCLOUD_DEVICE_TYPE\n"
-    "The REST scheme and the trusted CA file come from config.ini beside tcloud\n"
-    "(tcloud config); the library logs to cloud.log there.\n"
+    "The REST scheme, the trusted CA file and the route of the library's transport\n"
+    "diagnostics come from config.ini beside tcloud (tcloud config); the library logs to\n"
+    "cloud.log there.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
     "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
@@ -55,7 +54,7 @@ const char kUsage[] =
     "  devices                      list the account's devices and their channels\n"
     "  dump INDEX [CHANNELS]        print received frames and error frames as a candump log\n"
     "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
-    "  config                       show or set config.ini (protocol, cafile)\n"
+    "  config                       show or set config.ini (protocol, cafile, diagnostics)\n"
     "  help [COMMAND]               this text, or a command's own help\n"
     "  --version [--lib PATH]       the header's version and the loaded library's\n"
     "\n"
@@ -104,29 +103,9 @@ int PrintVersion(int argc, char** argv) {
     return tcloud::kExitOk;
 }
 
-// Keeps the original standard output for tcloud and sends the library's printf diagnostics
-// (which go to file descriptor 1) to standard error.
-void SeparateLibraryOutput() {
-    fflush(stdout);
-    const int own = dup(STDOUT_FILENO);
-    if (own < 0) return;
-    FILE* output = fdopen(own, "w");
-    if (output == nullptr) {
-        close(own);
-        return;
-    }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        fclose(output);
-        return;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);  // the library's lines appear as they are written
-    tcloud::g_output = output;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    SeparateLibraryOutput();
     if (argc < 2) {
         fputs(kUsage, stderr);
         return tcloud::kExitUsage;

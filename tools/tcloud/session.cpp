@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "config_file.h"
+
 namespace tcloud {
 
 std::atomic<bool> g_stop_requested{false};
@@ -65,8 +67,111 @@ std::string Session::ServerText(const Endpoint& endpoint, const char* what, uint
     return std::string(what) + " " + EndpointText(endpoint);
 }
 
+namespace {
+
+// What a broker's CONNACK return code says.
+const char* ConnackMeaning(uint32_t code) {
+    switch (code) {
+        case 1:
+            return "unacceptable protocol version";
+        case 2:
+            return "client identifier rejected";
+        case 3:
+            return "server unavailable";
+        case 4:
+            return "bad user name or password";
+        case 5:
+            return "not authorized";
+        default:
+            return "refused";
+    }
+}
+
+// The CA file config.ini names, or the system's bundle.
+std::string TrustedCaText() {
+    std::string cafile;
+    if (LookupKey(ReadIni(FilesFolder() + "config.ini"), "cafile", &cafile) && !cafile.empty()) {
+        return cafile;
+    }
+    return "the system's CA bundle";
+}
+
+}  // namespace
+
+std::string Session::CauseText(uint32_t cause) const {
+    const uint32_t place = TARN_CAUSE_PLACE(cause);
+    const bool at_rest = place == TARN_CAUSE_AT_REST;
+    const bool at_broker = place == TARN_CAUSE_AT_BROKER;
+    const std::string server =
+        at_rest     ? ServerText(settings_.rest, "REST service", TARN_DEFAULT_REST_PORT)
+        : at_broker ? std::string("the MQTT broker that the credential endpoint named")
+                    : ServerText(settings_.credentials, "MQTT-credential endpoint",
+                                 TARN_DEFAULT_CREDENTIAL_PORT);
+    // Where the address came from, and so what to check.
+    const std::string address =
+        at_broker
+            ? std::string("the address in cloud.log (the credential reply gives it)")
+            : std::string("the address (") + (at_rest ? "--rest-server" : "--mqtt-server") + ")";
+    const uint32_t number = TARN_CAUSE_NUMBER(cause);
+    switch (TARN_CAUSE_REASON(cause)) {
+        case TARN_CAUSE_NOT_RESOLVED:
+            return "the host name of " + server + " does not resolve.\n  Check " + address + ".";
+        case TARN_CAUSE_REFUSED:
+            return server + " refused the connection: nothing listens at that port.\n  Check " +
+                   address + " and that the service runs there.";
+        case TARN_CAUSE_TIMED_OUT:
+            return server + " did not answer the connection within 3 s.\n  Check " + address +
+                   " and that nothing on the way drops the connection.";
+        case TARN_CAUSE_UNREACHABLE:
+            return server + " cannot be reached from here (no route to the host).\n  Check " +
+                   address + ".";
+        case TARN_CAUSE_CA_FILE:
+            return "the trusted CA certificates could not be loaded from " + TrustedCaText() +
+                   ", so " + server + " was not contacted:\n  a problem on this machine. Point " +
+                   "\"cafile\" in " + FilesFolder() + "config.ini at a PEM file\n  of the CA " +
+                   "(tcloud config --cafile FILE).";
+        case TARN_CAUSE_TLS_HANDSHAKE:
+            return "the TLS handshake with " + server + " failed: it does not speak TLS there.\n" +
+                   (at_rest ? "  Check the port; a service that speaks plain HTTP needs "
+                              "protocol=http (tcloud config --protocol http)."
+                            : "  Check " + address + "; it is reached over TLS.");
+        case TARN_CAUSE_CERTIFICATE:
+            return "the certificate of " + server + " did not verify against " + TrustedCaText() +
+                   " (cloud.log\n  gives mbedtls's reason). Set \"cafile\" in " + FilesFolder() +
+                   "config.ini to the CA that signed it\n  (tcloud config --cafile FILE); the " +
+                   "host name must be one the certificate names.";
+        case TARN_CAUSE_NO_REPLY:
+            return server + " took the connection but sent no whole reply.\n  Check " + address +
+                   " and that the service runs there.";
+        case TARN_CAUSE_HTTP_STATUS:
+            return server + " answered with HTTP status " + std::to_string(number) +
+                   ", which is not the service's answer:\n  is that the service's address and " +
+                   "port? Check " + address + ".";
+        case TARN_CAUSE_BAD_REPLY:
+            return "the reply of " + server + " is not the service's (not JSON, or without what " +
+                   "it must hold):\n  is that the service's address and port? Check " + address +
+                   ".";
+        case TARN_CAUSE_LOGIN_REFUSED:
+            return server + " refused the login of '" + settings_.user +
+                   "': check the user name and the password.";
+        case TARN_CAUSE_BROKER_REFUSED:
+            return server + " refused the MQTT session (CONNACK " + std::to_string(number) + ": " +
+                   ConnackMeaning(number) + ").";
+        case TARN_CAUSE_NO_DEVICES:
+            return "logged in as '" + settings_.user + "', but the account has no devices.";
+        default:
+            return "the library failed inside (its cause " + std::to_string(cause) + ").";
+    }
+}
+
 int Session::Connect() {
     std::string error;
+    // Before the library reads config.ini: its transport diagnostics must not reach tcloud's
+    // own output.
+    if (!RouteLibraryDiagnostics(&error)) {
+        fprintf(stderr, "tcloud: %s: the library's transport diagnostics go to standard output\n",
+                error.c_str());
+    }
     if (!LoadTarnCloud(settings_.library, &library_, &error)) {
         fprintf(stderr, "tcloud: %s\n", error.c_str());
         return kExitFailure;
@@ -85,46 +190,33 @@ int Session::Connect() {
     }
     const int32_t result = tarn.ConnectServer(settings_.user.c_str(), password.c_str());
     password.assign(password.size(), '\0');
-    const std::string folder = ExecutableFolder();
-    const std::string rest = ServerText(settings_.rest, "REST service", TARN_DEFAULT_REST_PORT);
+    if (result == TARN_CONNECT_OK) {
+        connected_ = true;
+        return kExitOk;
+    }
+    const std::string log = FilesFolder() + "cloud.log";
+    uint32_t cause = TARN_CAUSE_NONE;
+    if (tarn.GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause) == 1 &&
+        cause != TARN_CAUSE_NONE) {
+        fprintf(stderr, "tcloud: connect failed (%d): %s%s\n  Details: %s\n",
+                static_cast<int>(result),
+                result == TARN_CONNECT_MQTT_FAILED ? "logged in, but " : "",
+                CauseText(cause).c_str(), log.c_str());
+    } else {
+        // A library from before the cause reference: the result alone.
+        fprintf(stderr, "tcloud: connect failed with result %d. Details: %s\n",
+                static_cast<int>(result), log.c_str());
+    }
     switch (result) {
-        case TARN_CONNECT_OK:
-            connected_ = true;
-            return kExitOk;
         case TARN_CONNECT_LOGIN_FAILED:
-            fprintf(stderr,
-                    "tcloud: connect failed (2): nothing usable answered the login at %s.\n"
-                    "  Check that the service runs at that address. Over https, a server "
-                    "certificate that the\n"
-                    "  library cannot verify ends here too: set \"cafile\" in %sconfig.ini to "
-                    "the CA that\n"
-                    "  signed it (tcloud config --cafile FILE). Details: %scloud.log\n",
-                    rest.c_str(), folder.c_str(), folder.c_str());
             return kExitNothingAnswered;
         case TARN_CONNECT_LOGIN_REFUSED:
-            fprintf(stderr,
-                    "tcloud: connect failed (3): %s refused the login of '%s': check the user "
-                    "name and the password.\n",
-                    rest.c_str(), settings_.user.c_str());
             return kExitLoginRefused;
         case TARN_CONNECT_MQTT_FAILED:
-            fprintf(stderr,
-                    "tcloud: connect failed (4): logged in, but getting MQTT credentials from %s,\n"
-                    "  or connecting to the broker it names, failed. Details: %scloud.log\n",
-                    ServerText(settings_.credentials, "MQTT-credential endpoint",
-                               TARN_DEFAULT_CREDENTIAL_PORT)
-                        .c_str(),
-                    folder.c_str());
             return kExitMqttFailed;
         case TARN_CONNECT_NO_DEVICES:
-            fprintf(stderr,
-                    "tcloud: connect failed (5): logged in as '%s', but the account has no "
-                    "devices.\n",
-                    settings_.user.c_str());
             return kExitNoDevices;
         default:
-            fprintf(stderr, "tcloud: connect failed with result %d. Details: %scloud.log\n",
-                    static_cast<int>(result), folder.c_str());
             return kExitOtherConnectResult;
     }
 }
@@ -155,7 +247,7 @@ uint32_t Session::OpenDevice(uint32_t device_index) {
     const uint32_t handle = library_.api().OpenDevice(settings_.device_type, device_index, 0);
     if (handle == 0) {
         fprintf(stderr, "tcloud: cannot open device %u (see %scloud.log)\n", device_index,
-                ExecutableFolder().c_str());
+                FilesFolder().c_str());
         return 0;
     }
     device_handle_ = handle;

@@ -68,6 +68,8 @@ public:
 private:
     static std::string ServerText(const Endpoint& endpoint, const char* what,
                                   uint32_t default_port);
+    // Why the connect failed, from the library's TARN_REF_CONNECT_CAUSE, with what to check.
+    std::string CauseText(uint32_t cause) const;
 
     ConnectionSettings settings_;
     LoadedLibrary library_;

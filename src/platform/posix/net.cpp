@@ -196,6 +196,13 @@ int NetSocketError(NetSocket socket) {
     return pending == 0 ? 0 : MapError(pending);
 }
 
+NetConnectError NetClassifyConnectError(int error) {
+    if (error == ECONNREFUSED) {
+        return NetConnectError::kRefused;
+    }
+    return error == ETIMEDOUT ? NetConnectError::kTimedOut : NetConnectError::kOther;
+}
+
 long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait) {
     int flags = MSG_NOSIGNAL | (dont_wait ? MSG_DONTWAIT : 0);
     ssize_t sent = send(socket, data, length, flags);

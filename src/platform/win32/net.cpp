@@ -228,6 +228,13 @@ int NetSocketError(NetSocket socket) {
     return pending;
 }
 
+NetConnectError NetClassifyConnectError(int error) {
+    if (error == WSAECONNREFUSED) {
+        return NetConnectError::kRefused;
+    }
+    return error == WSAETIMEDOUT ? NetConnectError::kTimedOut : NetConnectError::kOther;
+}
+
 long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait) {
     SOCKET system_socket = ToSystem(socket);
     // A blocking send would wait until every byte is buffered, however long the peer stalls:

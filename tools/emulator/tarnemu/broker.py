@@ -183,10 +183,27 @@ class Broker:
         raise RuntimeError("mosquitto did not listen on ports %d and %d within %.0f s"
                            % (self.port, self.tls_port, timeout))
 
+    def kill(self):
+        """Ends the broker at once (SIGKILL), as a crash would."""
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+        self.process = None
+
+    def freeze(self):
+        """Stops the broker where it stands (SIGSTOP): its connections stay open, unanswered."""
+        if self.running():
+            self.process.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        if self.running():
+            self.process.send_signal(signal.SIGCONT)
+
     def stop(self, timeout=5.0):
         if self.process is None:
             return
         if self.process.poll() is None:
+            self.thaw()  # a frozen broker would never see the SIGTERM
             self.process.terminate()
             try:
                 self.process.wait(timeout)

@@ -19,6 +19,7 @@ from .broker import Broker
 from .control import ControlServer, process_alive
 from .gateway import GatewaySimulator
 from .httpserve import CloudService, HttpsServer, Modes
+from .numbered import NumberedStream
 
 MAIN_TASK_TIMEOUT_S = 30.0
 
@@ -31,6 +32,7 @@ class Emulator:
         self.tasks = queue.Queue()
         self.modes = Modes()
         self.rest = self.cred = self.control = self.gateway = self.broker = None
+        self.numbered = None
         self.state = {}
         self.broker_wanted = True
 
@@ -57,6 +59,7 @@ class Emulator:
         self.cred.start()
         self.gateway = GatewaySimulator(self.store, self.broker.port, self.broker.simulator_password)
         self.gateway.start()
+        self.numbered = NumberedStream(self.gateway, self.folder)
         self.control = ControlServer(options.control_port, secrets.token_urlsafe(24), self.dispatch)
         self.control.start()
         self.state = {
@@ -108,7 +111,8 @@ class Emulator:
             self.shutdown()
 
     def shutdown(self):
-        for part in (self.gateway, self.control, self.rest, self.cred, self.broker):
+        for part in (self.numbered, self.gateway, self.control, self.rest, self.cred,
+                     self.broker):
             if part is not None:
                 try:
                     part.stop()
@@ -149,13 +153,20 @@ class Emulator:
         return path
 
     def _broker_action(self, action, cert=None):
-        if action not in ("stop", "start", "restart", "tls"):
-            raise ValueError("broker action is stop, start, restart or tls")
+        if action in ("freeze", "thaw"):
+            self.on_main_thread(self.broker.freeze if action == "freeze" else self.broker.thaw)
+            return {"running": self.broker.running(), "frozen": action == "freeze"}
+        if action not in ("stop", "start", "restart", "tls", "kill"):
+            raise ValueError("broker action is stop, start, restart, tls, kill, freeze or thaw")
         tls_cert = self._broker_certificate(cert or "trusted") if action == "tls" else None
 
         def act():
             if tls_cert is not None:
                 self.broker.use_tls_certificate(tls_cert)
+            if action == "kill":
+                self.broker_wanted = False
+                self.broker.kill()
+                self.gateway.connected.clear()
             if action in ("stop", "restart", "tls"):
                 self.broker_wanted = False
                 self.broker.stop()
@@ -242,6 +253,8 @@ class Emulator:
             if action == "stop":
                 return gateway.stop_stream()
             raise ValueError("stream action is start or stop")
+        if cmd == "numbered":
+            return self.numbered.command(args)
         if cmd == "device":
             changed = self.store.set_device_member(args["devid"], args["key"], args["value"])
             if not changed:

@@ -366,6 +366,8 @@ class _Handler(socketserver.BaseRequestHandler):
             service.log_request(server.role, request, endpoint, 0)
             return
         status, value, extra = handler(request, mode)
+        if mode == "status-500":
+            status, value, extra = 500, {"result": False, "message": "internal error"}, ()
         if mode == "not-json":
             body, content_type = b"<html><body>502 Bad Gateway</body></html>", "text/html"
         else:

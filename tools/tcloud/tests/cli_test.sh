@@ -79,12 +79,23 @@ expect 1 "cannot load /nonexistent/libTarnCloud.so" "$tcloud" --version --lib /n
 # ---- 2: nothing answers -------------------------------------------------------------------
 export TCLOUD_PASSWORD=unused
 port=$(free_port)
-expect 2 "connect failed (2): nothing usable answered the login at REST service 127.0.0.1:$port" \
+expect 2 "connect failed (2): REST service 127.0.0.1:$port refused the connection: nothing listens" \
   "$tcloud" devices --user demo --rest-server "127.0.0.1:$port"
-expect 2 "nothing usable answered the login at REST service [::1]:$port" \
+# The library's transport diagnostics went to cloud.log (tcloud set diagnostics=log), not to
+# tcloud's standard output.
+"$tcloud" devices --user demo --rest-server "127.0.0.1:$port" >"$work/stdout" 2>/dev/null || true
+if [[ -s "$work/stdout" ]] || ! grep -qx 'diagnostics=log' "$work/config.ini" ||
+  ! grep -q '\[ERR\] ERROR: iot_tls_connect L#' "$work/cloud.log"; then
+  printf 'FAIL: the library diagnostics are not routed to cloud.log:\n'
+  sed 's/^/    /' "$work/stdout" "$work/config.ini"
+  failures=$((failures + 1))
+fi
+expect 2 "REST service [::1]:$port refused the connection" \
   "$tcloud" devices --user demo --rest-server "[::1]:$port"
+expect 2 "the host name of REST service tcloud-test.invalid:443 does not resolve" \
+  env RES_OPTIONS="timeout:1 attempts:1" "$tcloud" devices --user demo --rest-server tcloud-test.invalid
 # No server given: the message names the built-in one.
-expect 2 "nothing usable answered the login at the built-in REST service localhost:443" \
+expect 2 "the built-in REST service localhost:443 refused the connection" \
   env -u TCLOUD_REST_SERVER -u TCLOUD_MQTT_SERVER "$tcloud" devices --user demo
 
 # ---- the emulator for the rest ------------------------------------------------------------------
@@ -101,14 +112,31 @@ export TCLOUD_USER=demo TCLOUD_REST_SERVER="127.0.0.1:$rest_port"
 export TCLOUD_MQTT_SERVER="127.0.0.1:$cred_port" TCLOUD_PASSWORD_FILE="$work/password"
 
 # Without the emulator's CA the server certificate does not verify: result 2, and the hint.
-expect 2 'set "cafile" in' "$tcloud" devices
-expect 0 "cafile   = $ca" "$tcloud" config --cafile "$ca"
+expect 2 "the certificate of REST service 127.0.0.1:$rest_port did not verify against the system's CA bundle" \
+  "$tcloud" devices
+# A CA file that cannot be loaded is this machine's problem: nothing is contacted.
+printf 'not a certificate\n' >"$work/not-pem.txt"
+expect 0 "cafile      = $work/not-pem.txt" "$tcloud" config --cafile "$work/not-pem.txt"
+expect 2 "could not be loaded from $work/not-pem.txt, so REST service 127.0.0.1:$rest_port was not contacted" \
+  "$tcloud" devices
+expect 0 "cafile      = $ca" "$tcloud" config --cafile "$ca"
+# The REST server pointed at the credential port: not the service's answer, not a refusal.
+expect 2 "connect failed (2): REST service 127.0.0.1:$cred_port answered with HTTP status 404, which is not the service's answer" \
+  "$tcloud" devices --rest-server "127.0.0.1:$cred_port"
+# A user's own route stays: with stdout the diagnostics reach tcloud's standard output.
+expect 0 "diagnostics = stdout" "$tcloud" config --diagnostics stdout
+expect 2 "ERROR: iot_tls_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
+expect 64 "--diagnostics takes stdout, log or none, not 'file'" "$tcloud" config --diagnostics file
+expect 0 "diagnostics = log" "$tcloud" config --diagnostics log
 
 expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
   env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices
 ctl mode cred 404
-expect 4 "connect failed (4): logged in, but getting MQTT credentials from MQTT-credential endpoint 127.0.0.1:$cred_port" "$tcloud" devices
+expect 4 "connect failed (4): logged in, but MQTT-credential endpoint 127.0.0.1:$cred_port answered with HTTP status 404" "$tcloud" devices
 ctl mode cred ok
+ctl broker stop
+expect 4 "connect failed (4): logged in, but the MQTT broker that the credential endpoint named refused the connection" "$tcloud" devices
+ctl broker start
 ctl mode devices empty
 expect 5 "connect failed (5): logged in as 'demo', but the account has no devices" \
   "$tcloud" devices

@@ -1,0 +1,45 @@
+// The login reply: the JSON text as the REST service sends it, parsed and read into the
+// session (token, login result, account names, the user-data record's name and mobile).
+#include <cstring>
+
+#include "cloud/communication.h"
+#include "cloud/json_text.h"
+#include "fuzz_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // One session for all inputs, as in the library; each reply decides afresh.
+    static Communication* session = new Communication();
+    Json::Value root;
+    if (!ParseJsonText(reinterpret_cast<const char*>(data), size, &root)) {
+        return 0;
+    }
+    // Whatever the reply holds, nothing escapes, and an accepted login comes with its account.
+    bool accepted = session->ParseLoginResult(root);
+    FUZZ_CHECK(accepted == session->login_ok());
+    const UserData* record = session->GetUserData();
+    FUZZ_CHECK(std::strcmp(record->version, TARN_LIBRARY_VERSION) == 0);
+    FUZZ_CHECK(record->device_count == 0);
+    // The fields are C texts: a user name with a zero in it counts up to that zero.
+    if (accepted && root["data"]["username"].asString().c_str()[0] != '\0') {
+        FUZZ_CHECK(record->name[0] != '\0');
+    }
+    return 0;
+}
+
+namespace fuzz {
+
+void WriteSeeds(SeedWriter& out) {
+    out.Add("accepted", std::string(R"({"result": true, "message": "ok", "jwt": "eyJhbGciOi.x.y",
+        "data": {"username": "demo", "owner": "demo", "mobile": "+10000000000"}})"));
+    out.Add("owner_differs", std::string(R"({"result":true,"jwt":"t","data":{"username":"ann",
+        "owner":"acme","mobile":""}})"));
+    out.Add("refused",
+            std::string(R"({"result": false, "message": "invalid user name or password"})"));
+    out.Add("no_data", std::string(R"({"result": true, "message": "ok", "jwt": "t"})"));
+    out.Add("result_number",
+            std::string(R"({"result": 1, "jwt": "t", "data": {"username": "u"}})"));
+    out.Add("wrong_types", std::string(R"({"result": true, "jwt": [1], "data": {"username": {},
+        "owner": 5, "mobile": true}})"));
+}
+
+}  // namespace fuzz

@@ -1,0 +1,153 @@
+#include "config_file.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "library.h"
+
+namespace tcloud {
+namespace {
+
+const char kSection[] = "TarnCloud";
+
+std::string Trim(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return "";
+    const size_t end = text.find_last_not_of(" \t\r");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// "[name]" gives name; anything else gives false.
+bool SectionName(const std::string& line, std::string* name) {
+    const std::string trimmed = Trim(line);
+    if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return false;
+    *name = Trim(trimmed.substr(1, trimmed.size() - 2));
+    return true;
+}
+
+bool KeyOf(const std::string& line, std::string* key, std::string* value) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return false;
+    *key = Trim(line.substr(0, equals));
+    *value = Trim(line.substr(equals + 1));
+    return true;
+}
+
+}  // namespace
+
+std::string FilesFolder() {
+    const char* home = getenv("TARNCLOUD_HOME");
+    if (home != nullptr && home[0] != '\0') {
+        std::string folder = home;
+        if (folder.back() != '/') folder += '/';
+        return folder;
+    }
+    return ExecutableFolder();
+}
+
+IniFile ReadIni(const std::string& path) {
+    IniFile file;
+    std::ifstream in(path);
+    if (!in) return file;
+    file.exists = true;
+    std::string line;
+    while (std::getline(in, line)) file.lines.push_back(line);
+    return file;
+}
+
+bool LookupKey(const IniFile& file, const std::string& key, std::string* value) {
+    bool in_section = false;
+    for (const std::string& line : file.lines) {
+        std::string name;
+        if (SectionName(line, &name)) {
+            in_section = SameName(name, kSection);
+            continue;
+        }
+        std::string found_key;
+        if (in_section && KeyOf(line, &found_key, value) && SameName(found_key, key)) return true;
+    }
+    return false;
+}
+
+void AssignKey(IniFile* file, const std::string& key, const std::string& value) {
+    std::vector<std::string> out;
+    bool in_section = false;
+    bool section_seen = false;
+    bool written = false;
+    auto finish_section = [&]() {
+        if (in_section && !written && !value.empty()) {
+            // Before the blank lines that close the section.
+            size_t at = out.size();
+            while (at > 0 && Trim(out[at - 1]).empty()) --at;
+            out.insert(out.begin() + static_cast<long>(at), key + "=" + value);
+            written = true;
+        }
+    };
+    for (const std::string& line : file->lines) {
+        std::string name;
+        if (SectionName(line, &name)) {
+            finish_section();
+            in_section = SameName(name, kSection);
+            section_seen = section_seen || in_section;
+            out.push_back(line);
+            continue;
+        }
+        std::string found_key;
+        std::string found_value;
+        if (in_section && KeyOf(line, &found_key, &found_value) && SameName(found_key, key)) {
+            if (!written && !value.empty()) out.push_back(key + "=" + value);
+            written = true;
+            continue;
+        }
+        out.push_back(line);
+    }
+    finish_section();
+    if (!section_seen && !value.empty()) {
+        if (!out.empty() && !Trim(out.back()).empty()) out.push_back("");
+        out.push_back(std::string("[") + kSection + "]");
+        out.push_back(key + "=" + value);
+    }
+    file->lines = out;
+}
+
+bool WriteIni(const std::string& path, const IniFile& file) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        if (!out) return false;
+        for (const std::string& line : file.lines) out << line << "\n";
+        if (!out.flush()) return false;
+    }
+    return rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+bool RouteLibraryDiagnostics(std::string* error) {
+    const std::string folder = FilesFolder();
+    if (folder.empty()) {
+        *error = "cannot find the folder of config.ini";
+        return false;
+    }
+    const std::string path = folder + "config.ini";
+    IniFile file = ReadIni(path);
+    std::string value;
+    if (LookupKey(file, "diagnostics", &value) && !value.empty()) return true;
+    AssignKey(&file, "diagnostics", "log");
+    if (!WriteIni(path, file)) {
+        *error = "cannot write diagnostics=log to " + path;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tcloud

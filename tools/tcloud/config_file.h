@@ -1,0 +1,40 @@
+// config.ini as tcloud reads and writes it: the file the library reads its settings from,
+// section [TarnCloud] (protocol, cafile, mqtt_tls, diagnostics). Other sections and keys, and
+// the order of the lines, stay as they are when tcloud changes a key.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tcloud {
+
+// The folder of config.ini and cloud.log, with a trailing '/', as the library finds it: the one
+// TARNCLOUD_HOME names, else the folder of the tcloud executable. Empty when neither is known.
+std::string FilesFolder();
+
+struct IniFile {
+    std::vector<std::string> lines;
+    bool exists = false;
+};
+
+// The file's lines; an absent file gives none (exists false).
+IniFile ReadIni(const std::string& path);
+
+// The key's value in [TarnCloud] (names compared without regard to case, blanks around the
+// value trimmed), or false when the key is not there.
+bool LookupKey(const IniFile& file, const std::string& key, std::string* value);
+
+// Sets key in [TarnCloud] to value, or with an empty value removes it; adds the section when
+// there is none.
+void AssignKey(IniFile* file, const std::string& key, const std::string& value);
+
+// Writes the file through a temporary one renamed over it. False when that fails.
+bool WriteIni(const std::string& path, const IniFile& file);
+
+// The library's transport diagnostics would go to its standard output, which is tcloud's (a
+// dump's candump lines): unless config.ini routes them already, sets diagnostics=log before the
+// library reads the file. A user's own choice (stdout, log, none) stays. False with the reason
+// when the file cannot be written.
+bool RouteLibraryDiagnostics(std::string* error);
+
+}  // namespace tcloud
