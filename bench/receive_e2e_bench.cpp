@@ -12,14 +12,21 @@
 // the broker gone for as long (the session waiting to reconnect) and the time until frames flow
 // again once it is back; 100 devices with 2 channels each, paced and at full rate.
 //
+// Transports: every stream runs over plain TCP and over TLS in the same run. The broker has a
+// plain listener and a TLS one with the emulator's throwaway CA; each transport has an account
+// of its own, a host whose config.ini sets mqtt_tls accordingly, and a mosquitto_sub on the same
+// listener (with the same CA over TLS), so each ratio compares like with like. The gateways
+// always publish over TCP.
+//
 //   build/bench/receive_e2e_bench [--seconds 5] [--repeat 3] [--idle-seconds 20]
 //                                 [--streams kind1,kind4,paced,idle,outage,devices,devices-full]
-//                                 [--devices 100] [--pin FIRST_CPU]
+//                                 [--transports plain,tls] [--devices 100] [--pin FIRST_CPU]
 //
 // --pin spreads the parts over 6 CPUs from FIRST_CPU on: host 2, broker 1, mosquitto_sub 1,
 // publishers 2. Figures are medians over the repeats; ratios are taken within each run.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -53,7 +60,6 @@
 
 namespace {
 
-constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-pass-2026";
 constexpr uint32_t kDeviceType = 41;
 constexpr uint32_t kChannels = 2;
@@ -72,14 +78,20 @@ double Seconds(uint64_t from_us, uint64_t to_us) {
     return to_us > from_us ? static_cast<double>(to_us - from_us) / 1e6 : 0.0;
 }
 
+// Frames per second from from_us to the last frame at to_us; 0 without frames.
+double Rate(uint64_t frames, uint64_t from_us, uint64_t to_us) {
+    double seconds = Seconds(from_us, to_us);
+    return frames > 0 && seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+}
+
 std::string DeviceId(uint32_t index) {
     char id[16];
     std::snprintf(id, sizeof id, "RX%04u", index);
     return id;
 }
 
-std::string RawTopic(uint32_t device) {
-    return std::string("/d2s/") + kUser + "/can-common/" + DeviceId(device) + "/raw";
+std::string RawTopic(const std::string& user, uint32_t device) {
+    return "/d2s/" + user + "/can-common/" + DeviceId(device) + "/raw";
 }
 
 void PinTo(int first_cpu, int count) {
@@ -230,10 +242,12 @@ public:
             words >> command;
             if (command == "connect") {
                 int rest_port = 0, cred_port = 0;
-                words >> rest_port >> cred_port;
+                std::string user;
+                words >> rest_port >> cred_port >> user;
                 library_.SetServerInfo("localhost", static_cast<uint32_t>(rest_port), "localhost",
                                        static_cast<uint32_t>(cred_port));
-                Answer("connected " + std::to_string(library_.ConnectServer(kUser, kPassword)));
+                Answer("connected " +
+                       std::to_string(library_.ConnectServer(user.c_str(), kPassword)));
             } else if (command == "open") {
                 uint32_t count = 0;
                 words >> count;
@@ -429,10 +443,11 @@ struct Options {
     uint32_t devices = 100;
     int pin = -1;
     std::vector<std::string> streams{"kind1", "kind4", "paced", "idle", "devices", "devices-full"};
+    std::vector<std::string> transports{"plain", "tls"};
 };
 
 pid_t Spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int cpu,
-            int cpu_count) {
+            int cpu_count, int stderr_fd = -1) {
     pid_t pid = fork();
     if (pid == 0) {
         PinTo(cpu, cpu_count);
@@ -441,6 +456,9 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, i
         }
         if (stdout_fd >= 0) {
             dup2(stdout_fd, 1);
+        }
+        if (stderr_fd >= 0) {
+            dup2(stderr_fd, 2);
         }
         for (int fd = 3; fd < 1024; ++fd) {
             close(fd);
@@ -476,8 +494,9 @@ void PutBe(uint8_t* out, uint64_t value, int bytes) {
 // uses serials of parity c and first times k * 2 + c, so no two packages of a device clash.
 class ChannelGateway {
 public:
-    ChannelGateway(uint32_t device, uint8_t channel) : device_(device), channel_(channel) {
-        topic_ = RawTopic(device);
+    ChannelGateway(const std::string& user, uint32_t device, uint8_t channel)
+        : device_(device), channel_(channel) {
+        topic_ = RawTopic(user, device);
     }
 
     const std::string& topic() const { return topic_; }
@@ -536,31 +555,31 @@ private:
     std::vector<uint8_t> package_;
 };
 
-// mosquitto_sub on every device's raw topic; its lines ("%U %l") are counted here.
+// mosquitto_sub on every raw topic of the user's devices; its lines ("%U %l") are counted here.
+// With a CA file it connects over TLS and verifies the broker against that CA.
 class Reference {
 public:
-    bool Start(uint16_t port, int cpu) {
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) {
-            return false;
+    bool Start(uint16_t port, int cpu, const std::string& user, const std::string& ca_file) {
+        argv_ = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1"};
+        argv_.insert(argv_.end(), {"-i", "bench-ref-" + user, "-t", "/d2s/" + user + "/+/+/raw"});
+        argv_.insert(argv_.end(), {"-F", "%U %l"});
+        if (!ca_file.empty()) {
+            argv_.insert(argv_.end(), {"--cafile", ca_file});
         }
-        std::string topic = std::string("/d2s/") + kUser + "/+/+/raw";
-        pid_ = Spawn({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1",
-                      "-i", "bench-reference", "-t", topic, "-F", "%U %l"},
-                     -1, pipe_fds[1], cpu, 1);
-        close(pipe_fds[1]);
-        read_fd_ = pipe_fds[0];
-        reader_ = std::thread([this] { Read(); });
-        return pid_ > 0;
+        cpu_ = cpu;
+        return Launch();
     }
-    ~Reference() {
-        StopChild(&pid_);
-        if (reader_.joinable()) {
-            reader_.join();
+    ~Reference() { Stop(); }
+
+    // Over TLS mosquitto_sub gives up when the broker vanishes without closing its sessions:
+    // started again then.
+    bool KeepRunning() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+            return true;
         }
-        if (read_fd_ >= 0) {
-            close(read_fd_);
-        }
+        pid_ = -1;
+        Stop();
+        return Launch();
     }
     void Reset(uint32_t frames_per_message) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -575,6 +594,32 @@ public:
     }
 
 private:
+    bool Launch() {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) {
+            return false;
+        }
+        // Its complaint when the broker vanishes is expected in the outage stream.
+        int quiet = open("/dev/null", O_WRONLY);
+        pid_ = Spawn(argv_, -1, pipe_fds[1], cpu_, 1, quiet);
+        close(quiet);
+        close(pipe_fds[1]);
+        read_fd_ = pipe_fds[0];
+        reader_ = std::thread([this] { Read(); });
+        return pid_ > 0;
+    }
+
+    void Stop() {
+        StopChild(&pid_);
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        if (read_fd_ >= 0) {
+            close(read_fd_);
+            read_fd_ = -1;
+        }
+    }
+
     void Read() {
         LineReader lines(read_fd_);
         std::string line;
@@ -589,6 +634,8 @@ private:
         }
     }
 
+    std::vector<std::string> argv_;
+    int cpu_ = -1;
     pid_t pid_ = -1;
     int read_fd_ = -1;
     std::thread reader_;
@@ -651,52 +698,100 @@ struct StreamFigures {
     double recover_s = 0;  // outage: from the broker's restart to frames flowing again
 };
 
+// One way for the session to reach the broker: its own account (so that its streams' topics are
+// apart from the other transport's), a host from a folder of its own whose config.ini sets
+// mqtt_tls, mosquitto_sub on the same listener, and the gateways of its devices.
+struct Side {
+    std::string transport;  // "plain" or "tls"
+    std::string user;
+    HostProcess host;
+    Reference reference;
+    uint32_t opened = 0;                                    // devices its host has open
+    std::vector<std::unique_ptr<ChannelGateway>> gateways;  // device-major: device * 2 + channel
+    double capacity = 0;                                    // the kind-1 rate its host last reached
+};
+
+const char* const kStreams[] = {"kind1",  "kind4",   "paced",       "idle",
+                                "outage", "devices", "devices-full"};
+
 class Bench {
 public:
     explicit Bench(const Options& options) : options_(options) {}
 
     int Run() {
         if (!Prepare()) {
+            Finish();
             return 1;
         }
+        // Each stream over every transport in turn, so that both meet the same machine.
         std::map<std::string, std::vector<StreamFigures>> results;
         for (int round = 0; round < options_.repeat; ++round) {
-            double capacity = 0;
             for (const std::string& stream : options_.streams) {
-                StreamFigures figures;
-                if (stream == "kind1") {
-                    figures = Stream(1, 1, 0);
-                    capacity = figures.host_rate;
-                } else if (stream == "kind4") {
-                    figures = Stream(4, 1, 0);
-                } else if (stream == "paced") {
-                    figures = Stream(1, 1, PacedRate(capacity));
-                } else if (stream == "idle") {
-                    figures = Idle();
-                } else if (stream == "outage") {
-                    figures = Outage();
-                } else if (stream == "devices") {
-                    figures = Stream(1, options_.devices, PacedRate(capacity));
-                } else if (stream == "devices-full") {
-                    figures = Stream(1, options_.devices, 0);
-                } else {
-                    std::fprintf(stderr, "unknown stream %s\n", stream.c_str());
-                    return 1;
+                for (const std::unique_ptr<Side>& side : sides_) {
+                    StreamFigures figures = RunStream(*side, stream);
+                    std::string name = stream + " " + side->transport;
+                    PrintRow("run " + std::to_string(round + 1) + " " + name, figures);
+                    results[name].push_back(figures);
                 }
-                PrintRow("run " + std::to_string(round + 1) + " " + stream, figures);
-                results[stream].push_back(figures);
             }
         }
         std::printf("\nmedians of %d runs:\n", options_.repeat);
         PrintHeader();
         for (const std::string& stream : options_.streams) {
-            PrintRow(stream, Median(results[stream]));
+            for (const std::unique_ptr<Side>& side : sides_) {
+                std::string name = stream + " " + side->transport;
+                PrintRow(name, Median(results[name]));
+            }
+        }
+        if (sides_.size() > 1) {
+            PrintComparison(results);
         }
         Finish();
         return 0;
     }
 
+    // Stream and transport names checked before anything starts.
+    static bool Known(const Options& options) {
+        for (const std::string& stream : options.streams) {
+            if (std::find(std::begin(kStreams), std::end(kStreams), stream) == std::end(kStreams)) {
+                std::fprintf(stderr, "unknown stream %s\n", stream.c_str());
+                return false;
+            }
+        }
+        for (const std::string& transport : options.transports) {
+            if (transport != "plain" && transport != "tls") {
+                std::fprintf(stderr, "unknown transport %s (plain, tls)\n", transport.c_str());
+                return false;
+            }
+        }
+        return !options.streams.empty() && !options.transports.empty();
+    }
+
 private:
+    StreamFigures RunStream(Side& side, const std::string& stream) {
+        if (stream == "kind1") {
+            StreamFigures figures = Stream(side, 1, 1, 0);
+            side.capacity = figures.host_rate;
+            return figures;
+        }
+        if (stream == "kind4") {
+            return Stream(side, 4, 1, 0);
+        }
+        if (stream == "paced") {
+            return Stream(side, 1, 1, PacedRate(side.capacity));
+        }
+        if (stream == "idle") {
+            return Idle(side);
+        }
+        if (stream == "outage") {
+            return Outage(side);
+        }
+        if (stream == "devices") {
+            return Stream(side, 1, options_.devices, PacedRate(side.capacity));
+        }
+        return Stream(side, 1, options_.devices, 0);  // devices-full
+    }
+
     // Half the measured capacity of kind 1, as packages per second over all channels.
     double PacedRate(double capacity) const {
         if (capacity <= 0) {
@@ -711,23 +806,33 @@ private:
             return false;
         }
         folder_ = folder_template;
-        std::filesystem::copy_file("/proc/self/exe", folder_ + "/host");
-        chmod((folder_ + "/host").c_str(), 0700);
-        std::filesystem::copy_file(TARN_SHARED_LIBRARY, folder_ + "/libTarnCloud.so");
-        std::ofstream(folder_ + "/config.ini")
-            << "[TarnCloud]\nprotocol=https\ncafile=" << folder_ << "/emu/ca.pem\n";
-        WriteAccounts(std::max<uint32_t>(options_.devices, 1));
+        const uint32_t devices = std::max<uint32_t>(options_.devices, 1);
+        for (const std::string& transport : options_.transports) {
+            auto side = std::make_unique<Side>();
+            side->transport = transport;
+            side->user = transport == "tls" ? "bench-tls" : "bench";
+            for (uint32_t device = 0; device < devices; ++device) {
+                for (uint8_t channel = 0; channel < kChannels; ++channel) {
+                    side->gateways.push_back(
+                        std::make_unique<ChannelGateway>(side->user, device, channel));
+                }
+            }
+            sides_.push_back(std::move(side));
+        }
+        WriteAccounts(devices);
 
         broker_port_ = cloud_test::FreeLoopbackPort();
-        std::ofstream(folder_ + "/mosquitto.conf")
-            << "listener " << broker_port_ << " 127.0.0.1\nallow_anonymous true\n"
-            << "persistence false\nlog_dest none\n";
-        StartBroker();
+        do {
+            broker_tls_port_ = cloud_test::FreeLoopbackPort();
+        } while (broker_tls_port_ == broker_port_);
 
+        // The emulator first: its throwaway CA and server certificate serve the broker's TLS
+        // listener too.
         std::string emulator =
             std::string("/usr/bin/python3 ") + TARN_SOURCE_DIR + "/tools/emulator/tarn_emulator.py";
         std::string start = emulator + " start --dir " + folder_ + "/emu --accounts " + folder_ +
                             "/accounts.json --mqtt-reply-port " + std::to_string(broker_port_) +
+                            " --mqtt-reply-tls-port " + std::to_string(broker_tls_port_) +
                             " --watch-pid " + std::to_string(getpid()) + " >/dev/null";
         if (std::system(start.c_str()) != 0) {
             std::fprintf(stderr, "emulator did not start\n");
@@ -739,38 +844,61 @@ private:
         state << state_file.rdbuf();
         int rest_port = JsonInt(state.str(), "rest_port");
         int cred_port = JsonInt(state.str(), "cred_port");
+        const std::string ca_file = folder_ + "/emu/ca.pem";
 
-        if (!reference_.Start(broker_port_, Cpu(3))) {
+        // Started as root, mosquitto would drop to its own user, who cannot read the key.
+        const passwd* account = getpwuid(getuid());
+        std::ofstream(folder_ + "/mosquitto.conf")
+            << "allow_anonymous true\npersistence false\nlog_dest none\n"
+            << "user " << (account != nullptr ? account->pw_name : "root") << "\n"
+            << "listener " << broker_port_ << " 127.0.0.1\n"
+            << "listener " << broker_tls_port_ << " 127.0.0.1\n"
+            << "certfile " << folder_ << "/emu/server.pem\n"
+            << "keyfile " << folder_ << "/emu/server.key\n";
+        if (!StartBroker()) {
+            std::fprintf(stderr, "mosquitto did not start\n");
             return false;
         }
-        if (!host_.Start(folder_ + "/host", folder_, Cpu(0))) {
-            return false;
-        }
-        std::string connected =
-            host_.Ask("connect " + std::to_string(rest_port) + " " + std::to_string(cred_port));
-        if (connected != "connected 0") {
-            std::fprintf(stderr, "host: %s\n", connected.c_str());
-            return false;
-        }
-        for (uint32_t device = 0; device < std::max<uint32_t>(options_.devices, 1); ++device) {
-            for (uint8_t channel = 0; channel < kChannels; ++channel) {
-                gateways_.push_back(std::make_unique<ChannelGateway>(device, channel));
+
+        for (const std::unique_ptr<Side>& side : sides_) {
+            const bool tls = side->transport == "tls";
+            const std::string host_folder = folder_ + "/" + side->transport;
+            std::filesystem::create_directory(host_folder);
+            std::filesystem::copy_file("/proc/self/exe", host_folder + "/host");
+            chmod((host_folder + "/host").c_str(), 0700);
+            std::filesystem::copy_file(TARN_SHARED_LIBRARY, host_folder + "/libTarnCloud.so");
+            std::ofstream(host_folder + "/config.ini")
+                << "[TarnCloud]\nprotocol=https\ncafile=" << ca_file
+                << "\nmqtt_tls=" << (tls ? 1 : 0) << "\n";
+            if (!side->reference.Start(tls ? broker_tls_port_ : broker_port_, Cpu(3), side->user,
+                                       tls ? ca_file : "")) {
+                return false;
+            }
+            if (!side->host.Start(host_folder + "/host", host_folder, Cpu(0))) {
+                return false;
+            }
+            std::string connected = side->host.Ask("connect " + std::to_string(rest_port) + " " +
+                                                   std::to_string(cred_port) + " " + side->user);
+            if (connected != "connected 0") {
+                std::fprintf(stderr, "%s host: %s\n", side->transport.c_str(), connected.c_str());
+                return false;
             }
         }
-        std::printf("broker 127.0.0.1:%u, host folder %s, %u CPUs\n", broker_port_, folder_.c_str(),
-                    std::thread::hardware_concurrency());
+        std::printf("broker 127.0.0.1:%u (TLS :%u), host folders in %s, %u CPUs\n", broker_port_,
+                    broker_tls_port_, folder_.c_str(), std::thread::hardware_concurrency());
         PrintHeader();
         return true;
     }
 
+    // Hosts and references end first, while the broker still serves them.
     void Finish() {
-        host_.Ask("drain off");
-        if (std::system(emulator_stop_.c_str()) != 0) {
+        sides_.clear();
+        if (!emulator_stop_.empty() && std::system(emulator_stop_.c_str()) != 0) {
             std::fprintf(stderr, "emulator stop failed\n");
         }
         StopChild(&broker_pid_);
         std::error_code ignored;
-        if (std::getenv("TARN_BENCH_KEEP") == nullptr) {
+        if (!folder_.empty() && std::getenv("TARN_BENCH_KEEP") == nullptr) {
             std::filesystem::remove_all(folder_, ignored);
         }
     }
@@ -788,44 +916,49 @@ private:
 
     void WriteAccounts(uint32_t devices) {
         std::ofstream file(folder_ + "/accounts.json");
-        file << "{\"accounts\": [{\"username\": \"" << kUser << "\", \"password\": \"" << kPassword
-             << "\", \"owner\": \"" << kUser << "\", \"devices\": [";
-        for (uint32_t device = 0; device < devices; ++device) {
-            file << (device > 0 ? "," : "") << "{\"devtype\": \"can-common\", \"devid\": \""
-                 << DeviceId(device) << "\", \"devname\": \"bench\", \"owner\": \"" << kUser
-                 << "\", \"model\": \"TG-200C\", \"FwVer\": \"V2.01\", \"HwVer\": \"V1.10\", "
-                 << "\"Serial\": \"S" << device << "\", \"status\": 0, \"GpsEnable\": 0, "
-                 << "\"enable\": 1, \"CANInfo\": {\"CAN0\": {\"Enable\": 1, \"Type\": 1, "
-                 << "\"IsUpload\": 1, \"IsDowload\": 1}, \"CAN1\": {\"Enable\": 1, \"Type\": 1, "
-                 << "\"IsUpload\": 1, \"IsDowload\": 1}}}";
+        file << "{\"accounts\": [";
+        for (size_t index = 0; index < sides_.size(); ++index) {
+            const std::string& user = sides_[index]->user;
+            file << (index > 0 ? "," : "") << "{\"username\": \"" << user << "\", \"password\": \""
+                 << kPassword << "\", \"owner\": \"" << user << "\", \"devices\": [";
+            for (uint32_t device = 0; device < devices; ++device) {
+                file << (device > 0 ? "," : "") << "{\"devtype\": \"can-common\", \"devid\": \""
+                     << DeviceId(device) << "\", \"devname\": \"bench\", \"owner\": \"" << user
+                     << "\", \"model\": \"TG-200C\", \"FwVer\": \"V2.01\", \"HwVer\": \"V1.10\", "
+                     << "\"Serial\": \"S" << device << "\", \"status\": 0, \"GpsEnable\": 0, "
+                     << "\"enable\": 1, \"CANInfo\": {\"CAN0\": {\"Enable\": 1, \"Type\": 1, "
+                     << "\"IsUpload\": 1, \"IsDowload\": 1}, \"CAN1\": {\"Enable\": 1, \"Type\": "
+                     << "1, \"IsUpload\": 1, \"IsDowload\": 1}}}";
+            }
+            file << "]}";
         }
-        file << "]}]}\n";
+        file << "]}\n";
     }
 
-    void OpenDevices(uint32_t count) {
-        if (count == opened_) {
+    void OpenDevices(Side& side, uint32_t count) {
+        if (count == side.opened) {
             return;
         }
-        std::string answer = host_.Ask("open " + std::to_string(count));
+        std::string answer = side.host.Ask("open " + std::to_string(count));
         if (answer != "opened " + std::to_string(count)) {
-            std::fprintf(stderr, "host: %s\n", answer.c_str());
+            std::fprintf(stderr, "%s host: %s\n", side.transport.c_str(), answer.c_str());
             std::exit(1);
         }
-        opened_ = count;
+        side.opened = count;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // subscriptions settle
     }
 
     // One stream: `devices` devices with both channels, kind 1 or 4; rate 0 is full rate, else
     // packages per second over all channels.
-    StreamFigures Stream(uint8_t kind, uint32_t devices, double rate) {
-        OpenDevices(devices);
+    StreamFigures Stream(Side& side, uint8_t kind, uint32_t devices, double rate) {
+        OpenDevices(side, devices);
         const uint32_t per_package = kind == 4 ? kFdPerPackage : kClassicPerPackage;
-        host_.Ask(kind == 4 ? "drain fd" : "drain can");
-        host_.Ask("reset");
-        reference_.Reset(per_package);
+        side.host.Ask(kind == 4 ? "drain fd" : "drain can");
+        side.host.Ask("reset");
+        side.reference.Reset(per_package);
         const uint32_t channels = devices * kChannels;
         for (uint32_t slot = 0; slot < channels; ++slot) {
-            gateways_[slot]->StartStream();
+            side.gateways[slot]->StartStream();
         }
 
         // One publisher connection per channel of a single device; four connections share the
@@ -840,7 +973,7 @@ private:
                 std::exit(1);
             }
         }
-        uint64_t cpu_start = HostCpu(nullptr);
+        uint64_t cpu_start = HostCpu(side, nullptr);
         const uint64_t start_us = NowMicros();
         const uint64_t end_us = start_us + static_cast<uint64_t>(options_.seconds * 1e6);
         std::atomic<uint64_t> publish_end_us{0};
@@ -852,7 +985,7 @@ private:
                 // Channels of this connection, in turn.
                 std::vector<ChannelGateway*> mine;
                 for (uint32_t slot = index; slot < channels; slot += connections) {
-                    mine.push_back(gateways_[slot].get());
+                    mine.push_back(side.gateways[slot].get());
                 }
                 const double interval_us =
                     rate > 0 ? 1e6 * connections / rate : 0;  // per package of this connection
@@ -890,7 +1023,7 @@ private:
 
         StreamFigures figures;
         for (uint32_t slot = 0; slot < channels; ++slot) {
-            figures.published += gateways_[slot]->frames();
+            figures.published += side.gateways[slot]->frames();
         }
         figures.published_rate =
             static_cast<double>(figures.published) / Seconds(start_us, publish_end_us.load());
@@ -901,8 +1034,8 @@ private:
         uint64_t previous_host = ~0ULL, previous_sub = ~0ULL;
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            uint64_t cpu_now = HostCpu(&host_frames);
-            reference_.Snapshot(&sub_frames, &sub_last);
+            uint64_t cpu_now = HostCpu(side, &host_frames);
+            side.reference.Snapshot(&sub_frames, &sub_last);
             uint64_t now = NowMicros();
             if (host_frames != previous_host || sub_frames != previous_sub) {
                 quiet_since = now;
@@ -917,38 +1050,51 @@ private:
             }
         }
         if (cpu_end == 0) {
-            cpu_end = HostCpu(nullptr);
+            cpu_end = HostCpu(side, nullptr);
         }
-        std::istringstream report(host_.Ask("report"));
+        std::istringstream report(side.host.Ask("report"));
+        // The host's drain stops between its streams: its sweeps would only cost the other
+        // transport's streams CPU.
+        side.host.Ask("drain off");
         uint64_t gaps = 0, out_of_order = 0, p50 = 0, p99 = 0;
         report >> host_frames >> host_last >> gaps >> out_of_order >> p50 >> p99;
-        figures.host_rate = static_cast<double>(host_frames) / Seconds(start_us, host_last);
+        figures.host_rate = Rate(host_frames, start_us, host_last);
         figures.host_lost = figures.published > host_frames ? figures.published - host_frames : 0;
         figures.host_out_of_order = out_of_order;
         figures.p50_ms = static_cast<double>(p50) / 1000;
         figures.p99_ms = static_cast<double>(p99) / 1000;
         figures.host_cpu = 100.0 * static_cast<double>(cpu_end - cpu_start) /
                            std::max<double>(1, static_cast<double>(host_last - start_us));
-        figures.sub_rate = static_cast<double>(sub_frames) / Seconds(start_us, sub_last);
+        figures.sub_rate = Rate(sub_frames, start_us, sub_last);
         figures.sub_lost = figures.published > sub_frames ? figures.published - sub_frames : 0;
         return figures;
     }
 
-    void StartBroker() {
-        broker_pid_ = Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, -1, Cpu(2), 1);
-        for (int attempt = 0; attempt < 500 && !cloud_test::PortAccepts(broker_port_); ++attempt) {
+    // Starts the broker and waits until both its listeners accept.
+    bool StartBroker() {
+        // Quiet: as root it warns on every start that it should not run as root.
+        int quiet = open("/dev/null", O_WRONLY);
+        broker_pid_ =
+            Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, quiet, Cpu(2), 1, quiet);
+        close(quiet);
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (cloud_test::PortAccepts(broker_port_) &&
+                cloud_test::PortAccepts(broker_tls_port_)) {
+                return true;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        return false;
     }
 
     // The host's CPU and wake-ups while nothing happens for idle_seconds.
-    StreamFigures Quiet() {
+    StreamFigures Quiet(Side& side) {
         uint64_t switches_start = 0, switches_end = 0;
-        uint64_t cpu_start = HostCpu(nullptr, &switches_start);
+        uint64_t cpu_start = HostCpu(side, nullptr, &switches_start);
         uint64_t start_us = NowMicros();
         std::this_thread::sleep_for(
             std::chrono::milliseconds(static_cast<int64_t>(options_.idle_seconds * 1000)));
-        uint64_t cpu_end = HostCpu(nullptr, &switches_end);
+        uint64_t cpu_end = HostCpu(side, nullptr, &switches_end);
         double seconds = Seconds(start_us, NowMicros());
         StreamFigures figures;
         figures.host_cpu = 100.0 * static_cast<double>(cpu_end - cpu_start) / 1e6 / seconds;
@@ -956,40 +1102,78 @@ private:
         return figures;
     }
 
-    StreamFigures Idle() {
-        OpenDevices(1);
-        host_.Ask("drain off");
-        return Quiet();
+    StreamFigures Idle(Side& side) {
+        OpenDevices(side, 1);
+        side.host.Ask("drain off");
+        return Quiet(side);
     }
 
     // The broker goes away for idle_seconds while the session waits to reconnect; then it comes
-    // back on the same port, and the time until frames flow again is taken.
-    StreamFigures Outage() {
-        OpenDevices(1);
-        host_.Ask("drain off");
+    // back on the same ports, and the time until frames flow again is taken. The other
+    // transports' sessions lost the broker too: they are waited for, so that their next
+    // streams find them connected.
+    StreamFigures Outage(Side& side) {
+        OpenDevices(side, 1);
+        side.host.Ask("drain off");
         StopChild(&broker_pid_);
-        StreamFigures figures = Quiet();
-        StartBroker();
+        StreamFigures figures = Quiet(side);
+        if (!StartBroker()) {
+            std::fprintf(stderr, "mosquitto did not start again\n");
+            std::exit(1);
+        }
         uint64_t back_us = NowMicros();
-        host_.Ask("drain can");
-        host_.Ask("reset");
-        stream_test::Publisher gateway;
-        uint64_t frames = 0;
-        if (gateway.Connect(broker_port_, "bench-gateway-outage")) {
-            gateways_[0]->StartStream();
-            while (frames == 0 && NowMicros() - back_us < 300000000ULL) {
-                const std::vector<uint8_t>& package = gateways_[0]->Next(1);
-                gateway.Publish(gateways_[0]->topic(), package.data(), package.size());
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                HostCpu(&frames);
+        for (const std::unique_ptr<Side>& each : sides_) {
+            if (!each->reference.KeepRunning()) {
+                std::fprintf(stderr, "mosquitto_sub did not start again\n");
+                std::exit(1);
             }
         }
-        figures.recover_s = frames > 0 ? Seconds(back_us, NowMicros()) : -1;
+        for (const std::unique_ptr<Side>& each : sides_) {
+            double seconds = SecondsUntilFlowing(*each, back_us);
+            if (seconds < 0) {
+                std::fprintf(stderr, "%s: no frames again after the outage\n",
+                             each->transport.c_str());
+                std::exit(1);
+            }
+            if (each.get() == &side) {
+                figures.recover_s = seconds;
+            }
+        }
         return figures;
     }
 
-    uint64_t HostCpu(uint64_t* frames, uint64_t* switches = nullptr) {
-        std::istringstream answer(host_.Ask("count"));
+    // Publishes a package to the side's first device every 100 ms until its host has taken a
+    // frame, and its mosquitto_sub too. The seconds from since_us until the host had one, or -1
+    // when either has none after 300 s.
+    double SecondsUntilFlowing(Side& side, uint64_t since_us) {
+        OpenDevices(side, std::max<uint32_t>(side.opened, 1));
+        side.host.Ask("drain can");
+        side.host.Ask("reset");
+        side.reference.Reset(kClassicPerPackage);
+        stream_test::Publisher gateway;
+        double host_seconds = -1;
+        uint64_t sub_frames = 0, sub_last = 0;
+        if (gateway.Connect(broker_port_, "bench-gateway-outage")) {
+            ChannelGateway& first = *side.gateways[0];
+            first.StartStream();
+            while ((host_seconds < 0 || sub_frames == 0) && NowMicros() - since_us < 300000000ULL) {
+                const std::vector<uint8_t>& package = first.Next(1);
+                gateway.Publish(first.topic(), package.data(), package.size());
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                uint64_t frames = 0;
+                HostCpu(side, &frames);
+                if (frames > 0 && host_seconds < 0) {
+                    host_seconds = Seconds(since_us, NowMicros());
+                }
+                side.reference.Snapshot(&sub_frames, &sub_last);
+            }
+        }
+        side.host.Ask("drain off");
+        return sub_frames > 0 ? host_seconds : -1;
+    }
+
+    uint64_t HostCpu(Side& side, uint64_t* frames, uint64_t* switches = nullptr) {
+        std::istringstream answer(side.host.Ask("count"));
         uint64_t received = 0, last = 0, cpu = 0, context_switches = 0;
         answer >> received >> last >> cpu >> context_switches;
         if (frames != nullptr) {
@@ -1002,20 +1186,40 @@ private:
     }
 
     static void PrintHeader() {
-        std::printf("%-22s %9s %9s %9s %6s %10s %6s %8s %8s %7s %9s %7s %7s\n", "stream", "offered",
+        std::printf("%-26s %9s %9s %9s %6s %10s %6s %8s %8s %7s %9s %7s %7s\n", "stream", "offered",
                     "host", "mosq_sub", "ratio", "host_lost", "(oo)", "p50_ms", "p99_ms", "cpu_%",
                     "sub_lost", "wake/s", "back_s");
-        std::printf("%-22s %9s %9s %9s\n", "", "Mfr/s", "Mfr/s", "Mfr/s");
+        std::printf("%-26s %9s %9s %9s\n", "", "Mfr/s", "Mfr/s", "Mfr/s");
     }
 
     static void PrintRow(const std::string& name, const StreamFigures& f) {
         double ratio = f.sub_rate > 0 ? f.host_rate / f.sub_rate : 0;
-        std::printf("%-22s %9.3f %9.3f %9.3f %6.2f %10" PRIu64 " %6" PRIu64
+        std::printf("%-26s %9.3f %9.3f %9.3f %6.2f %10" PRIu64 " %6" PRIu64
                     " %8.2f %8.2f %7.2f %9" PRIu64 " %7.0f %7.1f\n",
                     name.c_str(), f.published_rate / 1e6, f.host_rate / 1e6, f.sub_rate / 1e6,
                     ratio, f.host_lost, f.host_out_of_order, f.p50_ms, f.p99_ms, f.host_cpu,
                     f.sub_lost, f.wakeups, f.recover_s);
         std::fflush(stdout);
+    }
+
+    // TLS beside plain, from the medians: what each receiver keeps of its plain rate, and the
+    // host's CPU per million frames it took (or its CPU alone, for the streams without frames).
+    void PrintComparison(const std::map<std::string, std::vector<StreamFigures>>& results) const {
+        std::printf("\ntls / plain (medians):\n%-14s %9s %9s %18s\n", "stream", "host", "mosq_sub",
+                    "host cpu_%/Mfr/s");
+        for (const std::string& stream : options_.streams) {
+            StreamFigures plain = Median(results.at(stream + " plain"));
+            StreamFigures tls = Median(results.at(stream + " tls"));
+            if (plain.host_rate > 0 && plain.sub_rate > 0) {
+                std::printf("%-14s %9.2f %9.2f %8.2f -> %6.2f\n", stream.c_str(),
+                            tls.host_rate / plain.host_rate, tls.sub_rate / plain.sub_rate,
+                            plain.host_cpu / (plain.host_rate / 1e6),
+                            tls.host_cpu / std::max(tls.host_rate / 1e6, 1e-9));
+            } else {
+                std::printf("%-14s %9s %9s %8.2f -> %6.2f (cpu_%%)\n", stream.c_str(), "", "",
+                            plain.host_cpu, tls.host_cpu);
+            }
+        }
     }
 
     template <typename Field>
@@ -1051,13 +1255,21 @@ private:
     Options options_;
     std::string folder_;
     std::string emulator_stop_;
-    uint16_t broker_port_ = 0;
+    uint16_t broker_port_ = 0;      // plain: the publishers, and the plain transport
+    uint16_t broker_tls_port_ = 0;  // TLS, with the emulator's certificate
     pid_t broker_pid_ = -1;
-    Reference reference_;
-    HostProcess host_;
-    uint32_t opened_ = 0;
-    std::vector<std::unique_ptr<ChannelGateway>> gateways_;
+    std::vector<std::unique_ptr<Side>> sides_;
 };
+
+std::vector<std::string> CommaList(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        items.push_back(item);
+    }
+    return items;
+}
 
 Options ParseOptions(int argc, char** argv) {
     Options options;
@@ -1075,12 +1287,9 @@ Options ParseOptions(int argc, char** argv) {
         } else if (name == "--pin") {
             options.pin = std::atoi(value.c_str());
         } else if (name == "--streams") {
-            options.streams.clear();
-            std::stringstream list(value);
-            std::string stream;
-            while (std::getline(list, stream, ',')) {
-                options.streams.push_back(stream);
-            }
+            options.streams = CommaList(value);
+        } else if (name == "--transports") {
+            options.transports = CommaList(value);
         } else {
             std::fprintf(stderr, "unknown option %s\n", name.c_str());
             std::exit(2);
@@ -1096,5 +1305,9 @@ int main(int argc, char** argv) {
     if (const char* folder = std::getenv("TARN_BENCH_HOST")) {
         return Host().Run(folder);
     }
-    return Bench(ParseOptions(argc, argv)).Run();
+    Options options = ParseOptions(argc, argv);
+    if (!Bench::Known(options)) {
+        return 2;
+    }
+    return Bench(options).Run();
 }

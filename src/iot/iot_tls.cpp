@@ -2,6 +2,7 @@
 // the TCP connection and does every wait (so both variants connect, wait and read the same).
 #include "iot/iot_tls.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,10 @@ constexpr uint32_t kHandshakeTimeoutMs = 10000;
 // The readability wait of each read of a TLS record that makes its own TCP record.
 constexpr uint32_t kPollTimeoutMs = 10;
 constexpr uint32_t kCloseNotifyWaitMs = 3000;
+// mbedtls asks for each record's 5-byte header and then for its body. The bytes come from the
+// socket in receives of up to this many, so that one receive serves a record's header, its body
+// and the records behind it that are already there, not two receives (and waits) per record.
+constexpr size_t kCipherAheadSize = 65536;
 
 struct tls_context {
     iot_network tcp;  // the plain record underneath: the TCP connection and every wait
@@ -40,6 +45,10 @@ struct tls_context {
     char failure_text[320];  // why the last connect failed, in words (iot_tls_failure_report)
     bool objects_ready;      // the mbedtls objects above are initialised
     bool handshake_done;
+    // Received from the socket and not yet taken by mbedtls: cipher_first up to cipher_end.
+    unsigned char cipher_ahead[kCipherAheadSize];
+    size_t cipher_first;
+    size_t cipher_end;
 };
 
 tls_context* context_of(iot_network* network) {
@@ -58,6 +67,7 @@ void init_objects(tls_context* context) {
     context->failure_text[0] = '\0';
     context->objects_ready = true;
     context->handshake_done = false;
+    context->cipher_first = context->cipher_end = 0;
 }
 
 void free_objects(tls_context* context) {
@@ -76,6 +86,7 @@ void free_objects(tls_context* context) {
 // Ends the TCP connection underneath (the plain record releases its start of the socket
 // library).
 void close_connection(tls_context* context) {
+    context->cipher_first = context->cipher_end = 0;
     int socket_handle = socket_of(context);
     if (socket_handle >= 0) {
         platform::NetShutdown(socket_handle);
@@ -106,26 +117,43 @@ int send_through_tcp(void* ctx, const unsigned char* buffer, size_t length) {
     return sent == 0 ? MBEDTLS_ERR_SSL_WANT_WRITE : MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
-// mbedtls receives through the plain record's wait. timeout_ms is the configuration's read
-// time-out: the handshake's, or 0 after it, when every read has waited for the socket first.
+bool holds_ciphertext(const tls_context* context) {
+    return context->cipher_first < context->cipher_end;
+}
+
+// mbedtls receives the bytes taken ahead, else through the plain record's wait. timeout_ms is
+// the configuration's read time-out: the handshake's, or 0 after it, when every read has waited
+// for the socket first (or found bytes held, here or in mbedtls).
 int receive_through_tcp(void* ctx, unsigned char* buffer, size_t length, uint32_t timeout_ms) {
-    int socket_handle = socket_of(static_cast<tls_context*>(ctx));
-    if (socket_handle < 0) {
-        return MBEDTLS_ERR_NET_INVALID_CONTEXT;
-    }
-    if (timeout_ms > 0) {
-        iot_timer timer;
-        iot_timer_start_ms(&timer, timeout_ms);
-        if (!iot_socket_wait_readable(socket_handle, &timer)) {
-            return MBEDTLS_ERR_SSL_TIMEOUT;
+    tls_context* context = static_cast<tls_context*>(ctx);
+    if (!holds_ciphertext(context)) {
+        int socket_handle = socket_of(context);
+        if (socket_handle < 0) {
+            return MBEDTLS_ERR_NET_INVALID_CONTEXT;
         }
+        if (timeout_ms > 0) {
+            iot_timer timer;
+            iot_timer_start_ms(&timer, timeout_ms);
+            if (!iot_socket_wait_readable(socket_handle, &timer)) {
+                return MBEDTLS_ERR_SSL_TIMEOUT;
+            }
+        }
+        long received =
+            iot_socket_receive(socket_handle, context->cipher_ahead, sizeof context->cipher_ahead);
+        if (received == 0) {
+            return 0;  // closed
+        }
+        if (received < 0) {
+            return received == IOT_RECEIVE_NOTHING ? MBEDTLS_ERR_SSL_WANT_READ
+                                                   : MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        context->cipher_first = 0;
+        context->cipher_end = static_cast<size_t>(received);
     }
-    long received = iot_socket_receive(socket_handle, buffer, length);
-    if (received >= 0) {
-        return static_cast<int>(received);
-    }
-    return received == IOT_RECEIVE_NOTHING ? MBEDTLS_ERR_SSL_WANT_READ
-                                           : MBEDTLS_ERR_NET_RECV_FAILED;
+    size_t count = std::min(length, context->cipher_end - context->cipher_first);
+    std::memcpy(buffer, context->cipher_ahead + context->cipher_first, count);
+    context->cipher_first += count;
+    return static_cast<int>(count);
 }
 
 // The session as the plain record's reads see it.
@@ -141,13 +169,15 @@ long receive_decrypted(void* source, unsigned char* buffer, size_t capacity) {
                                                            : IOT_RECEIVE_FAILED;
 }
 
-// Decrypted bytes not yet handed out, or another record already read: no wait needed.
-bool holds_decrypted(void* source) {
-    return mbedtls_ssl_check_pending(&static_cast<tls_context*>(source)->ssl) != 0;
+// Decrypted bytes not yet handed out, or bytes of the next records already received: no wait
+// for the socket (which may have nothing more to tell) before the next read.
+bool holds_bytes_ahead(void* source) {
+    tls_context* context = static_cast<tls_context*>(source);
+    return holds_ciphertext(context) || mbedtls_ssl_check_pending(&context->ssl) != 0;
 }
 
 iot_stream session_stream(tls_context* context) {
-    return iot_stream{&context->tcp, receive_decrypted, holds_decrypted, context};
+    return iot_stream{&context->tcp, receive_decrypted, holds_bytes_ahead, context};
 }
 
 int add_system_root(void* chain, const unsigned char* der, size_t der_length) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "iot/iot_network.h"
 #include "iot/iot_tls.h"
@@ -414,6 +416,47 @@ TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
               IOT_E_READ_TIMEOUT);
     EXPECT_EQ(count, 4u);
     EXPECT_EQ(std::memcmp(buffer, "abcd", 4), 0);
+}
+
+// The server's last handshake message and two records come in one TCP segment: the transport
+// takes them from the socket in one receive, and must hand both records out although the
+// socket has nothing more to tell, the second also to a read whose timer has run out.
+TEST_F(TlsChild, RecordsAlreadyReceivedAreReadWithoutWaitingForTheSocket) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "records");
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    unsigned char buffer[8] = {};
+    size_t count = 0;
+    iot_timer timer = TimerMs(3000);
+    ASSERT_EQ(record.network.ops.read(&record.network, buffer, 5, &timer, &count), IOT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 5), "first");
+    iot_timer expired{};
+    ASSERT_EQ(record.network.ops.read(&record.network, buffer, 6, &expired, &count), IOT_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 6), "second");
+}
+
+// 200,000 bytes in records of 16 KiB, taken from the socket in receives that cut records
+// anywhere and read out in pieces that line up with neither: every byte, in order.
+TEST_F(TlsChild, LongStreamReadsBackWholeInPiecesOfAnySize) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "stream");
+    TlsRecord record;
+    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    constexpr size_t kLength = 200000;  // the server's STREAM_LENGTH
+    std::vector<unsigned char> got;
+    unsigned char piece[7777];
+    for (size_t step = 0; got.size() < kLength; ++step) {
+        size_t want = std::min(sizeof piece - step % 3 * 1000, kLength - got.size());
+        size_t count = 0;
+        iot_timer timer = TimerMs(5000);
+        iot_status status =
+            step % 2 == 0 ? record.network.ops.read(&record.network, piece, want, &timer, &count)
+                          : record.network.ops.read_some(&record.network, piece, want, &count);
+        ASSERT_EQ(status, IOT_OK) << "after " << got.size() << " bytes";
+        got.insert(got.end(), piece, piece + count);
+    }
+    for (size_t i = 0; i < kLength; ++i) {
+        ASSERT_EQ(got[i], static_cast<unsigned char>((i * 7 + i / 251) % 256)) << "byte " << i;
+    }
 }
 
 TEST_F(TlsChild, PeerThatClosesEndsReads) {

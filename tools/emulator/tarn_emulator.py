@@ -43,6 +43,9 @@ def add_server_options(parser):
     parser.add_argument("--mqtt-reply-port", type=int, default=0,
                         help="broker port named in the credential reply (0: the emulator's own "
                              "broker), e.g. a broker a benchmark runs itself")
+    parser.add_argument("--mqtt-reply-tls-port", type=int, default=0,
+                        help="broker TLS port named in the credential reply's sslport (0: the "
+                             "emulator's own broker's)")
     parser.add_argument("--ca", help="CA certificate to publish instead of a throwaway one")
     parser.add_argument("--cert", help="server certificate (with --key and --ca)")
     parser.add_argument("--key", help="server private key")
@@ -58,7 +61,9 @@ def server_argv(options):
             "--mqtt-port", str(options.mqtt_port), "--mqtt-tls-port", str(options.mqtt_tls_port),
             "--control-port", str(options.control_port),
             "--mqtt-reply-host", options.mqtt_reply_host,
-            "--mqtt-reply-port", str(options.mqtt_reply_port), "--watch-pid", str(options.watch_pid),
+            "--mqtt-reply-port", str(options.mqtt_reply_port),
+            "--mqtt-reply-tls-port", str(options.mqtt_reply_tls_port),
+            "--watch-pid", str(options.watch_pid),
             "--lifetime", str(options.lifetime)]
     for name in ("ca", "cert", "key"):
         if getattr(options, name):

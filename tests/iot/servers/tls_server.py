@@ -6,6 +6,10 @@ killed or its lifetime ends. Modes:
   echo    sends back every byte it receives
   silent  completes the handshake, then never sends anything
   close   sends "bye" after the handshake and closes the connection
+  records sends two records, "first" and "second", in one TCP write after the handshake, then
+          waits for the client to close
+  stream  sends STREAM_LENGTH bytes, byte i being (i * 7 + i // 251) % 256, in records of up to
+          16 KiB, then waits for the client to close
   http    an HTTP/1.1 server: GET /length (Content-Length reply), GET /chunked (chunked reply),
           GET /close (neither: the body ends with the connection), POST /echo (returns the
           request body)
@@ -18,9 +22,38 @@ import ssl
 import threading
 import time
 
+STREAM_LENGTH = 200000
+
+
+def two_records_in_one_write(context, raw):
+    """Drives the TLS session through memory buffers, so that both records leave in one send."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            data = raw.recv(65536)
+            if not data:
+                return
+            incoming.write(data)
+    tls.write(b"first")
+    tls.write(b"second")
+    raw.sendall(outgoing.read())
+    raw.recv(1)
+
 
 def serve_raw(context, listener, mode):
     def handle(raw):
+        if mode == "records":
+            try:
+                two_records_in_one_write(context, raw)
+            except (ssl.SSLError, OSError):
+                pass
+            raw.close()
+            return
         try:
             conn = context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
@@ -31,6 +64,8 @@ def serve_raw(context, listener, mode):
                 conn.sendall(b"bye")
                 time.sleep(0.05)
                 return
+            if mode == "stream":
+                conn.sendall(bytes((i * 7 + i // 251) % 256 for i in range(STREAM_LENGTH)))
             while True:
                 data = conn.recv(65536)
                 if not data:
@@ -99,7 +134,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--mode", choices=["echo", "silent", "close", "http"], default="echo")
+    parser.add_argument("--mode", choices=["echo", "silent", "close", "records", "stream", "http"], default="echo")
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
 

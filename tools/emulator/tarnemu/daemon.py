@@ -52,7 +52,7 @@ class Emulator:
         self.broker.start()
         self.service = CloudService(self.store, self.modes, lambda: (
             options.mqtt_reply_host, options.mqtt_reply_port or self.broker.port,
-            self.broker.tls_port))
+            options.mqtt_reply_tls_port or self.broker.tls_port))
         self.rest = HttpsServer(options.rest_port, "rest", self.service, cert, key)
         self.cred = HttpsServer(options.cred_port, "cred", self.service, cert, key)
         self.rest.start()
