@@ -1,6 +1,6 @@
 #include "api/device_registry.h"
 
-#include "cloud/logger.h"
+#include "log/logger.h"
 #include "platform/library_lifetime.h"
 
 namespace {

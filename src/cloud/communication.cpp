@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "cloud/logger.h"
-#include "iot/iot_socket.h"
+#include "log/logger.h"
+#include "log/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -34,25 +34,6 @@ bool SwitchedOn(const char* value) {
     std::string lower = Lower(value);
     return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
 }
-
-// The transport's reports in cloud.log: each line of a report a line of its own, an "ERROR: "
-// report at the error level.
-void ReportToLog(bool error, const char* text) {
-    int level = error ? Logger::kError : Logger::kInfo;
-    for (const char* line = text; *line != '\0';) {
-        const char* end = std::strchr(line, '\n');
-        size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
-        if (length > 0) {
-            Logger::Instance().Print(level, "%.*s", static_cast<int>(length), line);
-        }
-        line += length;
-        if (*line == '\n') {
-            ++line;
-        }
-    }
-}
-
-void ReportNowhere(bool, const char*) {}
 
 }  // namespace
 
@@ -87,9 +68,9 @@ Communication::Communication()
                                 sizeof diagnostics, config_path.c_str());
     std::string route = Lower(diagnostics);
     if (route == "log") {
-        report_sink_ = ReportToLog;
+        report_sink_ = iot_report_to_log;
     } else if (route == "none") {
-        report_sink_ = ReportNowhere;
+        report_sink_ = iot_report_nowhere;
     } else if (route != "stdout" && !route.empty()) {
         Logger::Instance().Print(Logger::kError,
                                  "config.ini: diagnostics=%s is none of stdout, log, none: the "

@@ -7,10 +7,10 @@
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
-#include "cloud/logger.h"
 #include "iot/iot_http.h"
 #include "iot/iot_tls.h"
 #include "iot/mqtt_client.h"
+#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
-#include "cloud/logger.h"
 #include "iot/iot_http.h"
+#include "log/logger.h"
 
 namespace {
 

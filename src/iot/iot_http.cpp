@@ -7,8 +7,8 @@
 #include <new>
 
 #include "iot/iot_network.h"
-#include "iot/iot_socket.h"
 #include "iot/iot_timer.h"
+#include "log/report.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "iot/iot_socket.h"
+#include "log/report.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
