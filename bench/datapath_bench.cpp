@@ -207,13 +207,8 @@ struct DiscardingPublisher final : datapath::PackagePublisher {
     }
 };
 
-DeviceEntry BenchEntry() {
-    DeviceEntry entry{};
-    std::strcpy(entry.owner, "owner");
-    std::strcpy(entry.devtype, "can-common");
-    std::strcpy(entry.devid, "device-0001");
-    return entry;
-}
+// The server-to-device raw topic a device forms at its open.
+const char kBenchTopic[] = "/s2d/d/owner/can-common/device-0001/raw";
 
 // Transmit records -> raw records -> one package -> the publisher, per iteration: the
 // transmit step of a channel (SendCanBatch and its siblings).
@@ -225,13 +220,12 @@ void BM_PackClassic(benchmark::State& state) {
         frames[i].frame.can_dlc = 8;
     }
     DiscardingPublisher publisher;
-    const DeviceEntry entry = BenchEntry();
     uint8_t serial = 0;
     for (auto _ : state) {
-        bool sent =
-            can_common
-                ? datapath::SendCanBatchAsCanfd(publisher, entry, serial, frames.data(), 1000, 3)
-                : datapath::SendCanBatch(publisher, entry, serial, frames.data(), 1000, 3);
+        bool sent = can_common ? datapath::SendCanBatchAsCanfd(publisher, kBenchTopic, serial,
+                                                               frames.data(), 1000, 3)
+                               : datapath::SendCanBatch(publisher, kBenchTopic, serial,
+                                                        frames.data(), 1000, 3);
         benchmark::DoNotOptimize(sent);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 1000);
@@ -247,11 +241,10 @@ void BM_PackCanFd(benchmark::State& state) {
         frames[i].frame.flags = CANFD_BRS;
     }
     DiscardingPublisher publisher;
-    const DeviceEntry entry = BenchEntry();
     uint8_t serial = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            datapath::SendCanfdBatch(publisher, entry, serial, frames.data(), 250, 3));
+            datapath::SendCanfdBatch(publisher, kBenchTopic, serial, frames.data(), 250, 3));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 250);
     state.SetLabel("250 CAN FD, kind 4");

@@ -52,7 +52,11 @@ DeviceRegistry& DeviceRegistry::Instance() {
     return registry;
 }
 
-DeviceRegistry::DeviceRegistry(ConfigSettings config) : communication_(std::move(config)) {}
+DeviceRegistry::DeviceRegistry(ConfigSettings config, DeviceSubscriber* subscriber,
+                               datapath::PackagePublisher* publisher)
+    : communication_(std::move(config)),
+      subscriber_(subscriber != nullptr ? subscriber : &links_),
+      publisher_(publisher != nullptr ? publisher : &links_) {}
 
 DeviceRegistry::~DeviceRegistry() {
     if (platform::ProcessExiting()) {
@@ -114,7 +118,7 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
                                  "open refused: the server is being disconnected");
         return 0;
     }
-    auto device = std::make_unique<Device>(handle, &communication_);
+    auto device = std::make_unique<Device>(handle, &communication_, subscriber_, publisher_);
     if (!device->Open()) {
         return 0;
     }
@@ -197,24 +201,27 @@ uint32_t DeviceRegistry::GetReceiveNum(uint32_t handle, uint32_t type) {
     return 0;
 }
 
-uint32_t DeviceRegistry::Transmit(uint32_t channel_handle, const CanTransmitRecord* records,
-                                  uint32_t count) {
+template <typename Frame>
+uint32_t DeviceRegistry::TransmitOnChannel(uint32_t channel_handle, const Frame* records,
+                                           uint32_t count,
+                                           uint32_t (CanChannel::*transmit)(const Frame*,
+                                                                            uint32_t)) {
     Guard guard(lock_);
     if (TransmitInhibited(DeviceKey(channel_handle))) {
         return 0;
     }
     CanChannel* channel = FindChannel(channel_handle);
-    return channel != nullptr ? channel->Transmit(records, count) : 0;
+    return channel != nullptr ? (channel->*transmit)(records, count) : 0;
+}
+
+uint32_t DeviceRegistry::Transmit(uint32_t channel_handle, const CanTransmitRecord* records,
+                                  uint32_t count) {
+    return TransmitOnChannel(channel_handle, records, count, &CanChannel::Transmit);
 }
 
 uint32_t DeviceRegistry::TransmitFD(uint32_t channel_handle, const CanFdTransmitRecord* records,
                                     uint32_t count) {
-    Guard guard(lock_);
-    if (TransmitInhibited(DeviceKey(channel_handle))) {
-        return 0;
-    }
-    CanChannel* channel = FindChannel(channel_handle);
-    return channel != nullptr ? channel->TransmitFD(records, count) : 0;
+    return TransmitOnChannel(channel_handle, records, count, &CanChannel::TransmitFD);
 }
 
 uint32_t DeviceRegistry::TransmitData(uint32_t device_handle, const DataObject* objects,

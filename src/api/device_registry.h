@@ -12,6 +12,7 @@
 #include "cloud/communication.h"
 #include "cloud/settings.h"
 #include "device/device.h"
+#include "device/session_links.h"
 #include "tarncloud.h"
 
 class DeviceRegistry {
@@ -21,8 +22,12 @@ public:
     static DeviceRegistry& Instance();
 
     // Tests make registries of their own (with the defaults of config.ini, or what they read);
-    // the exports use Instance(), which reads config.ini of the library's files folder.
-    explicit DeviceRegistry(ConfigSettings config = ConfigSettings());
+    // the exports use Instance(), which reads config.ini of the library's files folder. The
+    // devices subscribe and publish through the registry's Communication, or through
+    // subscriber and publisher when given (they outlive the registry).
+    explicit DeviceRegistry(ConfigSettings config = ConfigSettings(),
+                            DeviceSubscriber* subscriber = nullptr,
+                            datapath::PackagePublisher* publisher = nullptr);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -77,9 +82,13 @@ public:
 private:
     using Guard = std::lock_guard<std::recursive_mutex>;
 
-    // Both under the registry lock.
+    // All under the registry lock.
     Device* FindDevice(uint32_t device_handle);
     CanChannel* FindChannel(uint32_t channel_handle);
+    // Transmit and TransmitFD: the channel's transmit, unless its device is inhibited.
+    template <typename Frame>
+    uint32_t TransmitOnChannel(uint32_t channel_handle, const Frame* records, uint32_t count,
+                               uint32_t (CanChannel::*transmit)(const Frame*, uint32_t));
     bool TransmitInhibited(uint32_t key);
     void CloseLocked(std::map<uint32_t, std::unique_ptr<Device>>::iterator device);
     // Under the session lock.
@@ -87,6 +96,9 @@ private:
 
     // Declared first: torn down last, after the tables that point into it.
     Communication communication_;
+    CommunicationLinks links_{communication_};
+    DeviceSubscriber* const subscriber_;
+    datapath::PackagePublisher* const publisher_;
     std::recursive_mutex lock_;
     std::map<uint32_t, std::unique_ptr<Device>> devices_;
     std::map<uint32_t, uint32_t> references_;  // device key -> transmit inhibit value

@@ -1,40 +1,35 @@
 // Topic subscriptions, publishing and the hand-over of every received message to the
 // observers.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
-#include "cloud/account_replies.h"
 #include "cloud/communication.h"
+#include "cloud/device_topics.h"
 #include "iot/mqtt_client.h"
 #include "log/logger.h"
 
 namespace {
 
-// The seven device-to-server topics of a device, in the order they are subscribed.
-const char* const kDeviceTopicFormats[] = {
-    "/d2s/%s/%s/%s/online", "/d2s/%s/%s/%s/offline", "/d2s/%s/%s/%s/status", "/d2s/%s/%s/%s/data",
-    "/d2s/%s/%s/%s/raw",    "/d2s/%s/%s/%s/warning", "/d2s/%s/%s/%s/error",
-};
-constexpr size_t kTopicCount = sizeof kDeviceTopicFormats / sizeof kDeviceTopicFormats[0];
-constexpr size_t kRawTopic = 4;  // the one a device may take for itself
-constexpr size_t kMaxTopicLength = 126;
+// The subscribed topics are held to 126 characters, as the service's own topic buffers; a
+// longer one would reach the broker cut, naming another device.
+constexpr size_t kMaxSubscribedTopic = 126;
 
-// Forms the topics of an entry. False (with an error line) when one would not fit in
-// kMaxTopicLength characters: a cut topic would name another device.
-bool FormDeviceTopics(const DeviceEntry& entry, std::string topics[kTopicCount]) {
-    std::string owner = FieldText(entry.owner, sizeof entry.owner);
-    std::string devtype = FieldText(entry.devtype, sizeof entry.devtype);
-    std::string devid = FieldText(entry.devid, sizeof entry.devid);
-    for (size_t i = 0; i < kTopicCount; ++i) {
-        char topic[256];
-        int length = std::snprintf(topic, sizeof topic, kDeviceTopicFormats[i], owner.c_str(),
-                                   devtype.c_str(), devid.c_str());
-        if (length < 0 || static_cast<size_t>(length) > kMaxTopicLength) {
-            Logger::Instance().Print(Logger::kError, "device topic too long: %s", topic);
+struct SubscribedTopics {
+    char text[kSubscribedTopics][kDeviceTopicBuffer];
+    size_t length[kSubscribedTopics];
+};
+
+// Forms the seven topics of an entry. False (with an error line) when one is longer than
+// kMaxSubscribedTopic.
+bool FormSubscribedTopics(const DeviceEntry& entry, SubscribedTopics* topics) {
+    for (size_t index = 0; index < kSubscribedTopics; ++index) {
+        topics->length[index] =
+            FormatDeviceTopic(entry, static_cast<DeviceTopic>(index), topics->text[index]);
+        if (topics->length[index] > kMaxSubscribedTopic) {
+            Logger::Instance().Print(Logger::kError, "device topic too long: %s",
+                                     topics->text[index]);
             return false;
         }
-        topics[i] = topic;
     }
     return true;
 }
@@ -138,16 +133,15 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
     if (entry == nullptr) {
         return 1;
     }
-    std::string topics[kTopicCount];
-    if (!FormDeviceTopics(*entry, topics)) {
+    SubscribedTopics topics;
+    if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
-    for (size_t index = 0; index < kTopicCount; ++index) {
-        const std::string& topic = topics[index];
-        IObserver* route = index == kRawTopic ? device : nullptr;
-        const char* stored = AddTopic(topic.c_str(), route);
-        iot_status status = SubscribeStored(stored, topic.size(), route);
+    for (size_t index = 0; index < kSubscribedTopics; ++index) {
+        IObserver* route = static_cast<DeviceTopic>(index) == DeviceTopic::kRaw ? device : nullptr;
+        const char* stored = AddTopic(topics.text[index], route);
+        iot_status status = SubscribeStored(stored, topics.length[index], route);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
                                      stored, status, iot_status_name(status));
@@ -164,24 +158,25 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* de
     if (entry == nullptr) {
         return 1;
     }
-    std::string topics[kTopicCount];
-    if (!FormDeviceTopics(*entry, topics)) {
+    SubscribedTopics topics;
+    if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
-    for (const std::string& topic : topics) {
-        iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic.c_str(),
-                                                      static_cast<uint16_t>(topic.size()));
+    for (size_t index = 0; index < kSubscribedTopics; ++index) {
+        const char* topic = topics.text[index];
+        iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic,
+                                                      static_cast<uint16_t>(topics.length[index]));
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d (%s)",
-                                     topic.c_str(), status, iot_status_name(status));
+                                     topic, status, iot_status_name(status));
             // The device goes all the same; a topic left subscribed is for every observer.
             UnrouteDevice(device);
             return 1;
         }
-        Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic.c_str());
+        Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic);
         // The client has let go of every entry with this text; now the text itself can go.
-        RemoveTopic(topic.c_str());
+        RemoveTopic(topic);
     }
     return 0;
 }

@@ -21,11 +21,13 @@ constexpr uint32_t kInflateBufferSize = 524288;
 using RepeatHistory = std::deque<uint64_t>;
 constexpr size_t kRepeatHistoryCapacity = 1000;
 
+// The package families, each with a history of its own.
 enum class HistoryKind {
     kCan,              // kinds 1 and 17
     kCanAbsoluteTime,  // kind 3
     kCanFd,            // kind 4
 };
+constexpr size_t kHistoryKinds = 3;
 
 // Repeat key of a package: (first record's time << 8) | serial, modulo 2^64.
 inline uint64_t RepeatKey(uint64_t record_time, uint8_t serial) {

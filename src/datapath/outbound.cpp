@@ -3,9 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "datapath/device_topic.h"
 #include "datapath/raw_codec.h"
-#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace datapath {
@@ -25,18 +23,13 @@ uint16_t IdentifierFlags(uint32_t can_id) {
 
 // The buffer, the serial and the topic are common to both package forms.
 template <typename Record>
-bool SendPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendPackage(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                  const Record* records, uint32_t count, uint32_t record_size) {
     std::vector<uint8_t> package(static_cast<size_t>(count) * record_size + kPackageSlack);
     uint8_t serial = serial_counter++;
     uint32_t package_len = MakeRawPackageData(serial, records, count, package.data(),
                                               static_cast<uint32_t>(package.size()));
     if (package_len == 0) {
-        return false;
-    }
-    char topic[kTopicBufferSize];
-    if (FormatOutboundRawTopic(entry, topic, sizeof topic) == 0) {
-        Logger::Instance().Print(Logger::kError, "%s topic too long", "SendPackage");
         return false;
     }
     return publisher.Publish(topic, package.data(), package_len);
@@ -87,7 +80,7 @@ void Convert(uint64_t now_seconds, uint8_t channel, const CanFdTransmitRecord& f
 // Converts the frames into raw records, then packs and publishes them as one package. The
 // clock is read once for the batch: a read costs about as much as converting a frame.
 template <typename Raw, typename Frame>
-bool SendBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendBatch(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                const Frame* frames, uint32_t count, uint8_t channel_index) {
     if (frames == nullptr && count != 0) {
         ++serial_counter;  // a package that cannot be built still uses its serial
@@ -99,7 +92,7 @@ bool SendBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& s
         Convert(now_seconds, channel_index, frames[index], &records[index]);
     }
     return SendPackage(
-        publisher, entry, serial_counter, records.data(), count,
+        publisher, topic, serial_counter, records.data(), count,
         sizeof(Raw) == sizeof(RawCanRecord) ? kRawCanRecordSize : kRawCanFdRecordSize);
 }
 
@@ -133,31 +126,30 @@ void DataObjectToTransmit(const DataObject& object, CanFdTransmitRecord* record)
 
 uint8_t InitialPackageSerial() { return static_cast<uint8_t>(platform::RandomU32() & 0xFFU); }
 
-bool SendCanPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendCanPackage(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                     const RawCanRecord* records, uint32_t count) {
-    return SendPackage(publisher, entry, serial_counter, records, count, kRawCanRecordSize);
+    return SendPackage(publisher, topic, serial_counter, records, count, kRawCanRecordSize);
 }
 
-bool SendCanfdPackage(PackagePublisher& publisher, const DeviceEntry& entry,
-                      uint8_t& serial_counter, const RawCanFdRecord* records, uint32_t count) {
-    return SendPackage(publisher, entry, serial_counter, records, count, kRawCanFdRecordSize);
+bool SendCanfdPackage(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
+                      const RawCanFdRecord* records, uint32_t count) {
+    return SendPackage(publisher, topic, serial_counter, records, count, kRawCanFdRecordSize);
 }
 
-bool SendCanBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendCanBatch(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                   const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index) {
-    return SendBatch<RawCanRecord>(publisher, entry, serial_counter, frames, count, channel_index);
+    return SendBatch<RawCanRecord>(publisher, topic, serial_counter, frames, count, channel_index);
 }
 
-bool SendCanBatchAsCanfd(PackagePublisher& publisher, const DeviceEntry& entry,
-                         uint8_t& serial_counter, const CanTransmitRecord* frames, uint32_t count,
-                         uint8_t channel_index) {
-    return SendBatch<RawCanFdRecord>(publisher, entry, serial_counter, frames, count,
+bool SendCanBatchAsCanfd(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
+                         const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index) {
+    return SendBatch<RawCanFdRecord>(publisher, topic, serial_counter, frames, count,
                                      channel_index);
 }
 
-bool SendCanfdBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendCanfdBatch(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                     const CanFdTransmitRecord* frames, uint32_t count, uint8_t channel_index) {
-    return SendBatch<RawCanFdRecord>(publisher, entry, serial_counter, frames, count,
+    return SendBatch<RawCanFdRecord>(publisher, topic, serial_counter, frames, count,
                                      channel_index);
 }
 

@@ -1,6 +1,6 @@
 // Outbound packing: the host's transmit records into raw records, batches of raw records
-// into server-to-device packages with the channel's package serial, published on the
-// gateway's raw topic.
+// into server-to-device packages with the channel's package serial, published on the topic
+// the caller names (the gateway's server-to-device raw topic).
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,8 @@ void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCa
 void DataObjectToTransmit(const DataObject& object, CanTransmitRecord* record);
 void DataObjectToTransmit(const DataObject& object, CanFdTransmitRecord* record);
 
-// Where finished packages go: the session in the library (device/communication_publisher.h), a
-// recorder in tests.
+// Where finished packages go: the session in the library (CommunicationLinks in
+// device/session_links.h), a recorder in tests.
 class PackagePublisher {
 public:
     virtual bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) = 0;
@@ -47,26 +47,24 @@ protected:
 uint8_t InitialPackageSerial();
 
 // Packs count records into one kind-1 package with serial = serial_counter (then advanced
-// modulo 256, also when the package fails) and publishes it on the entry's
-// "/s2d/d/%s/%s/%s/raw" topic. True when published.
-bool SendCanPackage(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+// modulo 256, also when the package fails) and publishes it on topic. True when published.
+bool SendCanPackage(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                     const RawCanRecord* records, uint32_t count);
 
 // The same for CAN/CAN FD records: a kind-4 package of 80-byte records when the first record
 // is a CAN FD record, else a kind-3 package of 24-byte records.
-bool SendCanfdPackage(PackagePublisher& publisher, const DeviceEntry& entry,
-                      uint8_t& serial_counter, const RawCanFdRecord* records, uint32_t count);
+bool SendCanfdPackage(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
+                      const RawCanFdRecord* records, uint32_t count);
 
 // One transmit batch of the host's frames for channel_index, converted and sent as one
 // package (the transmit side cuts batches of at most 1000 classic or 250 CAN FD frames):
 // classic frames as a kind-1 package, classic frames as a kind-3 package ("can-common"
 // devices), CAN FD frames as a kind-4 package. True when published.
-bool SendCanBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendCanBatch(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                   const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index);
-bool SendCanBatchAsCanfd(PackagePublisher& publisher, const DeviceEntry& entry,
-                         uint8_t& serial_counter, const CanTransmitRecord* frames, uint32_t count,
-                         uint8_t channel_index);
-bool SendCanfdBatch(PackagePublisher& publisher, const DeviceEntry& entry, uint8_t& serial_counter,
+bool SendCanBatchAsCanfd(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
+                         const CanTransmitRecord* frames, uint32_t count, uint8_t channel_index);
+bool SendCanfdBatch(PackagePublisher& publisher, const char* topic, uint8_t& serial_counter,
                     const CanFdTransmitRecord* frames, uint32_t count, uint8_t channel_index);
 
 }  // namespace datapath

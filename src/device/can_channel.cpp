@@ -7,15 +7,8 @@
 
 #include "datapath/outbound.h"
 #include "device/device.h"
-#include "platform/platform.h"
 
 namespace {
-
-// Process-wide replacement of the package send; see CanChannel::SetSendHook.
-CanChannel::SendHook& SendHookSlot() {
-    static CanChannel::SendHook hook;
-    return hook;
-}
 
 // Kind of a frame object: flags bits 0-1.
 uint32_t FrameKind(const DataObject& object) { return object.u.frame.flags & TARN_DATA_KIND_MASK; }
@@ -34,34 +27,46 @@ CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
 
 }  // namespace
 
-CanChannel::CanChannel(uint32_t handle, Communication* communication, Device* device,
+CanChannel::CanChannel(uint32_t handle, datapath::PackagePublisher* publisher, Device* device,
                        bool data_object_mode)
     : handle_(handle),
       channel_index_(handle & 0xFFU),
-      communication_(communication),
+      publisher_(publisher),
       device_(device),
       data_object_mode_(data_object_mode),
       // Every channel starts its package serials at an unpredictable value of its own.
-      package_serial_(static_cast<uint8_t>(platform::RandomU32() & 0xFFU)) {}
+      package_serial_(datapath::InitialPackageSerial()) {}
 
 CanChannel::~CanChannel() { ClearBuffer(); }
 
-void CanChannel::SetSendHook(SendHook hook) { SendHookSlot() = std::move(hook); }
+bool CanChannel::SendBatch(const CanTransmitRecord* frames, uint32_t count,
+                           uint32_t channel_index) {
+    // The device type field may fill its width without a terminator: compare within it.
+    const DeviceEntry& entry = device_->entry();
+    bool can_common = strncmp(entry.devtype, "can-common", sizeof entry.devtype) == 0;
+    return can_common ? SendCanfdPackage(frames, count, channel_index)
+                      : SendCanPackage(frames, count, channel_index);
+}
 
-bool CanChannel::SendBatch(const TransmitBatch& batch) {
-    const SendHook& hook = SendHookSlot();
-    if (hook) {
-        return hook(*this, batch);
+bool CanChannel::SendBatch(const CanFdTransmitRecord* frames, uint32_t count,
+                           uint32_t channel_index) {
+    return SendCanfdPackage(frames, count, channel_index);
+}
+
+template <typename Frame>
+uint32_t CanChannel::TransmitInBatches(const Frame* records, uint32_t count, uint32_t channel_index,
+                                       uint32_t batch_size) {
+    if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
+        return 0;
     }
-    switch (batch.form) {
-        case PackageForm::kCan:
-            return SendCanPackage(batch.can_frames, batch.count, batch.channel_index);
-        case PackageForm::kCanCanfd:
-            return SendCanfdPackage(batch.can_frames, batch.count, batch.channel_index);
-        case PackageForm::kCanfd:
-            return SendCanfdPackage(batch.canfd_frames, batch.count, batch.channel_index);
+    uint32_t sent = 0;
+    for (uint32_t first = 0; first < count; first += batch_size) {
+        uint32_t batch = std::min(batch_size, count - first);
+        if (SendBatch(records + first, batch, channel_index)) {
+            sent += batch;
+        }
     }
-    return false;
+    return sent;
 }
 
 bool CanChannel::MayTransmit(uint32_t channel_index) const {
@@ -77,25 +82,7 @@ uint32_t CanChannel::Transmit(const CanTransmitRecord* records, uint32_t count) 
 
 uint32_t CanChannel::Transmit(const CanTransmitRecord* records, uint32_t count,
                               uint32_t channel_index) {
-    if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
-        return 0;
-    }
-    // The device type field may fill its width without a terminator: compare within it.
-    const DeviceEntry& entry = device_->entry();
-    bool can_common = strncmp(entry.devtype, "can-common", sizeof entry.devtype) == 0;
-
-    uint32_t sent = 0;
-    for (uint32_t first = 0; first < count; first += kCanBatch) {
-        TransmitBatch batch{};
-        batch.form = can_common ? PackageForm::kCanCanfd : PackageForm::kCan;
-        batch.channel_index = channel_index;
-        batch.count = std::min(kCanBatch, count - first);
-        batch.can_frames = records + first;
-        if (SendBatch(batch)) {
-            sent += batch.count;
-        }
-    }
-    return sent;
+    return TransmitInBatches(records, count, channel_index, kCanBatch);
 }
 
 uint32_t CanChannel::TransmitFD(const CanFdTransmitRecord* records, uint32_t count) {
@@ -104,21 +91,7 @@ uint32_t CanChannel::TransmitFD(const CanFdTransmitRecord* records, uint32_t cou
 
 uint32_t CanChannel::TransmitFD(const CanFdTransmitRecord* records, uint32_t count,
                                 uint32_t channel_index) {
-    if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
-        return 0;
-    }
-    uint32_t sent = 0;
-    for (uint32_t first = 0; first < count; first += kCanfdBatch) {
-        TransmitBatch batch{};
-        batch.form = PackageForm::kCanfd;
-        batch.channel_index = channel_index;
-        batch.count = std::min(kCanfdBatch, count - first);
-        batch.canfd_frames = records + first;
-        if (SendBatch(batch)) {
-            sent += batch.count;
-        }
-    }
-    return sent;
+    return TransmitInBatches(records, count, channel_index, kCanfdBatch);
 }
 
 uint32_t CanChannel::TransmitData(const DataObject* objects, uint32_t count) {

@@ -5,36 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "device/record_queue.h"
 #include "tarncloud.h"
 
-class Communication;
 class Device;
 
-// Host-order raw records of the package codec (datapath/raw_records.h).
 namespace datapath {
-struct RawCanRecord;
-struct RawCanFdRecord;
+class PackagePublisher;
 }  // namespace datapath
-
-// How one batch of frames leaves the library.
-enum class PackageForm {
-    kCan,       // classic frames as a classic package (CanTransmitRecord -> RawCanRecord)
-    kCanCanfd,  // classic frames as a CAN/CAN FD package ("can-common" devices)
-    kCanfd,     // CAN FD frames as a CAN/CAN FD package
-};
-
-// One batch as the transmit side hands it to the package send: a contiguous run of the host's
-// (or TransmitData's regrouped) records, at most kCanBatch or kCanfdBatch of them.
-struct TransmitBatch {
-    PackageForm form;
-    uint32_t channel_index;                   // 0-15, written into every raw record
-    uint32_t count;                           // frames in the batch, at least 1
-    const CanTransmitRecord* can_frames;      // forms kCan and kCanCanfd, else null
-    const CanFdTransmitRecord* canfd_frames;  // form kCanfd, else null
-};
 
 class CanChannel {
 public:
@@ -43,8 +22,9 @@ public:
     static constexpr uint32_t kTransmitChannels = 16;
 
     // handle: the channel handle, or the device handle for the device-level channel (which
-    // is the one channel in data-object mode).
-    CanChannel(uint32_t handle, Communication* communication, Device* device,
+    // is the one channel in data-object mode). publisher takes the channel's packages (none:
+    // they cannot go out); it and device outlive the channel.
+    CanChannel(uint32_t handle, datapath::PackagePublisher* publisher, Device* device,
                bool data_object_mode);
     ~CanChannel();
     CanChannel(const CanChannel&) = delete;
@@ -54,7 +34,6 @@ public:
     uint32_t channel_index() const { return channel_index_; }
     bool data_object_mode() const { return data_object_mode_; }
     Device* device() const { return device_; }
-    Communication* communication() const { return communication_; }
 
     // ---- transmit: number of frames in successfully sent packages ----
     // 0 for a null array, count 0, a channel index of 16 or more, or a channel whose download
@@ -86,36 +65,33 @@ public:
     RecordQueue<ChannelErrorInfo>& error_queue() { return error_queue_; }
     RecordQueue<DataObject>& data_queue() { return data_queue_; }
 
-    // Converts one received record into the host's records and queues it; true when handled.
-    // Defined by the data path.
-    bool AddCanDataFrame(const datapath::RawCanRecord& record, uint64_t base_time_ms);
-    bool AddCanCanfdDataFrame(const datapath::RawCanFdRecord& record);
-
-    // ---- outbound package serial: the value for the next package, then advanced ----
-    uint8_t TakePackageSerial() { return package_serial_++; }
+    // ---- outbound package serial: the value for the next package ----
     uint8_t package_serial() const { return package_serial_; }
     void set_package_serial(uint8_t serial) { package_serial_ = serial; }
 
     // ---- the package send of one batch ----
-    // Packs the batch into one raw package on the device's server-to-device raw topic and
-    // publishes it; true when published. Defined by the data path.
+    // The frames packed by the data path into one raw package with this channel's serial and
+    // published on the device's server-to-device raw topic; true when published. Without a
+    // publisher or a device the package cannot go out; its serial is used all the same.
     bool SendCanPackage(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
     bool SendCanfdPackage(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
     bool SendCanfdPackage(const CanFdTransmitRecord* frames, uint32_t count,
                           uint32_t channel_index);
 
-    // Replaces the package send of every channel (tests observe batches with it); an empty
-    // function restores the real send. Set it only while no transmit runs.
-    using SendHook = std::function<bool(const CanChannel& channel, const TransmitBatch& batch)>;
-    static void SetSendHook(SendHook hook);
-
 private:
-    bool SendBatch(const TransmitBatch& batch);
+    // Transmit and TransmitFD: the frames in batches of at most batch_size, each sent as one
+    // package; the frames of the packages that went out are counted.
+    template <typename Frame>
+    uint32_t TransmitInBatches(const Frame* records, uint32_t count, uint32_t channel_index,
+                               uint32_t batch_size);
+    // One batch in the package form of its frames and of the device's type.
+    bool SendBatch(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
+    bool SendBatch(const CanFdTransmitRecord* frames, uint32_t count, uint32_t channel_index);
     bool MayTransmit(uint32_t channel_index) const;
 
     const uint32_t handle_;
     const uint32_t channel_index_;
-    Communication* const communication_;
+    datapath::PackagePublisher* const publisher_;
     Device* const device_;
     const bool data_object_mode_;
     uint8_t package_serial_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cloud/communication.h"
+#include "device/session_links.h"
 
 namespace {
 
@@ -44,31 +45,15 @@ void CopyField(char* out, size_t limit, const char* field, size_t field_width) {
     std::memset(out + length, 0, limit - length);
 }
 
-Device::SubscriptionHook& SubscriptionHookSlot() {
-    static Device::SubscriptionHook hook;
-    return hook;
-}
-
 }  // namespace
 
-void Device::SetSubscriptionHook(SubscriptionHook hook) {
-    SubscriptionHookSlot() = std::move(hook);
-}
-
-int32_t Device::Subscribe(bool subscribe) {
-    const SubscriptionHook& hook = SubscriptionHookSlot();
-    if (hook) {
-        return hook(entry_, subscribe);
-    }
-    // The device takes its raw topic's messages itself (the handler data of that subscription).
-    return subscribe ? communication_->SubscribeDevice(&entry_, this)
-                     : communication_->UnsubscribeDevice(&entry_, this);
-}
-
-Device::Device(uint32_t handle, Communication* communication)
+Device::Device(uint32_t handle, Communication* communication, DeviceSubscriber* subscriber,
+               datapath::PackagePublisher* publisher)
     : handle_(handle),
       communication_(communication),
-      device_channel_(std::make_unique<CanChannel>(handle, communication, this, true)) {
+      subscriber_(subscriber),
+      publisher_(publisher),
+      device_channel_(std::make_unique<CanChannel>(handle, publisher, this, true)) {
     for (auto& slot : channel_slots_) {
         slot.store(nullptr, std::memory_order_relaxed);
     }
@@ -86,12 +71,18 @@ Device::~Device() {
         channels_[index].reset();
     }
     device_channel_.reset();
+    ClearInboundState();
+}
+
+void Device::ClearInboundState() {
     gps_queue_.clear();
-    histories_.clear();
+    for (datapath::RepeatHistory& history : histories_) {
+        history.clear();
+    }
 }
 
 bool Device::Open() {
-    if (communication_ == nullptr) {
+    if (communication_ == nullptr || subscriber_ == nullptr) {
         return false;
     }
     DeviceEntry entry;
@@ -99,10 +90,12 @@ bool Device::Open() {
         return false;
     }
     std::memcpy(&entry_, &entry, sizeof entry_);
+    raw_topic_len_ = FormatDeviceTopic(entry_, DeviceTopic::kRaw, raw_topic_);
+    FormatDeviceTopic(entry_, DeviceTopic::kToDevice, outbound_topic_);
     // Listening before the first SUBSCRIBE goes out: a broker may send a topic's retained
-    // message ahead of its SUBACK.
+    // message ahead of its SUBACK. The device takes its raw topic's messages itself.
     communication_->AttachObserver(this);
-    if (Subscribe(true) != 0) {
+    if (subscriber_->SubscribeDevice(entry_, this) != 0) {
         communication_->DetachObserver(this);
         return false;
     }
@@ -114,12 +107,11 @@ bool Device::Close() {
     if (communication_ != nullptr && opened_) {
         // The topics subscribed at open are those of the copied entry, even when the account's
         // list has changed since.
-        Subscribe(false);
+        subscriber_->UnsubscribeDevice(entry_, this);
         communication_->DetachObserver(this);
     }
     opened_ = false;
-    gps_queue_.clear();
-    histories_.clear();
+    ClearInboundState();
     return true;
 }
 
@@ -140,8 +132,7 @@ uint32_t Device::CreateChannel(uint32_t channel_index) {
     uint32_t index = channel_index & 0xFFU;
     uint32_t channel_handle = (handle_ & ~0xFFU) | index;
     if (!channels_[index]) {
-        channels_[index] =
-            std::make_unique<CanChannel>(channel_handle, communication_, this, false);
+        channels_[index] = std::make_unique<CanChannel>(channel_handle, publisher_, this, false);
         channel_slots_[index].store(channels_[index].get(), std::memory_order_release);
     }
     return channel_handle;

@@ -6,49 +6,35 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <memory>
 
+#include "cloud/device_topics.h"
 #include "cloud/observer.h"
+#include "datapath/inbound.h"
 #include "device/can_channel.h"
 #include "device/record_queue.h"
 #include "tarncloud.h"
 
 class Communication;
-
-// Host-order GPS format-2 record of the package codec (datapath/raw_records.h).
-namespace datapath {
-struct RawGpsFmt2Record;
-}  // namespace datapath
-
-// Keys of recently seen packages, newest at the back; the inbound path keeps each at most
-// 1000 long.
-struct RepeatHistories {
-    std::deque<uint64_t> can;           // classic packages
-    std::deque<uint64_t> can_abs_time;  // CAN packages with absolute timestamps
-    std::deque<uint64_t> canfd;         // CAN FD packages
-    void clear() {
-        can.clear();
-        can_abs_time.clear();
-        canfd.clear();
-    }
-};
+class DeviceSubscriber;
 
 class Device final : public IObserver {
 public:
     static constexpr size_t kChannelSlots = 256;  // one per possible channel index
 
-    Device(uint32_t handle, Communication* communication);
+    // communication gives the device its entry and its place among the observers; subscriber
+    // subscribes its topics, publisher takes its channels' packages. All three outlive it.
+    Device(uint32_t handle, Communication* communication, DeviceSubscriber* subscriber,
+           datapath::PackagePublisher* publisher);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Copies the entry of this device index from the user-data record, registers as an
-    // observer and subscribes its topics (its raw topic's messages coming to it alone), so that
-    // it receives what the broker sends from the first SUBSCRIBE on. False (and nothing
-    // registered, nothing routed to it) when the account has no such device or the
-    // subscription fails.
+    // Copies the entry of this device index from the user-data record and forms its raw topics
+    // from it, registers as an observer and subscribes its topics (its raw topic's messages
+    // coming to it alone), so that it receives what the broker sends from the first SUBSCRIBE
+    // on. False (and nothing registered, nothing routed to it) when the account has no such
+    // device or the subscription fails.
     bool Open();
     // Unsubscribes, leaves the observer list (waiting for a delivery in progress to end) and
     // empties the GPS queue and the repeat histories. Always true.
@@ -57,7 +43,9 @@ public:
     uint32_t handle() const { return handle_; }
     uint8_t device_index() const { return static_cast<uint8_t>((handle_ >> 8) & 0xFFU); }
     const DeviceEntry& entry() const { return entry_; }
-    Communication* communication() const { return communication_; }
+    // Where the channels' packages go: the entry's server-to-device raw topic (empty before
+    // the open).
+    const char* outbound_topic() const { return outbound_topic_; }
 
     // Fills bytes 0-7 and 10-70 of *info from the entry copied at open; nothing for null.
     void FillDeviceInfo(DeviceInfo* info) const;
@@ -91,29 +79,30 @@ public:
     // ---- inbound state, touched only by message delivery and by Close ----
     int last_serial() const { return last_serial_; }
     void set_last_serial(int serial) { last_serial_ = serial; }
-    RepeatHistories& repeat_histories() { return histories_; }
-
-    // Replaces Communication's SubscribeDevice (subscribe true) and UnsubscribeDevice
-    // (subscribe false) for every device, with the same result convention (0 success);
-    // tests open devices without a broker with it. An empty function restores the real calls.
-    // Set it only while no device opens or closes.
-    using SubscriptionHook = std::function<int32_t(const DeviceEntry& entry, bool subscribe)>;
-    static void SetSubscriptionHook(SubscriptionHook hook);
+    // The keys of recently seen packages of one family, newest at the back; the inbound path
+    // keeps each at most 1000 long.
+    datapath::RepeatHistory& repeat_history(datapath::HistoryKind kind) {
+        return histories_[static_cast<size_t>(kind)];
+    }
 
     // IObserver: keeps the messages on this device's raw topic and deals with their package.
     int32_t OnMessage(const MqttMessage* message) override;
-    // True when the package was accepted as a whole. Defined by the data path.
+    // True when the package was accepted as a whole: the data path's inbound processing, on this
+    // device's channels, queues and duplicate-check state.
     bool DealRawPackage(const uint8_t* payload, uint32_t payload_len);
-    // Queue a GPS fix. Defined by the data path.
-    bool AddGpsDataFrame(const GpsRecord& record);
-    bool AddGpsFmt2DataFrame(const datapath::RawGpsFmt2Record& record);
 
 private:
-    int32_t Subscribe(bool subscribe);
+    void ClearInboundState();
 
     const uint32_t handle_;
     Communication* const communication_;
+    DeviceSubscriber* const subscriber_;
+    datapath::PackagePublisher* const publisher_;
     DeviceEntry entry_{};
+    // Formed from the entry at open, read by every delivery and every package sent.
+    char raw_topic_[kDeviceTopicBuffer] = "";
+    size_t raw_topic_len_ = 0;
+    char outbound_topic_[kDeviceTopicBuffer] = "";
     bool opened_ = false;
 
     // Owners of the channels, indexed by channel index; changed by host threads only.
@@ -126,5 +115,5 @@ private:
     std::atomic<bool> merged_reception_{false};
     std::atomic<bool> auxiliary_flag_{false};
     int last_serial_ = -1;
-    RepeatHistories histories_;
+    std::array<datapath::RepeatHistory, datapath::kHistoryKinds> histories_;
 };

@@ -1,9 +1,9 @@
 // What the device does with the messages Communication hands it: its own raw topic only,
 // the package dealt with by the data path, which reaches the device's channels, queues and
 // duplicate-check state through DeviceInbound.
+#include <cstring>
 #include <new>
 
-#include "datapath/device_topic.h"
 #include "datapath/inbound.h"
 #include "device/channel_queues.h"
 #include "device/device.h"
@@ -30,16 +30,7 @@ public:
     int LastSerial() const override { return device_.last_serial(); }
     void SetLastSerial(int serial) override { device_.set_last_serial(serial); }
     datapath::RepeatHistory& History(datapath::HistoryKind kind) override {
-        RepeatHistories& histories = device_.repeat_histories();
-        switch (kind) {
-            case datapath::HistoryKind::kCan:
-                return histories.can;
-            case datapath::HistoryKind::kCanAbsoluteTime:
-                return histories.can_abs_time;
-            case datapath::HistoryKind::kCanFd:
-                break;
-        }
-        return histories.canfd;
+        return device_.repeat_history(kind);
     }
 
 private:
@@ -62,7 +53,10 @@ int32_t Device::OnMessage(const MqttMessage* message) {
         return 0;
     }
     try {
-        if (datapath::IsInboundRawTopic(entry_, message->topic, message->topic_len)) {
+        // The topic is not terminated where it ends, and may be of any length.
+        if (message->topic != nullptr && raw_topic_len_ != 0 &&
+            message->topic_len == raw_topic_len_ &&
+            std::memcmp(message->topic, raw_topic_, raw_topic_len_) == 0) {
             DealRawPackage(message->payload, message->payload_len);
         }
     } catch (const std::bad_alloc&) {
@@ -76,14 +70,4 @@ int32_t Device::OnMessage(const MqttMessage* message) {
 bool Device::DealRawPackage(const uint8_t* payload, uint32_t payload_len) {
     DeviceInbound sink(*this);
     return DeliveryScratch().DealRawPackage(sink, payload, payload_len);
-}
-
-bool Device::AddGpsDataFrame(const GpsRecord& record) {
-    gps_queue_.Push(record);
-    return true;
-}
-
-bool Device::AddGpsFmt2DataFrame(const datapath::RawGpsFmt2Record& record) {
-    gps_queue_.Push(datapath::GpsFromFmt2(record));
-    return true;
 }

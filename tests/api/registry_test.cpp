@@ -10,23 +10,23 @@
 namespace {
 
 using device_test::AddEntry;
-using device_test::HookedTest;
+using device_test::RecordedLinksTest;
 
 const uint32_t kType = 0x29;
 const uint32_t kDevice = 0x00290300;  // type 0x29, index 3
 
-class RegistryTest : public HookedTest {
+class RegistryTest : public RecordedLinksTest {
 protected:
     void SetUp() override {
-        HookedTest::SetUp();
-        registry_ = std::make_unique<DeviceRegistry>();
+        RecordedLinksTest::SetUp();
+        registry_ = std::make_unique<DeviceRegistry>(ConfigSettings(), this, this);
         for (uint32_t index = 0; index < 4; ++index) {
             AddEntry(registry_->communication().GetUserData(), index);
         }
     }
     void TearDown() override {
         registry_.reset();
-        HookedTest::TearDown();
+        RecordedLinksTest::TearDown();
     }
     DeviceRegistry& registry() { return *registry_; }
     // Opens type 0x29 index 3 with channels 0 and 1.

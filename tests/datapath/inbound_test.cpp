@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "datapath/device_topic.h"
 #include "package_builder.h"
 
 using namespace datapath;
@@ -195,31 +194,4 @@ TEST_F(Inbound, NullAndEmptyPayloads) {
     uint8_t byte = 0;
     EXPECT_FALSE(path.DealRawPackage(device, &byte, 0));
     EXPECT_EQ(device.last_serial, -1);
-}
-
-TEST(InboundTopic, ExactMatchOnlyWhateverTheLength) {
-    DeviceEntry entry{};
-    std::strcpy(entry.owner, "u1");
-    std::strcpy(entry.devtype, "dt");
-    std::strcpy(entry.devid, "d9");
-    const char topic[] = "/d2s/u1/dt/d9/rawXYZ";  // not terminated where it ends
-    EXPECT_TRUE(IsInboundRawTopic(entry, topic, 17));
-    EXPECT_FALSE(IsInboundRawTopic(entry, topic, 16));
-    EXPECT_FALSE(IsInboundRawTopic(entry, topic, 18));
-    EXPECT_FALSE(IsInboundRawTopic(entry, "/d2s/u1/dt/d9/status", 20));
-    EXPECT_FALSE(IsInboundRawTopic(entry, "/d2s/u1/dt/d8/raw", 17));
-    EXPECT_FALSE(IsInboundRawTopic(entry, nullptr, 17));
-
-    // Full 64-character fields (not terminated): a 203-byte topic, far past 127 bytes.
-    std::memset(entry.owner, 'o', sizeof entry.owner);
-    std::memset(entry.devtype, 't', sizeof entry.devtype);
-    std::memset(entry.devid, 'i', sizeof entry.devid);
-    std::string full = "/d2s/" + std::string(64, 'o') + "/" + std::string(64, 't') + "/" +
-                       std::string(64, 'i') + "/raw";
-    EXPECT_TRUE(IsInboundRawTopic(entry, full.data(), static_cast<uint32_t>(full.size())));
-    for (size_t cut : {126u, 127u, 128u, 202u}) {
-        EXPECT_FALSE(IsInboundRawTopic(entry, full.data(), static_cast<uint32_t>(cut))) << cut;
-    }
-    std::string longer = full + std::string(5000, 'x');
-    EXPECT_FALSE(IsInboundRawTopic(entry, longer.data(), static_cast<uint32_t>(longer.size())));
 }

@@ -49,13 +49,7 @@ struct RecordingPublisher final : PackagePublisher {
     }
 };
 
-DeviceEntry Entry(const char* devtype) {
-    DeviceEntry entry{};
-    std::strcpy(entry.owner, "u1");
-    std::strcpy(entry.devtype, devtype);
-    std::strcpy(entry.devid, "d9");
-    return entry;
-}
+const char kTopic[] = "/s2d/d/u1/can-common/d9/raw";
 
 }  // namespace
 
@@ -141,28 +135,18 @@ TEST(DataObjectToTransmit, TakesFrameAreaAndTransmitType) {
     EXPECT_EQ(0, std::memcmp(&classic.frame, &object.u.frame.frame, 16));
 }
 
-TEST_F(OutboundRecords, TopicFromOwnerDevtypeDevid) {
+TEST_F(OutboundRecords, PackagesGoOnTheNamedTopicWithTheSerialsInTurn) {
     RecordingPublisher publisher;
     uint8_t serial = 255;
     RawCanRecord raw;
     MakeRawCanRecord(0, Classic(1, 8, 0), &raw);
-    ASSERT_TRUE(SendCanPackage(publisher, Entry("dt"), serial, &raw, 1));
-    ASSERT_TRUE(SendCanPackage(publisher, Entry("dt"), serial, &raw, 1));
+    ASSERT_TRUE(SendCanPackage(publisher, kTopic, serial, &raw, 1));
+    ASSERT_TRUE(SendCanPackage(publisher, kTopic, serial, &raw, 1));
     ASSERT_EQ(publisher.sent.size(), 2u);
-    EXPECT_EQ(publisher.sent[0].topic, "/s2d/d/u1/dt/d9/raw");
+    EXPECT_EQ(publisher.sent[0].topic, kTopic);
     EXPECT_EQ(publisher.sent[0].package[0], 255);
     EXPECT_EQ(publisher.sent[1].package[0], 0);  // wraps modulo 256
     EXPECT_EQ(serial, 1);
-
-    // Full-width fields make a topic well past 127 bytes; it goes out whole.
-    DeviceEntry wide{};
-    std::memset(wide.owner, 'o', sizeof wide.owner);
-    std::memset(wide.devtype, 't', sizeof wide.devtype);
-    std::memset(wide.devid, 'i', sizeof wide.devid);
-    ASSERT_TRUE(SendCanPackage(publisher, wide, serial, &raw, 1));
-    EXPECT_EQ(publisher.sent[2].topic, "/s2d/d/" + std::string(64, 'o') + "/" +
-                                           std::string(64, 't') + "/" + std::string(64, 'i') +
-                                           "/raw");
 }
 
 TEST_F(OutboundRecords, PublishFailureStillConsumesTheSerial) {
@@ -170,8 +154,8 @@ TEST_F(OutboundRecords, PublishFailureStillConsumesTheSerial) {
     publisher.result = false;
     uint8_t serial = 10;
     RawCanFdRecord fd{};
-    EXPECT_FALSE(SendCanfdPackage(publisher, Entry("dt"), serial, &fd, 1));
-    EXPECT_FALSE(SendCanfdPackage(publisher, Entry("dt"), serial, &fd, 0));  // build refused
+    EXPECT_FALSE(SendCanfdPackage(publisher, kTopic, serial, &fd, 1));
+    EXPECT_FALSE(SendCanfdPackage(publisher, kTopic, serial, &fd, 0));  // build refused
     EXPECT_EQ(serial, 12);
     EXPECT_EQ(publisher.sent.size(), 1u);
 }
@@ -193,10 +177,8 @@ TEST_F(OutboundRecords, Packing2500FramesWithConsecutiveSerials) {
                 else
                     MakeRawCanRecord(3, frame, &raw[i]);
             }
-            ASSERT_TRUE(
-                can_common
-                    ? SendCanfdPackage(publisher, Entry("can-common"), serial, fd.data(), count)
-                    : SendCanPackage(publisher, Entry("other"), serial, raw.data(), count));
+            ASSERT_TRUE(can_common ? SendCanfdPackage(publisher, kTopic, serial, fd.data(), count)
+                                   : SendCanPackage(publisher, kTopic, serial, raw.data(), count));
         }
         ASSERT_EQ(publisher.sent.size(), 3u);
         const uint32_t record_size = can_common ? 24 : 20;
@@ -243,11 +225,10 @@ TEST_F(OutboundRecords, TransmitBatchesInTheirThreePackageForms) {
     fd[0].frame.data[63] = 0x3F;
     fd[1].frame.can_id = 0x21;
     fd[1].frame.len = 12;
-    const DeviceEntry entry = Entry("can-common");
-    ASSERT_TRUE(SendCanBatch(publisher, entry, serial, classic, 3, 5));
-    ASSERT_TRUE(SendCanBatchAsCanfd(publisher, entry, serial, classic, 3, 5));
-    ASSERT_TRUE(SendCanfdBatch(publisher, entry, serial, fd, 2, 6));
-    EXPECT_FALSE(SendCanBatch(publisher, entry, serial, nullptr, 3, 5));
+    ASSERT_TRUE(SendCanBatch(publisher, kTopic, serial, classic, 3, 5));
+    ASSERT_TRUE(SendCanBatchAsCanfd(publisher, kTopic, serial, classic, 3, 5));
+    ASSERT_TRUE(SendCanfdBatch(publisher, kTopic, serial, fd, 2, 6));
+    EXPECT_FALSE(SendCanBatch(publisher, kTopic, serial, nullptr, 3, 5));
     EXPECT_EQ(serial, 44);
     ASSERT_EQ(publisher.sent.size(), 3u);
     struct Expect {

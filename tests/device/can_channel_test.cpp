@@ -13,19 +13,19 @@
 namespace {
 
 using device_test::AddEntry;
-using device_test::HookedTest;
+using device_test::RecordedLinksTest;
 using device_test::SetText;
 using Clock = std::chrono::steady_clock;
 
 const uint32_t kDeviceHandle = TARN_DEVICE_HANDLE(0x29, 3);
 
 // A device opened on index 3 with channels 0, 1 and 2 initialised.
-class ChannelTest : public HookedTest {
+class ChannelTest : public RecordedLinksTest {
 protected:
     void SetUp() override {
-        HookedTest::SetUp();
+        RecordedLinksTest::SetUp();
         entry_ = &AddEntry(communication_.GetUserData(), 3);
-        device_ = std::make_unique<Device>(kDeviceHandle, &communication_);
+        device_ = std::make_unique<Device>(kDeviceHandle, &communication_, this, this);
         ASSERT_TRUE(device_->Open());
         for (uint32_t index = 0; index < 3; ++index) {
             device_->CreateChannel(index);
@@ -34,12 +34,12 @@ protected:
     void TearDown() override {
         device_->Close();
         device_.reset();
-        HookedTest::TearDown();
+        RecordedLinksTest::TearDown();
     }
     // Changes the device's copy of its entry by reopening it from the user-data record.
     void Reopen() {
         device_->Close();
-        device_ = std::make_unique<Device>(kDeviceHandle, &communication_);
+        device_ = std::make_unique<Device>(kDeviceHandle, &communication_, this, this);
         ASSERT_TRUE(device_->Open());
         for (uint32_t index = 0; index < 3; ++index) {
             device_->CreateChannel(index);
@@ -258,7 +258,7 @@ TEST_F(ChannelTest, TransmitCutsBatchesOfAThousandAndCountsOnlySuccessfulOnes) {
     ASSERT_EQ(batches.size(), 3u);
     const uint32_t sizes[] = {1000, 1000, 500};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(batches[i].form, PackageForm::kCanCanfd);  // "can-common"
+        EXPECT_EQ(batches[i].kind, 3);  // "can-common": CAN/CAN FD records
         EXPECT_EQ(batches[i].channel_index, 3u);
         EXPECT_EQ(batches[i].count, sizes[i]);
         EXPECT_EQ(batches[i].can_ids.front(), i * 1000);
@@ -272,7 +272,7 @@ TEST_F(ChannelTest, OtherDeviceTypesSendClassicPackages) {
     auto frames = CanFrames(1000);
     EXPECT_EQ(Channel(1).Transmit(frames.data(), 1000), 1000u);
     ASSERT_EQ(batches.size(), 1u);
-    EXPECT_EQ(batches[0].form, PackageForm::kCan);
+    EXPECT_EQ(batches[0].kind, 1);
     EXPECT_EQ(batches[0].count, 1000u);
 }
 
@@ -280,7 +280,7 @@ TEST_F(ChannelTest, TransmitFDCutsBatchesOfTwoHundredFifty) {
     auto frames = CanfdFrames(600);
     EXPECT_EQ(Channel(2).TransmitFD(frames.data(), 600), 600u);
     ASSERT_EQ(batches.size(), 3u);
-    EXPECT_EQ(batches[0].form, PackageForm::kCanfd);
+    EXPECT_EQ(batches[0].kind, 4);
     EXPECT_EQ(batches[0].count, 250u);
     EXPECT_EQ(batches[1].can_ids.front(), 250u);
     EXPECT_EQ(batches[2].count, 100u);
@@ -328,7 +328,7 @@ DataObject FrameObject(uint8_t channel, uint32_t can_id, uint32_t flags) {
 TEST_F(ChannelTest, TransmitDataRegroupsClassicBeforeCanfdAndChannelsAscending) {
     std::vector<DataObject> objects = {
         FrameObject(2, 0x21, 0),       FrameObject(0, 0x01, 0),
-        FrameObject(2, 0x22, 5u << 4),  // transmit type 5
+        FrameObject(2, 0x22, 2u << 4),  // transmit type 2
         FrameObject(1, 0x11, 1),        // CAN FD
         FrameObject(5, 0x51, 0),        // channel never initialised
         FrameObject(0, 0x02, 2),        // kinds 2 and 3 are not sent
@@ -338,46 +338,53 @@ TEST_F(ChannelTest, TransmitDataRegroupsClassicBeforeCanfdAndChannelsAscending) 
     error.data_type = TARN_DATA_TYPE_ERROR;
     objects.push_back(error);
 
+    // Every package carries the device-level channel's serial.
+    for (uint8_t index = 0; index < 3; ++index) {
+        Channel(index).set_package_serial(0);
+    }
+    device_->device_channel().set_package_serial(100);
     EXPECT_EQ(device_->device_channel().TransmitData(objects.data(),
                                                      static_cast<uint32_t>(objects.size())),
               5u);
     struct Expected {
-        PackageForm form;
+        uint8_t kind;
         uint32_t channel_index;
         std::vector<uint32_t> can_ids;
     } expected[] = {
-        {PackageForm::kCanCanfd, 0, {0x01}},
-        {PackageForm::kCanCanfd, 1, {0x1C}},
-        {PackageForm::kCanCanfd, 2, {0x21, 0x22}},
-        {PackageForm::kCanfd, 1, {0x11}},
+        {3, 0, {0x01}},
+        {3, 1, {0x1C}},
+        {3, 2, {0x21, 0x22}},
+        {4, 1, {0x11}},
     };
     ASSERT_EQ(batches.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(batches[i].form, expected[i].form) << i;
+        EXPECT_EQ(batches[i].kind, expected[i].kind) << i;
         EXPECT_EQ(batches[i].channel_index, expected[i].channel_index) << i;
         EXPECT_EQ(batches[i].can_ids, expected[i].can_ids) << i;
-        EXPECT_EQ(batches[i].sender_handle, kDeviceHandle) << "sent by the device-level channel";
+        EXPECT_EQ(batches[i].serial, 100 + i) << "sent by the device-level channel";
     }
-    EXPECT_EQ(batches[2].transmit_types, (std::vector<uint32_t>{0, 5}));
+    EXPECT_EQ(batches[2].transmit_types, (std::vector<uint32_t>{0, 2}));
 }
 
 TEST_F(ChannelTest, TransmitDataAppliesTheChannelChecksToEachChannel) {
     entry_->channels[2].IsDowload = 0;
     Reopen();
     std::vector<DataObject> objects = {FrameObject(2, 0x21, 0), FrameObject(1, 0x11, 0)};
+    // Every package carries the device-level channel's serial.
+    for (uint8_t index = 0; index < 3; ++index) {
+        Channel(index).set_package_serial(0);
+    }
+    device_->device_channel().set_package_serial(100);
     EXPECT_EQ(device_->device_channel().TransmitData(objects.data(), 2), 1u);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].channel_index, 1u);
     EXPECT_EQ(device_->device_channel().TransmitData(nullptr, 2), 0u);
+    // Every package carries the device-level channel's serial.
+    for (uint8_t index = 0; index < 3; ++index) {
+        Channel(index).set_package_serial(0);
+    }
+    device_->device_channel().set_package_serial(100);
     EXPECT_EQ(device_->device_channel().TransmitData(objects.data(), 0), 0u);
-}
-
-TEST_F(ChannelTest, PackageSerialWrapsAfter255) {
-    CanChannel& channel = Channel(0);
-    channel.set_package_serial(255);
-    EXPECT_EQ(channel.TakePackageSerial(), 255);
-    EXPECT_EQ(channel.TakePackageSerial(), 0);
-    EXPECT_EQ(channel.package_serial(), 1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "../datapath/package_builder.h"
 #include "cloud/communication.h"
-#include "datapath/raw_records.h"
 #include "device/device.h"
 #include "device_test_support.h"
 
@@ -17,12 +16,13 @@ namespace {
 using device_test::AddEntry;
 using testpkg::Bytes;
 
-class DatapathWiring : public device_test::HookedTest {
+class DatapathWiring : public device_test::RecordedLinksTest {
 protected:
     void SetUp() override {
-        HookedTest::SetUp();
+        RecordedLinksTest::SetUp();
         AddEntry(communication_.GetUserData(), 4, "can-common");
-        device_ = std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &communication_);
+        device_ =
+            std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &communication_, this, this);
         ASSERT_TRUE(device_->Open());
         device_->CreateChannel(0);
         device_->CreateChannel(1);
@@ -30,7 +30,7 @@ protected:
     void TearDown() override {
         device_->Close();
         device_.reset();
-        HookedTest::TearDown();
+        RecordedLinksTest::TearDown();
     }
 
     int32_t Deliver(const std::string& topic, const Bytes& payload) {
@@ -113,44 +113,14 @@ TEST_F(DatapathWiring, GpsAndRepeatsUseTheDeviceState) {
     Deliver(raw_topic_, testpkg::Package(9, 9, {}));
     Deliver(raw_topic_, package);  // a repeat: dropped
     EXPECT_EQ(device_->FindChannel(0)->CanReceiveCount(), 1u);
-    EXPECT_EQ(device_->repeat_histories().can.size(), 1u);
+    EXPECT_EQ(device_->repeat_history(datapath::HistoryKind::kCan).size(), 1u);
     EXPECT_FALSE(device_->DealRawPackage(package.data(), static_cast<uint32_t>(package.size())));
 }
 
-TEST_F(DatapathWiring, ChannelAndDeviceEntryPointsConvertOneRecord) {
-    datapath::RawCanRecord can{};
-    can.channel = 1;
-    can.id = 0x55;
-    can.flags = 0x00E0;
-    can.time = 12345;
-    CanChannel& channel = *device_->FindChannel(1);
-    EXPECT_TRUE(channel.AddCanDataFrame(can, 1577836800000ULL));
-    can.id = 5U << 29;
-    EXPECT_FALSE(channel.AddCanDataFrame(can, 0));
-    CanReceiveRecord record{};
-    ASSERT_EQ(channel.Receive(&record, 1, 0), 1u);
-    EXPECT_EQ(record.frame.can_id, 0xE0000055u);
-    EXPECT_EQ(record.timestamp, 1577836801234500ULL);
-
-    datapath::RawCanFdRecord fd{};
-    fd.channel = 0;  // the device-level channel takes any channel's records
-    fd.flags = 0x0010;
-    fd.len = 8;
-    EXPECT_TRUE(device_->device_channel().AddCanCanfdDataFrame(fd));
-    EXPECT_EQ(device_->device_channel().DataObjectCount(), 1u);
-
-    datapath::RawGpsFmt2Record fmt2{};
-    fmt2.value1_word = 0x4098967F;
-    EXPECT_TRUE(device_->AddGpsFmt2DataFrame(fmt2));
-    GpsRecord fix{};
-    ASSERT_EQ(device_->ReceiveGps(&fix, 1, 0), 1u);
-    EXPECT_FLOAT_EQ(fix.value1, -9.999999f);
-}
-
-// With no session the publish fails: nothing counts as sent, and every package still uses
-// a serial of the channel's own counter.
+// When the publish fails nothing counts as sent, and every package still uses a serial of the
+// channel's own counter; without a publisher the same.
 TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
-    CanChannel::SetSendHook(nullptr);  // the real send step
+    publish_result = false;
     CanChannel& channel = *device_->FindChannel(0);
     channel.set_package_serial(255);
     std::vector<CanTransmitRecord> frames(2500);
@@ -161,6 +131,20 @@ TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
     EXPECT_EQ(channel.package_serial(), 3);
     EXPECT_FALSE(channel.SendCanPackage(frames.data(), 3, 0));
     EXPECT_EQ(channel.package_serial(), 4);
+    ASSERT_EQ(batches.size(), 5u);
+    EXPECT_EQ(batches[0].serial, 255);
+    EXPECT_EQ(batches[1].serial, 0);
+    EXPECT_EQ(topics[0], "/s2d/d/owner/can-common/dev4/raw");
+
+    Device unlinked(TARN_DEVICE_HANDLE(0x29, 4), &communication_, this, nullptr);
+    ASSERT_TRUE(unlinked.Open());
+    unlinked.CreateChannel(0);
+    CanChannel& alone = *unlinked.FindChannel(0);
+    alone.set_package_serial(9);
+    EXPECT_EQ(alone.Transmit(frames.data(), 3), 0u);
+    EXPECT_EQ(alone.package_serial(), 10);
+    EXPECT_EQ(batches.size(), 5u);
+    unlinked.Close();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "cloud/communication.h"
 #include "datapath/package_builder.h"
 #include "device/device.h"
+#include "device/session_links.h"
 #include "device_test_support.h"
 #include "iot/mqtt_test_support.h"
 #include "support/communication_probe.h"
@@ -48,6 +49,7 @@ protected:
 
     mqtt_test::ScriptedBroker broker_;
     Communication communication_;
+    CommunicationLinks links_{communication_};
     Bystander bystander_;
 };
 
@@ -55,7 +57,7 @@ TEST_F(DeviceOnScriptedBroker, RetainedMessagesBeforeTheSubackReachTheOpeningDev
     testpkg::Bytes package = testpkg::Package(7, 9, {});
     broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
     broker_.Retain("/d2s/owner/can-common/dev0/online", "1");
-    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_);
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_, &links_, &links_);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.last_serial(), 7) << "the retained package was dealt with";
     EXPECT_EQ(bystander_.topics, std::vector<std::string>{"/d2s/owner/can-common/dev0/online"});
@@ -66,7 +68,7 @@ TEST_F(DeviceOnScriptedBroker, AFailedOpenLeavesNothingRoutedToTheDevice) {
     testpkg::Bytes package = testpkg::Package(7, 9, {});
     broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
     broker_.Refuse("/d2s/owner/can-common/dev0/error");
-    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_);
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_, &links_, &links_);
     ASSERT_FALSE(device.Open());
     EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), 1u) << "the bystander alone";
     // The raw topic stays subscribed; what comes on it now is for every observer.

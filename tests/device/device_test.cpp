@@ -18,10 +18,10 @@
 namespace {
 
 using device_test::AddEntry;
-using device_test::HookedTest;
+using device_test::RecordedLinksTest;
 using device_test::SetText;
 
-class DeviceTest : public HookedTest {
+class DeviceTest : public RecordedLinksTest {
 protected:
     UserData* user_data() { return communication_.GetUserData(); }
     static uint32_t Handle(uint32_t index) { return TARN_DEVICE_HANDLE(0x29, index); }
@@ -33,7 +33,7 @@ TEST_F(DeviceTest, OpenCopiesTheEntryOfItsDeviceIndex) {
     for (uint32_t index = 0; index < 3; ++index) {
         std::snprintf(AddEntry(user_data(), index).model, 64, "model-%u", index);
     }
-    Device device(Handle(2), &communication_);
+    Device device(Handle(2), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.entry().index, 2u);
     EXPECT_STREQ(device.entry().model, "model-2");
@@ -45,12 +45,12 @@ TEST_F(DeviceTest, OpenCopiesTheEntryOfItsDeviceIndex) {
 
 TEST_F(DeviceTest, OpenFailsWithoutEntryOrSubscription) {
     AddEntry(user_data(), 0);
-    Device missing(Handle(5), &communication_);
+    Device missing(Handle(5), &communication_, this, this);
     EXPECT_FALSE(missing.Open());
     EXPECT_TRUE(subscribed.empty()) << "no entry: nothing subscribed";
 
     subscribe_result = 1;
-    Device refused(Handle(0), &communication_);
+    Device refused(Handle(0), &communication_, this, this);
     EXPECT_FALSE(refused.Open());
 }
 
@@ -60,11 +60,11 @@ TEST_F(DeviceTest, TheDeviceListensBeforeItSubscribesAndAFailedOpenUndoesIt) {
     AddEntry(user_data(), 0);
     for (int32_t result : {0, 1}) {
         size_t listening_at_subscribe = 0;
-        Device::SetSubscriptionHook([&](const DeviceEntry&, bool) {
+        subscribe_result = result;
+        at_subscribe = [&] {
             listening_at_subscribe = CommunicationProbe::ObserverCount(communication_);
-            return result;
-        });
-        Device device(Handle(0), &communication_);
+        };
+        Device device(Handle(0), &communication_, this, this);
         EXPECT_EQ(device.Open(), result == 0);
         EXPECT_EQ(listening_at_subscribe, 1u);
         EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), result == 0 ? 1u : 0u);
@@ -74,21 +74,21 @@ TEST_F(DeviceTest, TheDeviceListensBeforeItSubscribesAndAFailedOpenUndoesIt) {
 
 TEST_F(DeviceTest, CloseUnsubscribesTheTopicsOfTheEntryCopiedAtOpen) {
     AddEntry(user_data(), 1);
-    Device device(Handle(1), &communication_);
+    Device device(Handle(1), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     // The account's list changes under the open device (another login filled the record).
     user_data()->devices[0].index = 7;
     device.gps_queue().Push(GpsRecord{});
-    device.repeat_histories().can.push_back(42);
+    device.repeat_history(datapath::HistoryKind::kCanFd).push_back(42);
     EXPECT_TRUE(device.Close());
     EXPECT_EQ(unsubscribed, (std::vector<uint32_t>{1}));
     EXPECT_TRUE(device.gps_queue().empty());
-    EXPECT_TRUE(device.repeat_histories().can.empty());
+    EXPECT_TRUE(device.repeat_history(datapath::HistoryKind::kCanFd).empty());
 }
 
 TEST_F(DeviceTest, CreateChannelKeepsTheLowByteAndExistingChannels) {
     AddEntry(user_data(), 3);
-    Device device(Handle(3), &communication_);
+    Device device(Handle(3), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.CreateChannel(0), 0x00290300u);
     EXPECT_EQ(device.CreateChannel(0x103), 0x00290303u);
@@ -127,7 +127,7 @@ TEST_F(DeviceTest, DeviceInfoScansVersionsAsHexadecimal) {
     for (const VersionCase& c : cases) {
         SetText(user_data()->devices[0].FwVer, c.text);
         SetText(user_data()->devices[0].HwVer, c.text);
-        Device device(Handle(0), &communication_);
+        Device device(Handle(0), &communication_, this, this);
         ASSERT_TRUE(device.Open());
         DeviceInfo info{};
         device.FillDeviceInfo(&info);
@@ -143,7 +143,7 @@ TEST_F(DeviceTest, DeviceInfoFillsItsBytesFromTheEntryOfTheMomentOfOpening) {
     std::memcpy(entry.model, "TC-402", 6);
     std::memset(entry.FwVer, 'V', sizeof entry.FwVer);  // fills its field, no terminator
     entry.can_count = 4;
-    Device device(Handle(0), &communication_);
+    Device device(Handle(0), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     entry.can_count = 9;  // a later refresh of the list does not reach the open device
 
@@ -170,7 +170,7 @@ TEST_F(DeviceTest, DeviceInfoFillsItsBytesFromTheEntryOfTheMomentOfOpening) {
 TEST_F(DeviceTest, SerialOfExactlyTwentyCharactersHasNoTerminator) {
     DeviceEntry& entry = AddEntry(user_data(), 0);
     std::memcpy(entry.Serial, "01234567890123456789", 20);
-    Device device(Handle(0), &communication_);
+    Device device(Handle(0), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     DeviceInfo info;
     std::memset(&info, 0xAB, sizeof info);
@@ -182,7 +182,7 @@ TEST_F(DeviceTest, SerialOfExactlyTwentyCharactersHasNoTerminator) {
 
 TEST_F(DeviceTest, FlagsStartClearAndAreStored) {
     AddEntry(user_data(), 0);
-    Device device(Handle(0), &communication_);
+    Device device(Handle(0), &communication_, this, this);
     EXPECT_FALSE(device.merged_reception());
     EXPECT_FALSE(device.auxiliary_flag());
     EXPECT_EQ(device.last_serial(), -1);
@@ -196,7 +196,7 @@ TEST_F(DeviceTest, FlagsStartClearAndAreStored) {
 // either nothing or a complete channel, never a torn one.
 TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {
     AddEntry(user_data(), 3);
-    Device device(Handle(3), &communication_);
+    Device device(Handle(3), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     std::vector<uint32_t> order(256);
     std::iota(order.begin(), order.end(), 0u);
@@ -233,7 +233,7 @@ TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {
 
 TEST_F(DeviceTest, ReceiveGpsWithoutFixesReturnsZeroAfterTheWait) {
     AddEntry(user_data(), 0);
-    Device device(Handle(0), &communication_);
+    Device device(Handle(0), &communication_, this, this);
     ASSERT_TRUE(device.Open());
     GpsRecord records[2];
     auto start = std::chrono::steady_clock::now();

@@ -1,6 +1,6 @@
 // Shared by the device and API tests: an account's device list written straight into
-// Communication's user-data record, subscriptions answered without a broker, and a recorder
-// of the batches that the transmit side hands to the package send.
+// Communication's user-data record, and a fixture that answers the subscriptions without a
+// broker and records the packages the channels publish.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "cloud/communication.h"
+#include "datapath/byte_order.h"
+#include "datapath/outbound.h"
 #include "device/can_channel.h"
 #include "device/device.h"
+#include "device/session_links.h"
 #include "tarncloud.h"
 
 namespace device_test {
@@ -41,48 +46,57 @@ inline DeviceEntry& AddEntry(UserData* user_data, uint32_t index,
     return entry;
 }
 
+// One package as the recorder took it, read back from its bytes.
 struct SentBatch {
-    PackageForm form;
+    uint8_t kind;    // 1 classic, 3 classic frames as CAN/CAN FD records, 4 CAN FD
+    uint8_t serial;  // the sending channel's package serial
     uint32_t channel_index;
     uint32_t count;
-    uint32_t sender_handle;
     std::vector<uint32_t> can_ids;
     std::vector<uint32_t> transmit_types;
 };
 
-// Installs the subscription and send hooks for one test and removes them at its end.
-class HookedTest : public ::testing::Test {
+// Devices of these tests subscribe and publish through the fixture, which records what they
+// do in place of a session.
+class RecordedLinksTest : public ::testing::Test,
+                          public DeviceSubscriber,
+                          public datapath::PackagePublisher {
 protected:
-    void SetUp() override {
-        Device::SetSubscriptionHook([this](const DeviceEntry& entry, bool subscribe) {
-            (subscribe ? subscribed : unsubscribed).push_back(entry.index);
-            return subscribe ? subscribe_result : 0;
-        });
-        CanChannel::SetSendHook([this](const CanChannel& channel, const TransmitBatch& batch) {
-            SentBatch sent{batch.form, batch.channel_index, batch.count, channel.handle(), {}, {}};
-            for (uint32_t i = 0; i < batch.count; ++i) {
-                if (batch.form == PackageForm::kCanfd) {
-                    sent.can_ids.push_back(batch.canfd_frames[i].frame.can_id);
-                    sent.transmit_types.push_back(batch.canfd_frames[i].transmit_type);
-                } else {
-                    sent.can_ids.push_back(batch.can_frames[i].frame.can_id);
-                    sent.transmit_types.push_back(batch.can_frames[i].transmit_type);
-                }
-            }
-            batches.push_back(sent);
-            bool ok = fail_send_number != batches.size();
-            return ok;
-        });
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver*) override {
+        if (at_subscribe) {
+            at_subscribe();
+        }
+        subscribed.push_back(entry.index);
+        return subscribe_result;
     }
-    void TearDown() override {
-        Device::SetSubscriptionHook(nullptr);
-        CanChannel::SetSendHook(nullptr);
+    int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver*) override {
+        unsubscribed.push_back(entry.index);
+        return 0;
+    }
+    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
+        topics.push_back(topic);
+        SentBatch sent{package[2], package[0], 0, 0, {}, {}};
+        // Classic records: id at 4, flags at 8, channel at 10; CAN/CAN FD records 8, 12, 14.
+        uint32_t record_size = sent.kind == 1 ? 20 : sent.kind == 3 ? 24 : 80;
+        uint32_t id_at = sent.kind == 1 ? 4 : 8;
+        sent.count = (package_len - 18) / record_size;
+        for (uint32_t i = 0; i < sent.count; ++i) {
+            const uint8_t* record = package + 16 + i * record_size;
+            sent.can_ids.push_back(datapath::LoadBe32(record + id_at));
+            sent.transmit_types.push_back(datapath::LoadBe16(record + id_at + 4) & 0x3U);
+            sent.channel_index = record[id_at + 6];
+        }
+        batches.push_back(sent);
+        return publish_result && fail_send_number != batches.size();
     }
 
     int32_t subscribe_result = 0;
+    std::function<void()> at_subscribe;  // called as each subscription is asked for
     std::vector<uint32_t> subscribed;
     std::vector<uint32_t> unsubscribed;
+    std::vector<std::string> topics;
     std::vector<SentBatch> batches;
+    bool publish_result = true;
     size_t fail_send_number = 0;  // 1-based number of the send that fails; 0 none
 };
 
