@@ -25,6 +25,18 @@ CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
     return record;
 }
 
+// Without a publisher or a device the package cannot go out; its serial is used all the same.
+template <typename Frame, typename Send>
+bool PublishBatch(Send send, datapath::PackagePublisher* publisher, const Device* device,
+                  uint8_t& serial, const Frame* frames, uint32_t count, uint32_t channel_index) {
+    if (publisher == nullptr || device == nullptr) {
+        ++serial;
+        return false;
+    }
+    return send(*publisher, device->outbound_topic(), serial, frames, count,
+                static_cast<uint8_t>(channel_index));
+}
+
 }  // namespace
 
 CanChannel::CanChannel(uint32_t handle, datapath::PackagePublisher* publisher, Device* device,
@@ -42,15 +54,16 @@ CanChannel::~CanChannel() { ClearBuffer(); }
 bool CanChannel::SendBatch(const CanTransmitRecord* frames, uint32_t count,
                            uint32_t channel_index) {
     // The device type field may fill its width without a terminator: compare within it.
-    const DeviceEntry& entry = device_->entry();
-    bool can_common = strncmp(entry.devtype, "can-common", sizeof entry.devtype) == 0;
-    return can_common ? SendCanfdPackage(frames, count, channel_index)
-                      : SendCanPackage(frames, count, channel_index);
+    bool can_common = device_ != nullptr && strncmp(device_->entry().devtype, "can-common",
+                                                    sizeof device_->entry().devtype) == 0;
+    return PublishBatch(can_common ? datapath::SendCanBatchAsCanfd : datapath::SendCanBatch,
+                        publisher_, device_, package_serial_, frames, count, channel_index);
 }
 
 bool CanChannel::SendBatch(const CanFdTransmitRecord* frames, uint32_t count,
                            uint32_t channel_index) {
-    return SendCanfdPackage(frames, count, channel_index);
+    return PublishBatch(datapath::SendCanfdBatch, publisher_, device_, package_serial_, frames,
+                        count, channel_index);
 }
 
 template <typename Frame>

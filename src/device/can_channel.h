@@ -69,22 +69,15 @@ public:
     uint8_t package_serial() const { return package_serial_; }
     void set_package_serial(uint8_t serial) { package_serial_ = serial; }
 
-    // ---- the package send of one batch ----
-    // The frames packed by the data path into one raw package with this channel's serial and
-    // published on the device's server-to-device raw topic; true when published. Without a
-    // publisher or a device the package cannot go out; its serial is used all the same.
-    bool SendCanPackage(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
-    bool SendCanfdPackage(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
-    bool SendCanfdPackage(const CanFdTransmitRecord* frames, uint32_t count,
-                          uint32_t channel_index);
-
 private:
     // Transmit and TransmitFD: the frames in batches of at most batch_size, each sent as one
     // package; the frames of the packages that went out are counted.
     template <typename Frame>
     uint32_t TransmitInBatches(const Frame* records, uint32_t count, uint32_t channel_index,
                                uint32_t batch_size);
-    // One batch in the package form of its frames and of the device's type.
+    // One batch, packed by the data path in the package form of its frames and of the device's
+    // type into one raw package with this channel's serial, published on the device's
+    // server-to-device raw topic; true when published.
     bool SendBatch(const CanTransmitRecord* frames, uint32_t count, uint32_t channel_index);
     bool SendBatch(const CanFdTransmitRecord* frames, uint32_t count, uint32_t channel_index);
     bool MayTransmit(uint32_t channel_index) const;

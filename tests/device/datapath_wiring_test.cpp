@@ -129,7 +129,7 @@ TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
     std::vector<CanFdTransmitRecord> fd(10);
     EXPECT_EQ(channel.TransmitFD(fd.data(), 10), 0u);
     EXPECT_EQ(channel.package_serial(), 3);
-    EXPECT_FALSE(channel.SendCanPackage(frames.data(), 3, 0));
+    EXPECT_EQ(channel.Transmit(frames.data(), 3, 0), 0u);
     EXPECT_EQ(channel.package_serial(), 4);
     ASSERT_EQ(batches.size(), 5u);
     EXPECT_EQ(batches[0].serial, 255);
