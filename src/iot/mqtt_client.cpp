@@ -26,7 +26,7 @@ size_t packet_capacity(const tarn_iot_mqtt_client* client) {
 
 // Waits for an acknowledgement of the given type that carries packet_id; an acknowledgement
 // of an earlier, timed-out request is skipped. For a SUBACK, *refused (when given) tells
-// whether the broker refused the filter (granted code 0x80).
+// whether the broker refused the filter (granted code MQTT_SUBACK_FAILURE).
 iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint16_t packet_id,
                         iot_timer* timer, bool* refused) {
     for (;;) {
@@ -43,7 +43,7 @@ iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint
             status = mqtt_get_suback(&acked_id, &count, granted, packet_start(client),
                                      packet_capacity(client));
             if (refused != nullptr) {
-                *refused = count > 0 && granted[0] == 0x80;
+                *refused = count > 0 && granted[0] == MQTT_SUBACK_FAILURE;
             }
         } else {
             status =
@@ -55,8 +55,7 @@ iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint
     }
 }
 
-// SUBSCRIBE for one filter and its SUBACK; a refusal by the broker (granted code 0x80) is a
-// failure.
+// SUBSCRIBE for one filter and its SUBACK; a refusal by the broker is a failure.
 iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter,
                           uint16_t filter_len, uint32_t qos) {
     iot_timer timer;
@@ -281,7 +280,8 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
     // the codec refuses a fourth that still has it).
     size_t length_bytes = 1;
-    while ((head[length_bytes] & 0x80) != 0 && length_bytes < 4) {
+    while ((head[length_bytes] & MQTT_LENGTH_CONTINUES) != 0 &&
+           length_bytes < MQTT_LENGTH_MAX_BYTES) {
         ++length_bytes;
         status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
@@ -329,7 +329,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
             return broke_off(client, status);
         }
     }
-    *packet_type = start[0] >> 4;
+    *packet_type = mqtt_packet_type(start[0]);
     return IOT_OK;
 }
 
