@@ -191,10 +191,12 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
     return IOT_OK;
 }
 
-// A packet that had started did not come to its end: the connection is lost from here on.
+// A packet that had started, coming in or going out, did not come to its end: the connection
+// is lost from here on.
 iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status) {
     client->stream_lost = 1;
-    IOT_REPORT_ERROR("packet broke off (status %d), connection given up", status);
+    IOT_REPORT_ERROR("packet broke off (status %d, %s), connection given up", status,
+                     iot_status_name(status));
     return status;
 }
 
@@ -231,17 +233,30 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
     if (length >= client->write_buf_size) {
         return IOT_E_TX_BUFFER_SMALL;
     }
+    if (client->send_cut) {
+        return IOT_E_WRITE;
+    }
     size_t sent = 0;
+    iot_status status = IOT_OK;
     while (sent < length && !iot_timer_expired(timer)) {
         size_t count = 0;
-        iot_status status = client->network.ops.write(&client->network, client->write_buf + sent,
-                                                      length - sent, timer, &count);
+        status = client->network.ops.write(&client->network, client->write_buf + sent,
+                                           length - sent, timer, &count);
         sent += std::min(count, length - sent);
         if (status != IOT_OK) {
             break;
         }
     }
-    return sent == length ? IOT_OK : IOT_E_FAIL;
+    if (sent == length) {
+        return IOT_OK;
+    }
+    if (sent == 0) {
+        return IOT_E_FAIL;  // nothing of it went out: the stream is still in step
+    }
+    // The broker reads its next packet from inside this one: nothing can mend that but a new
+    // connection.
+    client->send_cut = 1;
+    return broke_off(client, status != IOT_OK ? status : IOT_E_WRITE_TIMEOUT);
 }
 
 iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
@@ -533,6 +548,7 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
+    client->send_cut = 0;
     iot_timer timer;
     iot_timer_start_ms(&timer, client->command_timeout_ms);
     client->keep_alive_s = client->connect_options.keep_alive_s;
@@ -611,6 +627,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
+    client->send_cut = 0;
     client->last_packet_id = 1;
     client->ping_outstanding = 0;
     client->keep_alive_s = 0;
