@@ -27,7 +27,7 @@ enum class HistoryKind {
     kCanAbsoluteTime,  // kind 3
     kCanFd,            // kind 4
 };
-constexpr size_t kHistoryKinds = 3;
+constexpr size_t kHistoryKinds = static_cast<size_t>(HistoryKind::kCanFd) + 1;
 
 // Repeat key of a package: (first record's time << 8) | serial, modulo 2^64.
 inline uint64_t RepeatKey(uint64_t record_time, uint8_t serial) {
