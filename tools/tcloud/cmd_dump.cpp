@@ -193,7 +193,7 @@ int RunDump(int argc, char** argv, int first) {
     Session session(settings);
     const int connected = session.Connect();
     if (connected != kExitOk) return connected;
-    const TarnCloudApi& tarn = session.api();
+    const tarncloud::ExportTable& tarn = session.api();
     const uint32_t index = static_cast<uint32_t>(device_index);
     const DeviceEntry* entry = session.FindDevice(index);
     if (entry == nullptr) return kExitFailure;

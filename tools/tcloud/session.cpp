@@ -27,7 +27,7 @@ void InstallStopHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-SessionWatch::SessionWatch(const TarnCloudApi& api, const char* command)
+SessionWatch::SessionWatch(const tarncloud::ExportTable& api, const char* command)
     : api_(api), command_(command) {}
 
 bool SessionWatch::Poll() {
@@ -183,7 +183,7 @@ int Session::Connect() {
         return kExitUsage;
     }
 
-    const TarnCloudApi& tarn = library_.api();
+    const tarncloud::ExportTable& tarn = library_.api();
     if (settings_.rest.set) {
         tarn.SetServerInfo(settings_.rest.host.c_str(), settings_.rest.port,
                            settings_.credentials.host.c_str(), settings_.credentials.port);

@@ -24,7 +24,7 @@ void InstallStopHandlers();
 // A library without that view is not watched (Poll keeps reporting the session up).
 class SessionWatch {
 public:
-    SessionWatch(const TarnCloudApi& api, const char* command);
+    SessionWatch(const tarncloud::ExportTable& api, const char* command);
 
     // Reads the state and prints the line for a change. True while the session is up.
     bool Poll();
@@ -32,7 +32,7 @@ public:
     double LostSeconds() const;
 
 private:
-    const TarnCloudApi& api_;
+    const tarncloud::ExportTable& api_;
     const char* command_;
     bool watched_ = true;
     bool lost_ = false;
@@ -63,7 +63,7 @@ public:
     // Opens the device and returns its handle, or 0 after a message.
     uint32_t OpenDevice(uint32_t device_index);
 
-    const TarnCloudApi& api() const { return library_.api(); }
+    const tarncloud::ExportTable& api() const { return library_.api(); }
 
 private:
     static std::string ServerText(const Endpoint& endpoint, const char* what,
