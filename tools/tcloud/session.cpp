@@ -14,8 +14,6 @@ namespace {
 
 void OnStopSignal(int) { g_stop_requested.store(true); }
 
-}  // namespace
-
 void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -26,6 +24,8 @@ void InstallStopHandlers() {
     // A closed pipe (tcloud dump | head) ends the dump through a failed write instead.
     signal(SIGPIPE, SIG_IGN);
 }
+
+}  // namespace
 
 SessionWatch::SessionWatch(const tarncloud::ExportTable& api, const char* command)
     : api_(api), command_(command) {}
@@ -164,7 +164,17 @@ std::string Session::CauseText(uint32_t cause) const {
     }
 }
 
+bool Session::ReadSettings(const CommandLine& line) {
+    std::string error;
+    if (!ReadConnectionSettings(line, &settings_, &error)) {
+        fprintf(stderr, "tcloud %s: %s\n", command_, error.c_str());
+        return false;
+    }
+    return true;
+}
+
 int Session::Connect() {
+    InstallStopHandlers();
     std::string error;
     // Before the library reads config.ini: its transport diagnostics must not reach tcloud's
     // own output.
