@@ -9,6 +9,7 @@
 #include "iot/iot_network.h"
 #include "platform/platform.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 #include "tls_peer.h"
 
 namespace {
@@ -332,7 +333,7 @@ TEST(HttpExchange, HeaderThatNeverEndsRunsOutAfterFiveSeconds) {
         script.push_back(Send("X-Line: more\r\n"));
         script.push_back(Pause(10));
     }
-    iot_test::FastClock fast(10);
+    TestClock fast(TestClock::kRunning, 10);
     testing::internal::CaptureStdout();
     Exchange exchange(script);
     std::string report = testing::internal::GetCapturedStdout();

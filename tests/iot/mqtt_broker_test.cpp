@@ -8,6 +8,7 @@
 
 #include "iot/mqtt_client.h"
 #include "mqtt_test_support.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ TEST_F(MqttMosquitto, HandlerPublishesInsideTheDelivery) {
 }
 
 TEST_F(MqttMosquitto, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
-    JumpClock clock;
+    TestClock clock(TestClock::kRunning);
     int reconnected = 0;
     params_.reconnected_handler = [](tarn_iot_mqtt_client*, void* data) {
         ++*static_cast<int*>(data);

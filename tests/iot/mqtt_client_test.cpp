@@ -7,7 +7,7 @@
 
 #include "iot/mqtt_client_internal.h"
 #include "mqtt_test_support.h"
-#include "support/frozen_clock.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -503,7 +503,7 @@ TEST_F(MqttScripted, DisconnectOnRequest) {
 
 class MqttTimed : public MqttScripted {
 protected:
-    JumpClock clock_;
+    TestClock clock_{TestClock::kRunning};
 };
 
 TEST_F(MqttTimed, OnePingPerKeepAliveInterval) {
@@ -666,7 +666,7 @@ TEST_F(MqttScripted, APendingReconnectionIsLookedAtOnceAndSaysWhenItIsDue) {
     ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
 
-    FrozenClock clock;
+    TestClock clock;
     uint32_t packets = 5;
     EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_ST_RECONNECT_PENDING);
     EXPECT_EQ(packets, 0u);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "iot/mqtt_client.h"
-#include "support/frozen_clock.h"
 #include "support/memory_network.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -213,7 +213,7 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FrozenClock clock;
+        TestClock clock;
         MemoryNetwork peer;
         ClientOver over(&peer);
         tarn_iot_mqtt_client* client = over.client.get();
@@ -229,7 +229,7 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
         }
         peer.Queue(injected);
         // Every silence outlasts the packet time-out.
-        peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+        peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(2001); };
         std::vector<iot_status> results;
         for (int yields = 0; yields < 20 && disconnects == 0; ++yields) {
             results.push_back(tarn_iot_mqtt_yield_once(client));
@@ -253,7 +253,7 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
 // PUBACK): the operation fails, and the next yield handles the loss instead of reading the
 // rest of the broken packet as a new one.
 TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtTheNextYield) {
-    FrozenClock clock;
+    TestClock clock;
     MemoryNetwork peer;
     ClientOver over(&peer);
     tarn_iot_mqtt_client* client = over.client.get();
@@ -267,7 +267,7 @@ TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtThe
     peer.QueueSilence();
     peer.Queue(injected);
     peer.Queue(Bytes{0x40, 0x02, 0x00, 0x03});  // the PUBACK that never belongs to anything
-    peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+    peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(2001); };
     const unsigned char payload[] = {1};
     tarn_iot_mqtt_message message{};
     message.qos = 1;

@@ -1,6 +1,6 @@
-// Peers for the MQTT client tests: a clock that can be pushed ahead, a scripted broker that
-// speaks just enough MQTT to misbehave on purpose, and a real mosquitto broker on a free
-// loopback port with its own configuration and password file.
+// Peers for the MQTT client tests: a scripted broker that speaks just enough MQTT to misbehave
+// on purpose, and a real mosquitto broker on a free loopback port with its own configuration and
+// password file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -37,28 +37,6 @@ namespace mqtt_test {
 using Bytes = std::vector<unsigned char>;
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// ---- clock -----------------------------------------------------------------------------------
-
-// The system clock plus an offset that a test moves forward: real waits still pass, and a
-// jump of 60 s makes the keep-alive or back-off due at once.
-class JumpClock {
-public:
-    JumpClock() {
-        offset_us().store(0);
-        previous_ = platform::SetClock(&Now);
-    }
-    ~JumpClock() { platform::SetClock(previous_); }
-    void Advance(uint64_t milliseconds) { offset_us().fetch_add(milliseconds * 1000); }
-
-private:
-    static std::atomic<uint64_t>& offset_us() {
-        static std::atomic<uint64_t> offset{0};
-        return offset;
-    }
-    static uint64_t Now() { return platform::SystemNowMicros() + offset_us().load(); }
-    platform::ClockFunction previous_ = nullptr;
-};
 
 // ---- sockets ---------------------------------------------------------------------------------
 

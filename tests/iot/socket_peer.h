@@ -214,24 +214,4 @@ private:
     std::string received_;
 };
 
-// Makes the library's clock run `speed` times faster than real time while it lives.
-class FastClock {
-public:
-    explicit FastClock(uint64_t speed) {
-        base_real_ = platform::SystemNowMicros();
-        speed_ = speed;
-        previous_ = platform::SetClock(&FastClock::Now);
-    }
-    ~FastClock() { platform::SetClock(previous_); }
-    static uint64_t Now() {
-        uint64_t real = platform::SystemNowMicros();
-        return base_real_ + (real - base_real_) * speed_;
-    }
-
-private:
-    static inline std::atomic<uint64_t> base_real_{0};
-    static inline std::atomic<uint64_t> speed_{1};
-    platform::ClockFunction previous_ = nullptr;
-};
-
 }  // namespace iot_test

@@ -8,12 +8,12 @@
 #include "iot/iot_socket.h"
 #include "platform/platform_net.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 
 namespace {
 
 using iot_test::AwaitBytes;
 using iot_test::CloseConnection;
-using iot_test::FastClock;
 using iot_test::Pause;
 using iot_test::ScriptedServer;
 using iot_test::Send;
@@ -227,7 +227,7 @@ TEST_F(SocketTest, ReadRestCollectsBytesThatComeAfterTheTimer) {
 TEST_F(SocketTest, PartialReadTimesOutWithTheCountSoFar) {
     ScriptedServer server({Send("abcd"), Pause(5000)});
     ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
-    FastClock fast(100);  // the 3-second tail wait lasts 30 ms
+    TestClock fast(TestClock::kRunning, 100);  // the 3-second tail wait lasts 30 ms
     unsigned char buffer[10] = {};
     size_t count = 0;
     iot_timer timer = TimerMs(1000);

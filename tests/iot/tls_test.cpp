@@ -11,6 +11,7 @@
 #include "iot/iot_tls.h"
 #include "platform/platform_net.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 #include "tls_peer.h"
 
 namespace {
@@ -383,7 +384,7 @@ TEST_F(TlsChild, SilentServerEndsReadsInTime) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "silent");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
-    iot_test::FastClock fast(50);  // 3 s of library time in 60 ms
+    TestClock fast(TestClock::kRunning, 50);  // 3 s of library time in 60 ms
     unsigned char buffer[16];
     size_t count = 99;
     auto start = std::chrono::steady_clock::now();
@@ -408,7 +409,7 @@ TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
         record.network.ops.write(&record.network, reinterpret_cast<const unsigned char*>("abcd"), 4,
                                  &timer, &count),
         IOT_OK);
-    iot_test::FastClock fast(50);
+    TestClock fast(TestClock::kRunning, 50);
     unsigned char buffer[10] = {};
     count = 99;
     timer = TimerMs(2000);
