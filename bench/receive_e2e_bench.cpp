@@ -53,8 +53,8 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/cloud/test_broker.h"
 #include "../tests/e2e/stream_publisher.h"
+#include "../tests/support/loopback.h"
 #include "datapath/crc16.h"
 #include "tarncloud_exports.h"
 
@@ -801,9 +801,9 @@ private:
         }
         WriteAccounts(devices);
 
-        broker_port_ = cloud_test::FreeLoopbackPort();
+        broker_port_ = loopback::FreePort();
         do {
-            broker_tls_port_ = cloud_test::FreeLoopbackPort();
+            broker_tls_port_ = loopback::FreePort();
         } while (broker_tls_port_ == broker_port_);
 
         // The emulator first: its throwaway CA and server certificate serve the broker's TLS
@@ -1058,8 +1058,7 @@ private:
             Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, quiet, Cpu(2), 1, quiet);
         close(quiet);
         for (int attempt = 0; attempt < 500; ++attempt) {
-            if (cloud_test::PortAccepts(broker_port_) &&
-                cloud_test::PortAccepts(broker_tls_port_)) {
+            if (loopback::Accepts(broker_port_) && loopback::Accepts(broker_tls_port_)) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

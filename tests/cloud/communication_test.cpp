@@ -17,7 +17,7 @@
 
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
-#include "test_broker.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -214,7 +214,7 @@ TEST(ConfigChild, ReportAConnectFailure) {
     }
     Communication communication;
     iot_network network{};
-    iot_socket_network_init(&network, "127.0.0.1", cloud_test::FreeLoopbackPort(), 10);
+    iot_socket_network_init(&network, "127.0.0.1", loopback::FreePort(), 10);
     network.ops.connect(&network, nullptr);
     network.ops.destroy(&network);
     std::printf("reported\n");

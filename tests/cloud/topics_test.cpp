@@ -12,7 +12,7 @@
 
 #include "cloud/communication.h"
 #include "iot/mqtt_client.h"
-#include "test_broker.h"
+#include "support/mosquitto.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ protected:
         return YieldUntil([&] { return observer->topics().size() >= count; });
     }
 
-    cloud_test::TestBroker broker_;
+    Mosquitto broker_{Mosquitto::kAnonymous};
     Communication communication_;
 };
 

@@ -17,7 +17,7 @@ using namespace mqtt_test;
 class MqttMosquitto : public ::testing::Test {
 public:
     void SetUp() override {
-        ASSERT_TRUE(broker_.ok()) << "mosquitto did not start";
+        ASSERT_TRUE(broker_.Start()) << "mosquitto did not start";
         params_ = FastParams();
         params_.disconnect_handler = [](tarn_iot_mqtt_client*, void* data) {
             ++static_cast<MqttMosquitto*>(data)->disconnects_;
@@ -55,7 +55,7 @@ public:
                                      &message);
     }
 
-    Mosquitto broker_;
+    Mosquitto broker_{Mosquitto::kWithUser};
     tarn_iot_mqtt_init_params params_{};
     int disconnects_ = 0;
 };

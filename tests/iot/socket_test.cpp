@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(SocketTest, RefusedConnectFailsEvenThoughBothSetsLookReady) {
-    uint16_t port = iot_test::UnusedPort();
+    uint16_t port = loopback::FreePort();
     testing::internal::CaptureStdout();
     EXPECT_EQ(Connect("127.0.0.1", port), IOT_E_TCP_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
@@ -130,7 +130,7 @@ TEST_F(SocketTest, UnresolvableHostIsReported) {
 
 // The one slow test: a listener whose backlog is full leaves the SYN unanswered.
 TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
-    iot_test::Listener full(0);
+    loopback::Listener full(0);
     int filler = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

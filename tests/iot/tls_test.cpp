@@ -102,7 +102,7 @@ TEST_F(TlsTest, UnresolvableHost) {
 TEST_F(TlsTest, NoListener) {
     TlsRecord record;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect("127.0.0.1", iot_test::UnusedPort()), IOT_E_HOST_CONNECT);
+    EXPECT_EQ(record.Connect("127.0.0.1", loopback::FreePort()), IOT_E_HOST_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
     EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
@@ -115,7 +115,7 @@ TEST_F(TlsTest, NoListener) {
 // A listener whose backlog is full leaves the SYN unanswered: the connect gives up after its
 // own wait instead of the system's minutes of retries.
 TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
-    iot_test::Listener full(0);
+    loopback::Listener full(0);
     int filler = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A CA file that cannot be loaded is a local fault: the connect fails before it reaches the
 // server, and says which file and why.
 TEST_F(TlsChild, UnloadableCaFileFailsBeforeAnythingIsContacted) {
-    iot_test::Listener server;
+    loopback::Listener server;
     const std::string garbage = iot_test::ExecutableFolder() + "garbage.pem";
     iot_test::WriteFile(garbage, "not a certificate\n");
     for (const std::string& name : {std::string("/nonexistent/ca.pem"), garbage}) {
