@@ -1,6 +1,6 @@
 #include "api/device_registry.h"
 
-#include "cloud/logger.h"
+#include "log/logger.h"
 #include "platform/library_lifetime.h"
 
 namespace {
@@ -48,11 +48,11 @@ DeviceRegistry& DeviceRegistry::Instance() {
     // The Logger is made first so that it outlives the registry at unload: Communication logs
     // while it shuts down.
     Logger::Instance();
-    static DeviceRegistry registry;
+    static DeviceRegistry registry(ReadConfigSettings(FilesFolder()));
     return registry;
 }
 
-DeviceRegistry::DeviceRegistry() = default;
+DeviceRegistry::DeviceRegistry(ConfigSettings config) : communication_(std::move(config)) {}
 
 DeviceRegistry::~DeviceRegistry() {
     if (platform::ProcessExiting()) {

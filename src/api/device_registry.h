@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cloud/communication.h"
+#include "cloud/settings.h"
 #include "device/device.h"
 #include "tarncloud.h"
 
@@ -19,8 +20,9 @@ public:
     // the Logger, so that at unload it goes first, then its Communication, then the Logger.
     static DeviceRegistry& Instance();
 
-    // Tests make registries of their own; the exports use Instance().
-    DeviceRegistry();
+    // Tests make registries of their own (with the defaults of config.ini, or what they read);
+    // the exports use Instance(), which reads config.ini of the library's files folder.
+    explicit DeviceRegistry(ConfigSettings config = ConfigSettings());
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cloud/json_text.h"
-#include "cloud/logger.h"
+#include "log/logger.h"
 
 namespace {
 

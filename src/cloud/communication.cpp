@@ -3,11 +3,10 @@
 #include "cloud/communication.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
-#include "cloud/logger.h"
-#include "iot/iot_socket.h"
+#include "log/logger.h"
+#include "log/report.h"
 #include "platform/platform.h"
 
 namespace {
@@ -18,49 +17,14 @@ namespace {
 const char kDefaultServiceHost[] = TARN_DEFAULT_SERVICE_HOST;
 constexpr uint16_t kDefaultRestPort = TARN_DEFAULT_REST_PORT;
 constexpr uint16_t kDefaultCredentialPort = TARN_DEFAULT_CREDENTIAL_PORT;
-constexpr size_t kProtocolBuffer = 128;
-
-std::string Lower(const char* value) {
-    std::string lower;
-    for (const char* c = value; *c != '\0'; ++c) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-    }
-    return lower;
-}
-
-// A switch of config.ini is off only when it says so: a value it cannot read leaves the safer
-// setting on.
-bool SwitchedOn(const char* value) {
-    std::string lower = Lower(value);
-    return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
-}
-
-// The transport's reports in cloud.log: each line of a report a line of its own, an "ERROR: "
-// report at the error level.
-void ReportToLog(bool error, const char* text) {
-    int level = error ? Logger::kError : Logger::kInfo;
-    for (const char* line = text; *line != '\0';) {
-        const char* end = std::strchr(line, '\n');
-        size_t length = end != nullptr ? static_cast<size_t>(end - line) : std::strlen(line);
-        if (length > 0) {
-            Logger::Instance().Print(level, "%.*s", static_cast<int>(length), line);
-        }
-        line += length;
-        if (*line == '\n') {
-            ++line;
-        }
-    }
-}
-
-void ReportNowhere(bool, const char*) {}
-
 }  // namespace
 
-Communication::Communication()
+Communication::Communication(ConfigSettings config)
     : rest_host_(kDefaultServiceHost),
       rest_port_(kDefaultRestPort),
       mqtt_host_(kDefaultServiceHost),
-      mqtt_port_(kDefaultCredentialPort) {
+      mqtt_port_(kDefaultCredentialPort),
+      config_(std::move(config)) {
     // The log is created before this object, so it is destroyed after it: the service thread,
     // which this destructor stops, may still write its last lines.
     Logger::Instance();
@@ -71,32 +35,8 @@ Communication::Communication()
     AllocateMqttClient();
     mqtt_info_.Reset();
 
-    std::string config_path = FilesFolder() + "config.ini";
-    char protocol[kProtocolBuffer] = {};
-    platform::ReadProfileString("TarnCloud", "protocol", "https", protocol, sizeof protocol,
-                                config_path.c_str());
-    protocol_ = protocol;
-    char mqtt_tls[kProtocolBuffer] = {};
-    platform::ReadProfileString("TarnCloud", "mqtt_tls", "0", mqtt_tls, sizeof mqtt_tls,
-                                config_path.c_str());
-    mqtt_tls_ = SwitchedOn(mqtt_tls);
-
-    // Where the transport's report lines go: standard output (as always), cloud.log, or nowhere.
-    char diagnostics[kProtocolBuffer] = {};
-    platform::ReadProfileString("TarnCloud", "diagnostics", "stdout", diagnostics,
-                                sizeof diagnostics, config_path.c_str());
-    std::string route = Lower(diagnostics);
-    if (route == "log") {
-        report_sink_ = ReportToLog;
-    } else if (route == "none") {
-        report_sink_ = ReportNowhere;
-    } else if (route != "stdout" && !route.empty()) {
-        Logger::Instance().Print(Logger::kError,
-                                 "config.ini: diagnostics=%s is none of stdout, log, none: the "
-                                 "transport's reports go to standard output",
-                                 diagnostics);
-    }
-    iot_report_route(report_sink_);
+    // Where the IoT layer's reports go: standard output (as always), cloud.log, or nowhere.
+    iot_report_route(config_.diagnostics);
 }
 
 Communication::~Communication() {
@@ -115,7 +55,7 @@ Communication::~Communication() {
         StopService();
     }
     // The log goes after this object; a sink that writes to it must not outlive it.
-    if (report_sink_ != nullptr) {
+    if (config_.diagnostics != nullptr) {
         iot_report_route(nullptr);
     }
 }

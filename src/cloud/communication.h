@@ -23,6 +23,7 @@
 #include "cloud/mqtt_info.h"
 #include "cloud/mqtt_lock.h"
 #include "cloud/observer.h"
+#include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
 #include "platform/library_lifetime.h"
 #include "tarncloud.h"
@@ -31,7 +32,8 @@ struct tarn_iot_mqtt_client;
 
 class Communication {
 public:
-    Communication();
+    // config: config.ini as the registry read it; tests take the defaults (no file).
+    explicit Communication(ConfigSettings config = ConfigSettings());
     // Stops the service thread (if the host never disconnected) before anything it uses goes.
     ~Communication();
     Communication(const Communication&) = delete;
@@ -41,9 +43,6 @@ public:
     // Keeps the low 16 bits of each port; takes effect at the next request.
     void SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                        uint32_t mqtt_port);
-    const std::string& protocol() const { return protocol_; }
-    // config.ini's mqtt_tls: the MQTT session goes over TLS to the credential reply's sslport.
-    bool mqtt_tls() const { return mqtt_tls_; }
 
     struct ServerSettings {
         std::string rest_host;
@@ -159,6 +158,7 @@ private:
     uint16_t rest_port_ = 443;
     std::string mqtt_host_;
     uint16_t mqtt_port_ = 8143;
+    const ConfigSettings config_;  // config.ini, as read when the registry was made
 
     std::string token_;
     std::unique_ptr<tarn_iot_mqtt_client, ClientDeleter> mqtt_client_;
@@ -186,10 +186,6 @@ private:
     std::string user_name_;
     std::string password_;
     MqttInfo mqtt_info_;
-    std::string protocol_ = "https";
-    bool mqtt_tls_ = false;
-    // config.ini's diagnostics: where the transport's reports go (null: standard output).
-    void (*report_sink_)(bool error, const char* text) = nullptr;
 
     // What the MQTT client borrows (the broker host from its initialisation, the texts of its
     // stored connect options); replaced only right before the initialisation and connect that

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "cloud/logger.h"
 #include "iot/iot_tls.h"
 #include "iot/mqtt_codec.h"
+#include "log/logger.h"
 
 namespace {
 

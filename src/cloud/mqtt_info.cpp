@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cloud/json_text.h"
-#include "iot/iot_socket.h"
+#include "log/report.h"
 
 // The credential reply is tokenised with jsmn; its functions stay private to this file.
 #define JSMN_STATIC

@@ -7,10 +7,10 @@
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
-#include "cloud/logger.h"
 #include "iot/iot_http.h"
 #include "iot/iot_tls.h"
 #include "iot/mqtt_client.h"
+#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace {
@@ -116,7 +116,8 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
     ServerSettings settings = Settings();
     Logger::Instance().Print(Logger::kInfo, "Connect server %s:%d, %s:%d, %s",
                              settings.rest_host.c_str(), settings.rest_port,
-                             settings.mqtt_host.c_str(), settings.mqtt_port, protocol_.c_str());
+                             settings.mqtt_host.c_str(), settings.mqtt_port,
+                             config_.protocol.c_str());
     int32_t result =
         Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "", cause);
     if (result != 0) {
@@ -228,6 +229,7 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
     iot_http_request request;
     std::memset(&request, 0, sizeof request);
     request.scheme = "https";  // the credential endpoint is always reached over TLS
+    request.ca_file = config_.ca_file.c_str();
     request.host = settings.mqtt_host.c_str();
     request.port = settings.mqtt_port;
     request.path = "/v1/userLogin";
@@ -280,7 +282,7 @@ bool Communication::MqttConnect(ConnectCause* cause) {
 
     broker_host_ = mqtt_info_.host;
     uint16_t broker_port = static_cast<uint16_t>(mqtt_info_.port & 0xFFFF);
-    if (broker_host_.empty() || (!mqtt_tls_ && broker_port == 0)) {
+    if (broker_host_.empty() || (!config_.mqtt_tls && broker_port == 0)) {
         Logger::Instance().Print(Logger::kError,
                                  "the mqtt info names no broker (host \"%s\", port %d)!",
                                  broker_host_.c_str(), mqtt_info_.port);
@@ -288,7 +290,7 @@ bool Communication::MqttConnect(ConnectCause* cause) {
             ConnectCause(TARN_CAUSE_AT_CREDENTIALS, TARN_CAUSE_BAD_REPLY, 0, "names no broker");
         return false;
     }
-    if (mqtt_tls_) {
+    if (config_.mqtt_tls) {
         // Never the plain port instead: the MQTT password would cross the network readable.
         if (mqtt_info_.sslport <= 0 || mqtt_info_.sslport > UINT16_MAX) {
             Logger::Instance().Print(Logger::kError,
@@ -308,9 +310,9 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     iot_network network{};
     iot_status status =
         iot_socket_network_init(&network, broker_host_.c_str(), broker_port, kNetworkTimeoutMs);
-    if (status == IOT_OK && mqtt_tls_) {
+    if (status == IOT_OK && config_.mqtt_tls) {
         iot_network tcp = network;
-        status = iot_tls_network_init_on(&network, &tcp);
+        status = iot_tls_network_init_on(&network, &tcp, config_.ca_file.c_str());
     }
     tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
     params.auto_reconnect = 0;

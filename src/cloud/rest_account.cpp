@@ -14,8 +14,8 @@
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
-#include "cloud/logger.h"
 #include "iot/iot_http.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -71,14 +71,15 @@ struct LogoutExchange {
     std::string reply;
 };
 
-// A request to the REST service as the settings and the scheme name it. Every text it points
-// to (the settings' host, the cookie) must outlive the exchange.
+// A request to the REST service as the server settings and config.ini name it. Every text it
+// points to (the settings' host, the cookie) must outlive the exchange.
 iot_http_request RestRequest(const Communication::ServerSettings& settings,
-                             const std::string& protocol, const char* path, const char* cookie,
+                             const ConfigSettings& config, const char* path, const char* cookie,
                              iot_http_body_callback on_body, void* user_data) {
     iot_http_request request;
     std::memset(&request, 0, sizeof request);
-    request.scheme = protocol.c_str();
+    request.scheme = config.protocol.c_str();
+    request.ca_file = config.ca_file.c_str();
     request.host = settings.rest_host.c_str();
     request.port = settings.rest_port;
     request.path = path;
@@ -240,7 +241,7 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
     ServerSettings settings = Settings();
     LoginExchange exchange{this, std::string()};
     iot_http_request request =
-        RestRequest(settings, protocol_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
+        RestRequest(settings, config_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
     ConnectCause transport;
@@ -298,7 +299,7 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     exchange.parsed.reset(new UserData());
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
-    iot_http_request request = RestRequest(settings, protocol_, "/v1/devices", cookie.c_str(),
+    iot_http_request request = RestRequest(settings, config_, "/v1/devices", cookie.c_str(),
                                            QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
@@ -346,8 +347,8 @@ int32_t Communication::Logout() {
     LogoutExchange exchange;
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
-    iot_http_request request = RestRequest(settings, protocol_, "/v1/auth/logout", cookie.c_str(),
-                                           LogoutOnBody, &exchange);
+    iot_http_request request =
+        RestRequest(settings, config_, "/v1/auth/logout", cookie.c_str(), LogoutOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     Wipe(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;

@@ -6,8 +6,8 @@
 
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
-#include "cloud/logger.h"
 #include "iot/mqtt_client.h"
+#include "log/logger.h"
 
 namespace {
 

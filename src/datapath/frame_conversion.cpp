@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cloud/logger.h"
+#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace datapath {

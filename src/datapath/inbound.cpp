@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "cloud/logger.h"
 #include "datapath/byte_order.h"
 #include "datapath/raw_codec.h"
+#include "log/logger.h"
 
 namespace datapath {
 namespace {

@@ -3,10 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "cloud/communication.h"
-#include "cloud/logger.h"
 #include "datapath/device_topic.h"
 #include "datapath/raw_codec.h"
+#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace datapath {
@@ -130,11 +129,6 @@ void DataObjectToTransmit(const DataObject& object, CanFdTransmitRecord* record)
     record->frame = object.u.frame.frame;
     record->transmit_type =
         (object.u.frame.flags >> TARN_DATA_TX_TYPE_SHIFT) & TARN_DATA_TX_TYPE_MASK;
-}
-
-bool CommunicationPublisher::Publish(const char* topic, const uint8_t* package,
-                                     uint32_t package_len) {
-    return communication_.Publish(topic, package, package_len);
 }
 
 uint8_t InitialPackageSerial() { return static_cast<uint8_t>(platform::RandomU32() & 0xFFU); }

@@ -8,8 +8,6 @@
 #include "datapath/raw_records.h"
 #include "tarncloud.h"
 
-class Communication;
-
 namespace datapath {
 
 // CanTransmitRecord -> RawCanRecord: time = now in epoch seconds (low 32 bits), id =
@@ -34,23 +32,14 @@ void MakeRawCanFdRecord(uint8_t channel, const CanFdTransmitRecord& frame, RawCa
 void DataObjectToTransmit(const DataObject& object, CanTransmitRecord* record);
 void DataObjectToTransmit(const DataObject& object, CanFdTransmitRecord* record);
 
-// Where finished packages go; Communication in the library, a recorder in tests.
+// Where finished packages go: the session in the library (device/communication_publisher.h), a
+// recorder in tests.
 class PackagePublisher {
 public:
     virtual bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) = 0;
 
 protected:
     ~PackagePublisher() = default;
-};
-
-// Publishes through Communication::Publish (QoS 1).
-class CommunicationPublisher final : public PackagePublisher {
-public:
-    explicit CommunicationPublisher(Communication& communication) : communication_(communication) {}
-    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override;
-
-private:
-    Communication& communication_;
 };
 
 // An unpredictable first package serial for a new channel, 0 to 255, from the system's

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "cloud/logger.h"
 #include "datapath/byte_order.h"
 #include "datapath/calendar.h"
 #include "datapath/crc16.h"
+#include "log/logger.h"
 
 namespace datapath {
 namespace {

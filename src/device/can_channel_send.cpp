@@ -2,6 +2,7 @@
 // this channel's package serial and publishes the package through Communication.
 #include "datapath/outbound.h"
 #include "device/can_channel.h"
+#include "device/communication_publisher.h"
 #include "device/device.h"
 
 namespace {
@@ -14,7 +15,7 @@ bool SendWith(SendFunction send, Communication* communication, Device* device, u
         ++serial;
         return false;
     }
-    datapath::CommunicationPublisher publisher(*communication);
+    CommunicationPublisher publisher(*communication);
     return send(publisher, device->entry(), serial, frames, count,
                 static_cast<uint8_t>(channel_index));
 }

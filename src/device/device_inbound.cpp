@@ -3,11 +3,11 @@
 // duplicate-check state through DeviceInbound.
 #include <new>
 
-#include "cloud/logger.h"
 #include "datapath/device_topic.h"
 #include "datapath/inbound.h"
 #include "device/channel_queues.h"
 #include "device/device.h"
+#include "log/logger.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "iot/iot_network.h"
-#include "iot/iot_socket.h"
 #include "iot/iot_timer.h"
+#include "log/report.h"
 
 namespace {
 
@@ -469,7 +469,7 @@ iot_status iot_http_network_init(iot_network* network, const iot_http_request* r
         return IOT_E_NULL_ARG;
     }
     bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
-    return tls ? iot_tls_network_init(network, request->host, request->port)
+    return tls ? iot_tls_network_init(network, request->host, request->port, request->ca_file)
                : iot_socket_network_init(network, request->host, request->port, kPlainWaitMs);
 }
 

@@ -34,6 +34,7 @@ struct iot_http_request {
     uint16_t port;                   // in
     const char* path;                // in: request path, e.g. "/v1/devices"
     const char* scheme;              // in: "https" selects TLS; anything else plain TCP
+    const char* ca_file;             // in: TLS's trusted CAs, a PEM file (none: the system's)
     const char* host;                // in: server host name
     void* user_data;                 // in: free for the callbacks
     iot_http_body_callback on_body;  // in: optional; without it the body is not read
@@ -79,8 +80,8 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
                            uint32_t body_len, const char* content_type);
 
-// The transport iot_http_send makes for request: TLS when its scheme begins with "https" (host
-// and port, certificate verification required), else plain TCP with a 10,000 ms read wait.
+// The transport iot_http_send makes for request: TLS when its scheme begins with "https" (host,
+// port, ca_file; certificate verification required), else plain TCP with a 10,000 ms read wait.
 // Initialised, not connected: hand it to iot_http_send_over, then destroy it (after asking it
 // why a failed connect failed, network->connect_failure). IOT_E_NULL_ARG without a host.
 iot_status iot_http_network_init(iot_network* network, const iot_http_request* request);

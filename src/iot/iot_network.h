@@ -70,5 +70,6 @@ struct iot_network {
 iot_status iot_socket_network_init(iot_network* network, const char* host, uint16_t port,
                                    uint32_t timeout_ms);
 // TLS on a plain record of its own whose reads wait 10 ms at a time; timeout_ms 10,000 (each
-// read of the handshake), verify_server set.
-iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port);
+// read of the handshake), verify_server set. ca_file as for iot_tls_network_init_on.
+iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port,
+                                const char* ca_file);

@@ -2,12 +2,11 @@
 // connect, waits and read loops that the TLS variant stacked on it goes through.
 #include "iot/iot_socket.h"
 
-#include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "log/report.h"
 #include "platform/platform_net.h"
 
 namespace {
@@ -19,8 +18,6 @@ constexpr uint32_t kTailWaitMs = 3000;
 constexpr uint32_t kWaitSliceMs = 20;
 // Addresses of one host name tried in turn, at most.
 constexpr size_t kMaxAddresses = 16;
-
-std::atomic<iot_report_sink> g_report_sink{nullptr};
 
 struct socket_context {
     int socket_handle;
@@ -252,29 +249,6 @@ const iot_network_ops kSocketOps = {
 };
 
 }  // namespace
-
-void iot_report(const char* level, const char* function, int line, const char* format, ...) {
-    char text[1024];
-    int prefix = std::snprintf(text, sizeof text, "%s%s L#%d ", level, function, line);
-    if (prefix < 0) {
-        return;
-    }
-    size_t used =
-        static_cast<size_t>(prefix) < sizeof text ? static_cast<size_t>(prefix) : sizeof text - 1;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text + used, sizeof text - used, format, arguments);
-    va_end(arguments);
-    iot_report_sink sink = g_report_sink.load();
-    if (sink != nullptr) {
-        sink(std::strcmp(level, "ERROR: ") == 0, text);
-        return;
-    }
-    std::fprintf(stdout, "%s\n", text);
-    std::fflush(stdout);
-}
-
-void iot_report_route(iot_report_sink sink) { g_report_sink.store(sink); }
 
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
                                         int* error_out) {

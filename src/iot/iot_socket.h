@@ -1,31 +1,11 @@
-// The plain socket variant of the transport (initialiser in iot_network.h), the diagnostics
-// that the transports, the HTTP client and the MQTT client report (to standard output, unless
-// their owner routes them), and the parts of the plain variant that a variant stacked on it
-// (TLS) reads and writes through.
+// The plain socket variant of the transport (initialiser in iot_network.h) and the parts of it
+// that a variant stacked on it (TLS) reads and writes through.
 #pragma once
 
-#include <cstdio>
+#include <cstddef>
 
 #include "iot/iot_network.h"
 #include "platform/platform_net.h"
-
-// Writes "ERROR: <function> L#<line> " followed by the formatted text and "\n" to standard
-// output, as one unit (so lines of different threads do not mix), or hands it to the sink that
-// iot_report_route set. level is "ERROR: " or "WARN:  ".
-void iot_report(const char* level, const char* function, int line, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// Receives one report whole: error tells an "ERROR: " report from a "WARN:  " one; text is the
-// prefix and the message (one or more lines) without the final "\n".
-typedef void (*iot_report_sink)(bool error, const char* text);
-
-// Where the reports go from now on: null (the default) is standard output, else the sink (the
-// session's log, or one that drops them). The owner of the settings sets it; safe to call while
-// other threads report.
-void iot_report_route(iot_report_sink sink);
-
-#define IOT_REPORT_ERROR(...) iot_report("ERROR: ", __func__, __LINE__, __VA_ARGS__)
-#define IOT_REPORT_WARN(...) iot_report("WARN:  ", __func__, __LINE__, __VA_ARGS__)
 
 // How a bounded connect ended.
 enum iot_connect_outcome {

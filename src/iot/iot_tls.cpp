@@ -9,6 +9,7 @@
 #include <new>
 
 #include "iot/iot_socket.h"
+#include "log/report.h"
 #include "mbedtls/ctr_drbg.h"
 #include "mbedtls/entropy.h"
 #include "mbedtls/error.h"
@@ -42,6 +43,7 @@ struct tls_context {
     mbedtls_ssl_config conf;
     uint32_t flags;  // verification result, 0 when the server certificate verified cleanly
     mbedtls_x509_crt cacert;
+    const char* ca_file;     // borrowed from the owner; null or empty: the system's authorities
     char failure_text[320];  // why the last connect failed, in words (iot_tls_failure_report)
     bool objects_ready;      // the mbedtls objects above are initialised
     bool handshake_done;
@@ -92,11 +94,6 @@ void close_connection(tls_context* context) {
         platform::NetShutdown(socket_handle);
     }
     context->tcp.ops.disconnect(&context->tcp);
-}
-
-bool is_absolute_path(const char* path) {
-    return path[0] == '/' || path[0] == '\\' ||
-           (path[0] != '\0' && path[1] == ':');  // a drive letter
 }
 
 bool is_retry(int result) {
@@ -197,17 +194,13 @@ void set_failure_text(tls_context* context, const char* format, ...) {
     va_end(arguments);
 }
 
-// Fills the CA chain: the file named in config.ini, else the system's bundle file and its
+// Fills the CA chain: the file the owner named, else the system's bundle file and its
 // certificate store. Nothing loaded is a failure: verification is never skipped for want of
 // trusted authorities. A failure leaves its reason in the context's failure text.
 iot_status load_trusted_authorities(tls_context* context) {
-    char ca_file[1024];
-    bool named = false;
-    if (!iot_tls_ca_file(ca_file, sizeof ca_file, &named)) {
-        IOT_REPORT_ERROR(" failed\n  ! the trusted CA file name is too long\n\n");
-        set_failure_text(context, "the trusted CA file name in config.ini is too long");
-        return IOT_E_TLS_CONNECT;
-    }
+    const bool named = context->ca_file != nullptr && context->ca_file[0] != '\0';
+    // Empty where the system has no bundle file (Windows).
+    const char* ca_file = named ? context->ca_file : platform::NetSystemCaBundlePath();
     int ret = 0;
     char reason[128] = "";
     if (ca_file[0] != '\0') {
@@ -536,39 +529,6 @@ const iot_network_ops kTlsOps = {
 
 }  // namespace
 
-bool iot_tls_ca_file(char* out, size_t out_size, bool* named) {
-    if (out == nullptr || out_size == 0) {
-        return false;
-    }
-    out[0] = '\0';
-    // config.ini lies in the library's files folder, beside the process's executable.
-    char folder[1024];
-    size_t folder_len = platform::FilesFolder(folder, sizeof folder);
-
-    char value[1024] = "";
-    if (folder_len > 0) {
-        char ini_path[1100];
-        std::snprintf(ini_path, sizeof ini_path, "%sconfig.ini", folder);
-        platform::ReadProfileString("TarnCloud", "cafile", "", value, sizeof value, ini_path);
-    }
-    if (named != nullptr) {
-        *named = value[0] != '\0';
-    }
-    int length;
-    if (value[0] == '\0') {
-        length = std::snprintf(out, out_size, "%s", platform::NetSystemCaBundlePath());
-    } else if (is_absolute_path(value)) {
-        length = std::snprintf(out, out_size, "%s", value);
-    } else {
-        length = std::snprintf(out, out_size, "%s%s", folder, value);
-    }
-    if (length < 0 || static_cast<size_t>(length) >= out_size) {
-        out[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
 bool iot_tls_failure_report(iot_network* network, char* out, size_t out_size) {
     if (out == nullptr || out_size == 0) {
         return false;
@@ -591,7 +551,7 @@ bool iot_tls_failure_report(iot_network* network, char* out, size_t out_size) {
     return out[0] != '\0';
 }
 
-iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
+iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const char* ca_file) {
     if (network == nullptr || tcp == nullptr || tcp->context == nullptr ||
         tcp->ops.connect == nullptr) {
         return IOT_E_NULL_ARG;
@@ -602,6 +562,7 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
     }
     context->tcp = *tcp;
     tcp->context = nullptr;  // the TLS record owns it now
+    context->ca_file = ca_file;
     network->ops = kTlsOps;
     network->host = context->tcp.host;
     network->port = context->tcp.port;
@@ -612,14 +573,15 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp) {
     return IOT_OK;
 }
 
-iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port) {
+iot_status iot_tls_network_init(iot_network* network, const char* host, uint16_t port,
+                                const char* ca_file) {
     if (network == nullptr) {
         return IOT_E_NULL_ARG;
     }
     iot_network tcp{};
     iot_status status = iot_socket_network_init(&tcp, host, port, kPollTimeoutMs);
     if (status == IOT_OK) {
-        status = iot_tls_network_init_on(network, &tcp);
+        status = iot_tls_network_init_on(network, &tcp, ca_file);
     }
     if (tcp.context != nullptr) {
         tcp.ops.destroy(&tcp);

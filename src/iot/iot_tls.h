@@ -2,13 +2,11 @@
 // record makes the TCP connection (every resolved address in turn, each within 3 seconds) and
 // does every wait, so that both variants connect, wait and read alike.
 //
-// Trusted certificate authorities: the PEM file named by key "cafile" of section "TarnCloud"
-// in config.ini of the library's files folder (platform::FilesFolder: beside the process's
-// executable, or TARNCLOUD_HOME; a relative name is taken from that folder),
-// else the system's own (its bundle file, and on Windows its ROOT certificate store). A CA file
-// that cannot be loaded fails the connect; verification is never skipped for want of one. No
-// client certificate is presented. Verification is required, against the record's host name,
-// which also goes to the server as its name (SNI).
+// Trusted certificate authorities: the PEM file its owner names when it makes the record (the
+// library's: config.ini's cafile), else the system's own (its bundle file, and on Windows its
+// ROOT certificate store). A CA file that cannot be loaded fails the connect; verification is
+// never skipped for want of one. No client certificate is presented. Verification is required,
+// against the record's host name, which also goes to the server as its name (SNI).
 #pragma once
 
 #include <cstddef>
@@ -19,13 +17,10 @@
 // connected. The TLS record takes tcp over (tcp's context moves: tcp is left empty and must
 // not be destroyed) and takes its host and port; tcp's timeout_ms stays the wait of each read.
 // The TLS record's own timeout_ms (10,000) bounds each read of the handshake; verify_server is
-// set. IOT_E_NULL_ARG without a usable tcp; nothing is taken then.
-iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp);
-
-// The CA file that the next connect will load, into out (terminated): the named file, or the
-// system's bundle (empty where the system has none, as on Windows). *named (optional) tells
-// whether config.ini named it. False when the name does not fit.
-bool iot_tls_ca_file(char* out, size_t out_size, bool* named);
+// set. ca_file names the trusted CAs' PEM file, borrowed like the host until the record is
+// destroyed; null or empty: the system's. IOT_E_NULL_ARG without a usable tcp; nothing is
+// taken then.
+iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const char* ca_file);
 
 // Why the last connect of a TLS record failed, in words on one line, into out, for the failures
 // that have more to say than their name (network->connect_failure):

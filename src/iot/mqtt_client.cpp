@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "iot/iot_socket.h"
 #include "iot/mqtt_client_internal.h"
+#include "log/report.h"
 
 const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
     1,       nullptr, 0,       2000,    20000,   5000,    nullptr,

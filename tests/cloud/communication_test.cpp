@@ -10,13 +10,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
+#include "log/logger.h"
 #include "support/loopback.h"
 
 namespace {
@@ -190,29 +191,12 @@ TEST(YieldErrorThrottleTest, ARepeatedErrorIsWrittenOncePerFiveSeconds) {
 
 // ---- config.ini beside the executable ----------------------------------------------------------
 
-// Run in a copy of this program placed in a folder with a config.ini: prints the protocol.
-TEST(ConfigChild, PrintProtocol) {
-    if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
-        GTEST_SKIP() << "runs only as the child of ConfigIniTest";
-    }
-    Communication communication;
-    std::printf("protocol=[%s]\n", communication.protocol().c_str());
-}
-
-TEST(ConfigChild, PrintMqttTls) {
-    if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
-        GTEST_SKIP() << "runs only as the child of ConfigIniTest";
-    }
-    Communication communication;
-    std::printf("mqtt_tls=[%d]\n", communication.mqtt_tls() ? 1 : 0);
-}
-
 // A transport failure with the route config.ini chose: one refused connect on loopback.
 TEST(ConfigChild, ReportAConnectFailure) {
     if (std::getenv("TARN_CONFIG_CHILD") == nullptr) {
         GTEST_SKIP() << "runs only as the child of ConfigIniTest";
     }
-    Communication communication;
+    Communication communication(ReadConfigSettings(FilesFolder()));
     iot_network network{};
     iot_socket_network_init(&network, "127.0.0.1", loopback::FreePort(), 10);
     network.ops.connect(&network, nullptr);
@@ -263,51 +247,6 @@ ChildRun RunChildBesideConfig(const char* config_text, const char* child) {
     return run;
 }
 
-// The line the child prints that starts with prefix.
-std::string RunFromFolderWithConfig(const char* config_text, const char* child = "PrintProtocol",
-                                    const char* prefix = "protocol=") {
-    std::istringstream lines(RunChildBesideConfig(config_text, child).output);
-    std::string line;
-    std::string found;
-    while (std::getline(lines, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            found = line + "\n";
-        }
-    }
-    return found;
-}
-
-TEST(ConfigIniTest, ProtocolComesFromTheFileBesideTheExecutable) {
-    EXPECT_EQ(RunFromFolderWithConfig(nullptr), "protocol=[https]\n");
-    EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=http\n"), "protocol=[http]\n");
-    EXPECT_EQ(RunFromFolderWithConfig("[TarnCloud]\nprotocol=\n"), "protocol=[]\n");
-    EXPECT_EQ(RunFromFolderWithConfig("[Other]\nprotocol=http\n"), "protocol=[https]\n");
-}
-
-// Off unless config.ini switches it on; a value that is not plainly off counts as on, so that
-// a slip of the pen never sends the MQTT password in the clear.
-TEST(ConfigIniTest, MqttTlsIsOffByDefaultAndOnUnlessPlainlyOff) {
-    struct Case {
-        const char* config;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {nullptr, "mqtt_tls=[0]\n"},
-        {"[TarnCloud]\nprotocol=https\n", "mqtt_tls=[0]\n"},
-        {"[TarnCloud]\nmqtt_tls=0\n", "mqtt_tls=[0]\n"},
-        {"[TarnCloud]\nmqtt_tls = Off\n", "mqtt_tls=[0]\n"},
-        {"[TarnCloud]\nmqtt_tls=\n", "mqtt_tls=[0]\n"},
-        {"[TarnCloud]\nmqtt_tls=1\n", "mqtt_tls=[1]\n"},
-        {"[TarnCloud]\nMQTT_TLS=true\n", "mqtt_tls=[1]\n"},
-        {"[TarnCloud]\nmqtt_tls=ture\n", "mqtt_tls=[1]\n"},
-        {"[Other]\nmqtt_tls=1\n", "mqtt_tls=[0]\n"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(RunFromFolderWithConfig(c.config, "PrintMqttTls", "mqtt_tls="), c.expected)
-            << (c.config != nullptr ? c.config : "no config.ini");
-    }
-}
-
 // The transport's report lines go to standard output unless config.ini's diagnostics sends them
 // to cloud.log (one log line each, an error report at the error level) or nowhere.
 TEST(ConfigIniTest, DiagnosticsRouteTheTransportReports) {
@@ -331,12 +270,14 @@ TEST(ConfigIniTest, DiagnosticsRouteTheTransportReports) {
         EXPECT_EQ(run.output.find(report) != std::string::npos, c.on_stdout) << name << run.output;
         EXPECT_EQ(run.log.find("[ERR] " + report) != std::string::npos, c.in_log)
             << name << run.log;
+        // A value it does not know is named in the log.
+        bool unknown = c.config != nullptr && std::strstr(c.config, "syslog") != nullptr;
+        EXPECT_EQ(
+            run.log.find("[ERR] config.ini: diagnostics=syslog is none of stdout, log, none") !=
+                std::string::npos,
+            unknown)
+            << name << run.log;
     }
-    // A value it does not know is named in the log.
-    ChildRun unknown = RunChildBesideConfig("[TarnCloud]\ndiagnostics=syslog\n", "PrintProtocol");
-    EXPECT_NE(unknown.log.find("[ERR] config.ini: diagnostics=syslog is none of stdout, log, none"),
-              std::string::npos)
-        << unknown.log;
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "../support/test_clock.h"
 #include "cloud/communication.h"
+#include "cloud/settings.h"
 #include "e2e_support.h"
+#include "log/logger.h"
 #include "platform/platform.h"
 
 namespace {
@@ -79,7 +81,7 @@ protected:
 
     Emulator emulator_;
     TestClock clock_{TestClock::kRunning};
-    Communication communication_;
+    Communication communication_{ReadConfigSettings(FilesFolder())};  // the emulator's CA
     RawTopicObserver observer_;
     size_t log_start_ = 0;
 };
@@ -283,7 +285,7 @@ TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
     Emulator emulator;
     ASSERT_TRUE(emulator.Start());
     size_t log_start = e2e::ReadFile(e2e::Folder() + "/cloud.log").size();
-    auto communication = std::make_unique<Communication>();
+    auto communication = std::make_unique<Communication>(ReadConfigSettings(FilesFolder()));
     communication->SetServerInfo("localhost", emulator.rest_port(), "localhost",
                                  emulator.cred_port());
     ASSERT_EQ(communication->ConnectServer(kUser, kPassword), 0);

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "api/device_registry.h"
+#include "cloud/settings.h"
 #include "e2e_support.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ private:
 TEST(RegistryRaceTest, AnOpenDuringADisconnectNeverLeavesADeadDevice) {
     Emulator emulator;
     ASSERT_TRUE(emulator.Start());
-    DeviceRegistry registry;
+    DeviceRegistry registry(ReadConfigSettings(FilesFolder()));  // the emulator's CA
     registry.SetServerInfo("localhost", emulator.rest_port(), "localhost", emulator.cred_port());
     ASSERT_EQ(registry.ConnectServer(kUser, kPassword), 0);
 

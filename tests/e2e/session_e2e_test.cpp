@@ -8,6 +8,51 @@ namespace {
 using e2e::WaitUntil;
 using namespace e2e_session;
 
+struct ConnectOutcome {
+    int32_t result = -1;
+    uint32_t connected = 1;
+    uint32_t cause = 0xFFFFFFFF;
+};
+
+// The library reads config.ini once, when it is loaded: a case that changes the file connects
+// from a process of its own (this program again, in the same folder), which loads the library
+// afresh and prints what the connect gave.
+TEST(FreshLibraryChild, Connect) {
+    const char* ports = std::getenv("TARN_E2E_CONNECT_CHILD");
+    if (ports == nullptr) {
+        GTEST_SKIP() << "runs only as the child of SessionTest.EveryFailedConnectNamesItsCause";
+    }
+    int rest_port = 0;
+    int cred_port = 0;
+    ASSERT_EQ(std::sscanf(ports, "%d %d", &rest_port, &cred_port), 2);
+    const e2e::Library* lib = e2e::Library::Get();
+    ASSERT_NE(lib, nullptr);
+    lib->SetServerInfo("localhost", rest_port, "localhost", cred_port);
+    ConnectOutcome outcome;
+    outcome.result = lib->ConnectServer(kUser, kPassword);
+    outcome.connected = lib->IsConnected();
+    lib->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &outcome.cause);
+    std::printf("connect %d %u %u\n", outcome.result, outcome.connected, outcome.cause);
+    lib->DisconnectServer();
+}
+
+ConnectOutcome ConnectInAFreshProcess(int rest_port, int cred_port) {
+    std::string command = "TARN_E2E_CONNECT_CHILD='" + std::to_string(rest_port) + " " +
+                          std::to_string(cred_port) + "' " +
+                          e2e::Quote(std::filesystem::read_symlink("/proc/self/exe").string()) +
+                          " --gtest_filter=FreshLibraryChild.Connect 2>/dev/null";
+    ConnectOutcome outcome;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            std::sscanf(line, "connect %d %u %u", &outcome.result, &outcome.connected,
+                        &outcome.cause);
+        }
+        pclose(pipe);
+    }
+    return outcome;
+}
+
 // Every way a connect fails, against real peers: the result, the [ERR] line that names the
 // cause in cloud.log, and the cause the host reads (TARN_REF_CONNECT_CAUSE). Each case sets its
 // fault up and the fixture's state back after.
@@ -29,6 +74,7 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
         uint32_t cause;
         std::vector<std::string> lines;  // each in an [ERR] line of this connect
         const char* password = kPassword;
+        bool fresh_library = false;  // config.ini changes: connect from a process of its own
     };
     auto servers = [this](const char* rest_host, int rest_port, int cred_port) {
         return [=] { lib_->SetServerInfo(rest_host, rest_port, "localhost", cred_port); };
@@ -72,18 +118,24 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
          TARN_CAUSE_AT_REST | TARN_CAUSE_CERTIFICATE,
          {"login to " + rest +
           " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: The certificate is "
-          "not correctly signed by the trusted CA"}},
+          "not correctly signed by the trusted CA"},
+         kPassword,
+         true},
         {"missing CA file",
          cafile(folder + "/missing.pem"),
          TARN_CONNECT_LOGIN_FAILED,
          TARN_CAUSE_AT_REST | TARN_CAUSE_CA_FILE,
          {"login to " + rest + " failed, ret=-4 (IOT_E_TLS_CONNECT): trusted CAs not loaded, " +
-          "nothing contacted: CA file " + folder + "/missing.pem: "}},
+          "nothing contacted: CA file " + folder + "/missing.pem: "},
+         kPassword,
+         true},
         {"CA file that is not PEM",
          cafile(not_pem),
          TARN_CONNECT_LOGIN_FAILED,
          TARN_CAUSE_AT_REST | TARN_CAUSE_CA_FILE,
-         {"trusted CAs not loaded, nothing contacted: CA file " + not_pem + ": "}},
+         {"trusted CAs not loaded, nothing contacted: CA file " + not_pem + ": "},
+         kPassword,
+         true},
         {"wrong password",
          [] {},
          TARN_CONNECT_LOGIN_REFUSED,
@@ -153,11 +205,17 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
     for (const Case& c : cases) {
         c.setup();
         size_t before = Log().size();
-        EXPECT_EQ(lib_->ConnectServer(kUser, c.password), c.result) << c.name;
-        EXPECT_EQ(lib_->IsConnected(), 0u) << c.name;
-        uint32_t cause = 0xFFFFFFFF;
-        EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &cause), 1u);
-        EXPECT_EQ(cause, c.cause) << c.name << ": 0x" << std::hex << cause;
+        ConnectOutcome outcome;
+        if (c.fresh_library) {
+            outcome = ConnectInAFreshProcess(emulator_.rest_port(), cred_port);
+        } else {
+            outcome.result = lib_->ConnectServer(kUser, c.password);
+            outcome.connected = lib_->IsConnected();
+            EXPECT_EQ(lib_->GetReference(0, 0, 0, TARN_REF_CONNECT_CAUSE, &outcome.cause), 1u);
+        }
+        EXPECT_EQ(outcome.result, c.result) << c.name;
+        EXPECT_EQ(outcome.connected, 0u) << c.name;
+        EXPECT_EQ(outcome.cause, c.cause) << c.name << ": 0x" << std::hex << outcome.cause;
         std::string errors;
         std::istringstream lines(Log().substr(before));
         for (std::string line; std::getline(lines, line);) {

@@ -358,34 +358,22 @@ TEST(HttpExchange, TransportFailures) {
     EXPECT_EQ(closed.request.status_code, 0);
 }
 
-// ---- HTTPS against a real HTTP server over TLS, from a folder with its own config.ini ----------
+// ---- HTTPS against a real HTTP server over TLS, with the throwaway CA ---------------------------
 
-class HttpsTest : public ::testing::Test {};
-
-TEST_F(HttpsTest, SuiteBesideItsOwnConfig) {
-    std::string cert_dir = iot_test::MakeTempDir("certs");
-    ASSERT_TRUE(iot_test::MakeCertificates(cert_dir));
-    std::string output;
-    int status = iot_test::RunBesideConfig("HttpsChild.*", cert_dir, &output);
-    iot_test::RemoveTree(cert_dir);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  PASSED  ] 0 tests"), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
-}
-
-class HttpsChild : public ::testing::Test {
+class HttpsTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        cert_dir_ = iot_test::MakeTempDir("certs");
+        certs_ok_ = iot_test::MakeCertificates(cert_dir_);
+    }
+    static void TearDownTestSuite() { iot_test::RemoveTree(cert_dir_); }
     void SetUp() override {
-        if (!iot_test::RunningBesideConfig()) {
-            GTEST_SKIP()
-                << "runs from its own folder, started by HttpsTest.SuiteBesideItsOwnConfig";
-        }
-        iot_test::WriteConfigIni("cafile=" + iot_test::CertDir() + "/ca.crt");
-        server_ = std::make_unique<iot_test::TlsServer>(
-            iot_test::CertDir() + "/server.crt", iot_test::CertDir() + "/server.key", "http");
+        ASSERT_TRUE(certs_ok_) << "openssl could not make the test certificates";
+        server_ = std::make_unique<iot_test::TlsServer>(cert_dir_ + "/server.crt",
+                                                        cert_dir_ + "/server.key", "http");
         ASSERT_NE(server_->port(), 0);
         request_.scheme = "https";
+        request_.ca_file = ca_file_.c_str();
         request_.host = "localhost";
         request_.port = server_->port();
         request_.cookie = "jwt=token";
@@ -400,12 +388,15 @@ protected:
         return joined;
     }
 
+    static inline std::string cert_dir_;
+    static inline bool certs_ok_ = false;
+    const std::string ca_file_ = cert_dir_ + "/ca.crt";
     std::unique_ptr<iot_test::TlsServer> server_;
     iot_http_request request_{};
     Collected collected_;
 };
 
-TEST_F(HttpsChild, ContentLengthReply) {
+TEST_F(HttpsTest, ContentLengthReply) {
     request_.path = "/length";
     EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
     EXPECT_EQ(request_.status_code, 200);
@@ -416,7 +407,7 @@ TEST_F(HttpsChild, ContentLengthReply) {
     EXPECT_EQ(collected_.calls.back().last, 1);
 }
 
-TEST_F(HttpsChild, ChunkedReply) {
+TEST_F(HttpsTest, ChunkedReply) {
     request_.path = "/chunked";
     EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
     EXPECT_EQ(request_.status_code, 200);
@@ -426,7 +417,7 @@ TEST_F(HttpsChild, ChunkedReply) {
     EXPECT_EQ(collected_.calls.back(), (BodyCall{"", 19, 1}));
 }
 
-TEST_F(HttpsChild, ReplyEndedByTheClose) {
+TEST_F(HttpsTest, ReplyEndedByTheClose) {
     request_.path = "/close";
     EXPECT_EQ(iot_http_send(&request_, nullptr, 0, nullptr), IOT_OK);
     EXPECT_EQ(request_.status_code, 200);
@@ -435,7 +426,7 @@ TEST_F(HttpsChild, ReplyEndedByTheClose) {
     EXPECT_EQ(collected_.calls.back(), (BodyCall{"", 42, 1}));
 }
 
-TEST_F(HttpsChild, PostReply) {
+TEST_F(HttpsTest, PostReply) {
     request_.path = "/echo";
     const char body[] = "{\"user\":\"alice\"}";
     EXPECT_EQ(iot_http_send(&request_, body, sizeof body - 1, "application/json"), IOT_OK);

@@ -1,6 +1,5 @@
 // Real TLS peers for the transport and HTTP tests: throwaway certificates made by openssl in a
-// temporary folder, the Python TLS server of tests/iot/servers, and a way to run tests from a
-// folder of their own, beside a config.ini that names the trusted CA file.
+// temporary folder and the Python TLS server of tests/iot/servers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "platform/platform.h"
 
 extern char** environ;
 
@@ -47,8 +44,7 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 }
 
 // Runs a program with arguments; returns its exit status (or -1) and collects its output.
-inline int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr,
-                      const std::vector<std::string>& extra_env = {}) {
+inline int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) {
         return -1;
@@ -63,17 +59,8 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string* output 
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
-    std::vector<std::string> env_strings = extra_env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        env_strings.emplace_back(*entry);
-    }
-    std::vector<char*> env;
-    for (std::string& entry : env_strings) {
-        env.push_back(&entry[0]);
-    }
-    env.push_back(nullptr);
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     std::string collected;
@@ -157,48 +144,5 @@ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
-
-// The folder of the running executable, with its separator.
-inline std::string ExecutableFolder() {
-    char path[1024];
-    size_t length = platform::ExecutablePath(path, sizeof path);
-    std::string folder(path, length);
-    return folder.substr(0, folder.rfind('/') + 1);
-}
-
-// Environment variable that marks a test process started from a folder of its own.
-constexpr const char* kBesideConfigVariable = "TARN_IOT_BESIDE_CONFIG";
-
-// True inside the re-executed copy (tests that need their own config.ini run only there).
-inline bool RunningBesideConfig() { return std::getenv(kBesideConfigVariable) != nullptr; }
-
-inline void WriteConfigIni(const std::string& cafile_line) {
-    WriteFile(ExecutableFolder() + "config.ini", "[TarnCloud]\n" + cafile_line + "\n");
-}
-
-// Places a hard link (or a copy) of this test program in a fresh folder and runs the tests of
-// filter there, with cert_dir passed on. Returns the child's exit status; output collected.
-inline int RunBesideConfig(const std::string& filter, const std::string& cert_dir,
-                           std::string* output) {
-    std::string dir = MakeTempDir("host");
-    char self[1024];
-    size_t length = platform::ExecutablePath(self, sizeof self);
-    std::string copy = dir + "/iot_tests";
-    if (::link(std::string(self, length).c_str(), copy.c_str()) != 0) {
-        std::string command = "cp '" + std::string(self, length) + "' '" + copy + "'";
-        if (std::system(command.c_str()) != 0) {
-            return -1;
-        }
-    }
-    int status = RunProgram({copy, "--gtest_filter=" + filter}, output,
-                            {std::string(kBesideConfigVariable) + "=" + cert_dir});
-    RemoveTree(dir);
-    return status;
-}
-
-inline std::string CertDir() {
-    const char* dir = std::getenv(kBesideConfigVariable);
-    return dir != nullptr ? std::string(dir) : std::string();
-}
 
 }  // namespace iot_test

@@ -16,7 +16,6 @@
 
 namespace {
 
-using iot_test::CertDir;
 using iot_test::TlsServer;
 
 // Names under .invalid never resolve; one short try keeps that fast without a name server.
@@ -33,8 +32,11 @@ struct TlsRecord {
             network.ops.destroy(&network);
         }
     }
-    iot_status Connect(const char* host, uint16_t port) {
-        EXPECT_EQ(iot_tls_network_init(&network, host, port), IOT_OK);
+    // ca_file: the trusted CAs' file; null: the system's.
+    iot_status Connect(const char* host, uint16_t port, const std::string* ca_file = nullptr) {
+        EXPECT_EQ(iot_tls_network_init(&network, host, port,
+                                       ca_file != nullptr ? ca_file->c_str() : nullptr),
+                  IOT_OK);
         initialised = true;
         return network.ops.connect(&network, nullptr);
     }
@@ -45,8 +47,6 @@ iot_timer TimerMs(uint32_t ms) {
     iot_timer_start_ms(&timer, ms);
     return timer;
 }
-
-// ---- in the test program's own folder ---------------------------------------------------------
 
 class TlsTest : public ::testing::Test {
 protected:
@@ -67,6 +67,8 @@ protected:
     }
     static std::string Cert(const char* name) { return cert_dir_ + "/" + name; }
 
+    const std::string ca_ =
+        Cert("ca.crt");  // the throwaway CA that signed the servers' certificates
     static inline std::string cert_dir_;
     static inline bool certs_ok_ = false;
     int balance_before_ = 0;
@@ -74,7 +76,7 @@ protected:
 
 TEST_F(TlsTest, InitialiserDefaults) {
     iot_network network{};
-    ASSERT_EQ(iot_tls_network_init(&network, "localhost", 8143), IOT_OK);
+    ASSERT_EQ(iot_tls_network_init(&network, "localhost", 8143, nullptr), IOT_OK);
     EXPECT_EQ(network.timeout_ms, 10000u);
     EXPECT_EQ(network.verify_server, 1);
     EXPECT_EQ(network.port, 8143);
@@ -124,7 +126,7 @@ TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
     ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
     TlsRecord record;
-    ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", full.port()), IOT_OK);
+    ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", full.port(), nullptr), IOT_OK);
     record.initialised = true;
     // Should the kernel answer after all, the handshake that nobody serves ends soon.
     iot_connect_params params{"127.0.0.1", full.port(), 500, 1};
@@ -160,16 +162,7 @@ TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
     EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
 }
 
-TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
-    if (::access((iot_test::ExecutableFolder() + "config.ini").c_str(), F_OK) == 0) {
-        GTEST_SKIP() << "a config.ini lies beside this test program";
-    }
-    char ca_file[1024];
-    bool named = true;
-    ASSERT_TRUE(iot_tls_ca_file(ca_file, sizeof ca_file, &named));
-    EXPECT_STREQ(ca_file, "/etc/ssl/certs/ca-certificates.crt");
-    EXPECT_FALSE(named);
-
+TEST_F(TlsTest, WithoutACaFileTheSystemsAuthoritiesDoNotTrustTheTestCa) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
     TlsRecord record;
@@ -178,55 +171,11 @@ TEST_F(TlsTest, WithoutConfigTheSystemBundleDoesNotTrustTheTestCa) {
     testing::internal::GetCapturedStdout();
 }
 
-// Every test that needs a config.ini runs in a copy of this program placed in a folder of its
-// own (the library reads config.ini beside the executable).
-TEST_F(TlsTest, SuiteBesideItsOwnConfig) {
-    std::string output;
-    int status = iot_test::RunBesideConfig("TlsChild.*:*/TlsRefusedChild.*", cert_dir_, &output);
-    EXPECT_EQ(status, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-    EXPECT_EQ(output.find("[  PASSED  ] 0 tests"), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
-    if (::testing::Test::HasFailure()) {
-        return;
-    }
-    std::printf("%s", output.c_str());
-}
-
-// ---- in a folder of their own (run by SuiteBesideItsOwnConfig) --------------------------------
-
-class TlsChild : public ::testing::Test {
-protected:
-    void SetUp() override {
-        balance_before_ = platform::NetStartupBalance();
-        if (!iot_test::RunningBesideConfig()) {
-            GTEST_SKIP() << "runs from its own folder, started by TlsTest.SuiteBesideItsOwnConfig";
-        }
-        // A relative name is taken from the executable's folder.
-        std::string command = "cp '" + Cert("ca.crt") + "' '" + iot_test::ExecutableFolder() + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        iot_test::WriteConfigIni("cafile = ca.crt");
-    }
-    void TearDown() override {
-        EXPECT_EQ(platform::NetStartupBalance(), balance_before_)
-            << "every start of the socket library is released once";
-    }
-    static std::string Cert(const char* name) { return CertDir() + "/" + name; }
-
-    int balance_before_ = 0;
-};
-
-TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
-    char ca_file[1024];
-    bool named = false;
-    ASSERT_TRUE(iot_tls_ca_file(ca_file, sizeof ca_file, &named));
-    EXPECT_TRUE(named);
-    EXPECT_EQ(std::string(ca_file), iot_test::ExecutableFolder() + "ca.crt");
-
+TEST_F(TlsTest, TrustedCaAndRightNameExchangeBytes) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     EXPECT_GE(record.network.ops.get_socket(&record.network), 0);
     EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
 
@@ -256,17 +205,17 @@ TEST_F(TlsChild, TrustedCaAndRightNameExchangeBytes) {
 // The MQTT client connects, disconnects and connects again on one record, stacked on a plain
 // record of its owner's: each disconnect ends the TCP connection and releases its start of the
 // socket library, and the next connect makes a new one.
-TEST_F(TlsChild, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
+TEST_F(TlsTest, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
     iot_network tcp{};
     ASSERT_EQ(iot_socket_network_init(&tcp, "localhost", server.port(), 10), IOT_OK);
     TlsRecord record;
-    ASSERT_EQ(iot_tls_network_init_on(&record.network, &tcp), IOT_OK);
+    ASSERT_EQ(iot_tls_network_init_on(&record.network, &tcp, ca_.c_str()), IOT_OK);
     record.initialised = true;
     EXPECT_EQ(tcp.context, nullptr) << "the TLS record owns the plain one";
     EXPECT_EQ(record.network.port, server.port());
-    EXPECT_EQ(iot_tls_network_init_on(&record.network, &tcp), IOT_E_NULL_ARG);
+    EXPECT_EQ(iot_tls_network_init_on(&record.network, &tcp, ca_.c_str()), IOT_E_NULL_ARG);
 
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(record.network.ops.connect(&record.network, nullptr), IOT_OK) << round;
@@ -286,13 +235,6 @@ TEST_F(TlsChild, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
     }
 }
 
-TEST_F(TlsChild, AbsoluteCaFileName) {
-    iot_test::WriteConfigIni("cafile=" + Cert("ca.crt"));
-    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
-    TlsRecord record;
-    EXPECT_EQ(record.Connect("localhost", server.port()), IOT_OK);
-}
-
 struct RefusedCase {
     const char* name;
     const char* cafile;  // nullptr: the trusted test CA
@@ -303,18 +245,16 @@ struct RefusedCase {
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsRefusedChild : public TlsChild, public ::testing::WithParamInterface<RefusedCase> {};
+class TlsRefusedTest : public TlsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
+TEST_P(TlsRefusedTest, HandshakeFailsVerification) {
     const RefusedCase& c = GetParam();
-    if (c.cafile != nullptr) {
-        iot_test::WriteConfigIni(std::string("cafile=") + Cert(c.cafile));
-    }
+    const std::string ca_file = Cert(c.cafile != nullptr ? c.cafile : "ca.crt");
     TlsServer server(Cert(c.server_cert), Cert("server.key"), "echo");
     ASSERT_NE(server.port(), 0);
     TlsRecord record;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect(c.host, server.port()), IOT_E_TLS_CONNECT);
+    EXPECT_EQ(record.Connect(c.host, server.port(), &ca_file), IOT_E_TLS_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_NE(report.find(" failed\n  ! mbedtls_ssl_handshake returned -0x2700\n"),
               std::string::npos)
@@ -331,7 +271,7 @@ TEST_P(TlsRefusedChild, HandshakeFailsVerification) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsRefusedChild,
+    Cases, TlsRefusedTest,
     ::testing::Values(RefusedCase{"UntrustedCa", "other_ca.crt", "localhost", "server.crt",
                                   "The certificate is not correctly signed by the trusted CA"},
                       RefusedCase{"WrongHostName", nullptr, "127.0.0.1", "server.crt",
@@ -342,15 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A CA file that cannot be loaded is a local fault: the connect fails before it reaches the
 // server, and says which file and why.
-TEST_F(TlsChild, UnloadableCaFileFailsBeforeAnythingIsContacted) {
+TEST_F(TlsTest, UnloadableCaFileFailsBeforeAnythingIsContacted) {
     loopback::Listener server;
-    const std::string garbage = iot_test::ExecutableFolder() + "garbage.pem";
+    const std::string garbage = cert_dir_ + "/garbage.pem";
     iot_test::WriteFile(garbage, "not a certificate\n");
     for (const std::string& name : {std::string("/nonexistent/ca.pem"), garbage}) {
-        iot_test::WriteConfigIni("cafile=" + name);
         TlsRecord record;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(record.Connect("localhost", server.port()), IOT_E_TLS_CONNECT) << name;
+        EXPECT_EQ(record.Connect("localhost", server.port(), &name), IOT_E_TLS_CONNECT) << name;
         std::string report = testing::internal::GetCapturedStdout();
         EXPECT_NE(report.find("cannot load the trusted CA certificates from " + name),
                   std::string::npos)
@@ -365,13 +304,13 @@ TEST_F(TlsChild, UnloadableCaFileFailsBeforeAnythingIsContacted) {
 
 // A peer that does not speak TLS (a plain HTTP port, say) fails the handshake, in mbedtls's
 // words.
-TEST_F(TlsChild, PlainPeerFailsTheHandshake) {
+TEST_F(TlsTest, PlainPeerFailsTheHandshake) {
     iot_test::ScriptedServer server({iot_test::AwaitBytes(1),
                                      iot_test::Send("HTTP/1.0 400 Bad Request\r\n\r\n"),
                                      iot_test::CloseConnection()});
     TlsRecord record;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect("localhost", server.port()), IOT_E_TLS_CONNECT);
+    EXPECT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_E_TLS_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_NE(report.find("mbedtls_ssl_handshake returned"), std::string::npos) << report;
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_HANDSHAKE);
@@ -380,10 +319,10 @@ TEST_F(TlsChild, PlainPeerFailsTheHandshake) {
     EXPECT_EQ(std::string(failure).rfind("SSL - ", 0), 0u) << failure;
 }
 
-TEST_F(TlsChild, SilentServerEndsReadsInTime) {
+TEST_F(TlsTest, SilentServerEndsReadsInTime) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "silent");
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     TestClock fast(TestClock::kRunning, 50);  // 3 s of library time in 60 ms
     unsigned char buffer[16];
     size_t count = 99;
@@ -399,10 +338,10 @@ TEST_F(TlsChild, SilentServerEndsReadsInTime) {
 
 // As over plain TCP, a read cut short says how much came: a reader that has taken a packet's
 // first bytes must know it, or it falls out of step with the stream.
-TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
+TEST_F(TlsTest, PartialReadTimesOutWithTheCountSoFar) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     iot_timer timer = TimerMs(5000);
     size_t count = 0;
     ASSERT_EQ(
@@ -422,10 +361,10 @@ TEST_F(TlsChild, PartialReadTimesOutWithTheCountSoFar) {
 // The server's last handshake message and two records come in one TCP segment: the transport
 // takes them from the socket in one receive, and must hand both records out although the
 // socket has nothing more to tell, the second also to a read whose timer has run out.
-TEST_F(TlsChild, RecordsAlreadyReceivedAreReadWithoutWaitingForTheSocket) {
+TEST_F(TlsTest, RecordsAlreadyReceivedAreReadWithoutWaitingForTheSocket) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "records");
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     unsigned char buffer[8] = {};
     size_t count = 0;
     iot_timer timer = TimerMs(3000);
@@ -438,10 +377,10 @@ TEST_F(TlsChild, RecordsAlreadyReceivedAreReadWithoutWaitingForTheSocket) {
 
 // 200,000 bytes in records of 16 KiB, taken from the socket in receives that cut records
 // anywhere and read out in pieces that line up with neither: every byte, in order.
-TEST_F(TlsChild, LongStreamReadsBackWholeInPiecesOfAnySize) {
+TEST_F(TlsTest, LongStreamReadsBackWholeInPiecesOfAnySize) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "stream");
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     constexpr size_t kLength = 200000;  // the server's STREAM_LENGTH
     std::vector<unsigned char> got;
     unsigned char piece[7777];
@@ -460,10 +399,10 @@ TEST_F(TlsChild, LongStreamReadsBackWholeInPiecesOfAnySize) {
     }
 }
 
-TEST_F(TlsChild, PeerThatClosesEndsReads) {
+TEST_F(TlsTest, PeerThatClosesEndsReads) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "close");
     TlsRecord record;
-    ASSERT_EQ(record.Connect("localhost", server.port()), IOT_OK);
+    ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
     unsigned char buffer[16];
     size_t count = 0;
     iot_timer timer = TimerMs(3000);

@@ -7,7 +7,7 @@ set(win32_tests_dir ${CMAKE_SOURCE_DIR}/tests/win32)
 find_package(GTest REQUIRED)
 file(GLOB platform_tests CONFIGURE_DEPENDS ${win32_tests_dir}/platform/*.cpp)
 add_executable(win32_platform_tests ${platform_tests})
-tarn_link_layers(win32_platform_tests platform iot cloud)
+tarn_link_layers(win32_platform_tests cloud)
 target_link_libraries(win32_platform_tests PRIVATE GTest::gtest GTest::gtest_main)
 
 # The hosts see the header as the analysis host does: imports, not exports.

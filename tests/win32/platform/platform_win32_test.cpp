@@ -11,7 +11,7 @@
 #include <ctime>
 #include <string>
 
-#include "cloud/logger.h"
+#include "log/logger.h"
 #include "mbedtls/x509_crt.h"
 #include "platform/library_lifetime.h"
 #include "platform/platform.h"

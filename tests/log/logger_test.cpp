@@ -1,7 +1,7 @@
 // cloud.log lies beside the host's executable, so every case runs a host process from a
 // temporary folder of its own: this test program, linked (or copied) into the folder and
 // started with TARN_LOGGER_CHILD naming the scenario it plays before main runs.
-#include "cloud/logger.h"
+#include "log/logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

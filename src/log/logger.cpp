@@ -1,4 +1,4 @@
-#include "cloud/logger.h"
+#include "log/logger.h"
 
 #include <algorithm>
 #include <cstdarg>

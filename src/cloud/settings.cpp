@@ -1,0 +1,69 @@
+#include "cloud/settings.h"
+
+#include <cctype>
+
+#include "log/logger.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Buffers of the profile reader: at most one character less of each value is kept.
+constexpr size_t kValueBuffer = 128;
+constexpr size_t kPathBuffer = 1024;
+
+std::string Lower(const char* value) {
+    std::string lower;
+    for (const char* c = value; *c != '\0'; ++c) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    return lower;
+}
+
+bool SwitchedOn(const char* value) {
+    std::string lower = Lower(value);
+    return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
+}
+
+bool IsAbsolutePath(const char* path) {
+    return path[0] == '/' || path[0] == '\\' ||
+           (path[0] != '\0' && path[1] == ':');  // a drive letter
+}
+
+}  // namespace
+
+ConfigSettings ReadConfigSettings(const std::string& folder) {
+    ConfigSettings settings;
+    if (folder.empty()) {
+        return settings;
+    }
+    const std::string path = folder + "config.ini";
+    auto read = [&path](const char* key, const char* default_value, char* out, size_t out_size) {
+        platform::ReadProfileString("TarnCloud", key, default_value, out, out_size, path.c_str());
+    };
+
+    char value[kValueBuffer] = {};
+    read("protocol", "https", value, sizeof value);
+    settings.protocol = value;
+    read("mqtt_tls", "0", value, sizeof value);
+    settings.mqtt_tls = SwitchedOn(value);
+
+    char ca_file[kPathBuffer] = {};
+    read("cafile", "", ca_file, sizeof ca_file);
+    if (ca_file[0] != '\0') {
+        settings.ca_file = IsAbsolutePath(ca_file) ? ca_file : folder + ca_file;
+    }
+
+    read("diagnostics", "stdout", value, sizeof value);
+    std::string route = Lower(value);
+    if (route == "log") {
+        settings.diagnostics = iot_report_to_log;
+    } else if (route == "none") {
+        settings.diagnostics = iot_report_nowhere;
+    } else if (route != "stdout" && !route.empty()) {
+        Logger::Instance().Print(Logger::kError,
+                                 "config.ini: diagnostics=%s is none of stdout, log, none: the "
+                                 "transport's reports go to standard output",
+                                 value);
+    }
+    return settings;
+}

@@ -1,0 +1,34 @@
+// What config.ini sets, read once: the registry reads the file in the library's files folder
+// when it is made and hands the record to Communication, which hands the parts on to the
+// requests and the MQTT transport. Nothing else opens config.ini.
+//
+//   [TarnCloud]
+//   protocol=https            the REST requests' scheme, taken as written (no trimming, no check)
+//   mqtt_tls=1                the MQTT session over TLS to the credential reply's sslport
+//   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
+//   diagnostics=log           where the IoT layer's reports go: stdout, log or none
+#pragma once
+
+#include <string>
+
+#include "log/report.h"
+
+struct ConfigSettings {
+    std::string protocol = "https";
+    // Off unless the file switches it on; a value that is not plainly off ("0", "false", "no",
+    // "off", empty) counts as on, so that a slip of the pen never sends the MQTT password in the
+    // clear.
+    bool mqtt_tls = false;
+    // The PEM file of the trusted CAs: cafile as written when absolute, else from the files
+    // folder. Empty: the system's own authorities.
+    std::string ca_file;
+    // The route for iot_report_route: null (standard output), iot_report_to_log or
+    // iot_report_nowhere.
+    iot_report_sink diagnostics = nullptr;
+};
+
+// Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
+// platform::FilesFolder gives it). A missing file or key, or an empty folder (none known),
+// gives the defaults above. A diagnostics value that is none of stdout, log and none keeps
+// standard output and says so in cloud.log.
+ConfigSettings ReadConfigSettings(const std::string& folder);

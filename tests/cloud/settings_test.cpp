@@ -1,0 +1,107 @@
+// config.ini read into the settings record: each key, its default, and the folder it is
+// read from.
+#include "cloud/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// A folder of its own with the given config.ini (none for null), ending in its separator.
+class ConfigFolder {
+public:
+    explicit ConfigFolder(const char* config_text) {
+        static int made = 0;
+        path_ = std::filesystem::path(::testing::TempDir()) /
+                ("tarn_settings_" + std::to_string(platform::RandomU32()) + "_" +
+                 std::to_string(++made));
+        std::filesystem::create_directories(path_);
+        if (config_text != nullptr) {
+            std::ofstream(path_ / "config.ini") << config_text;
+        }
+    }
+    ~ConfigFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string folder() const { return path_.string() + platform::PathSeparator(); }
+    ConfigSettings Read() const { return ReadConfigSettings(folder()); }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(ConfigSettingsTest, ProtocolIsTakenAsWrittenAndHttpsWithoutIt) {
+    struct Case {
+        const char* config;
+        const char* protocol;
+    } cases[] = {
+        {nullptr, "https"},
+        {"[TarnCloud]\nprotocol=http\n", "http"},
+        {"[TarnCloud]\nprotocol=\n", ""},
+        {"[TarnCloud]\nprotocol=HTTPS-ish\n", "HTTPS-ish"},
+        {"[Other]\nprotocol=http\n", "https"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConfigFolder(c.config).Read().protocol, c.protocol)
+            << (c.config != nullptr ? c.config : "no config.ini");
+    }
+}
+
+// Off unless config.ini switches it on; a value that is not plainly off counts as on, so that a
+// slip of the pen never sends the MQTT password in the clear.
+TEST(ConfigSettingsTest, MqttTlsIsOffByDefaultAndOnUnlessPlainlyOff) {
+    struct Case {
+        const char* config;
+        bool on;
+    } cases[] = {
+        {nullptr, false},
+        {"[TarnCloud]\nprotocol=https\n", false},
+        {"[TarnCloud]\nmqtt_tls=0\n", false},
+        {"[TarnCloud]\nmqtt_tls = Off\n", false},
+        {"[TarnCloud]\nmqtt_tls=\n", false},
+        {"[TarnCloud]\nmqtt_tls=1\n", true},
+        {"[TarnCloud]\nMQTT_TLS=true\n", true},
+        {"[TarnCloud]\nmqtt_tls=ture\n", true},
+        {"[Other]\nmqtt_tls=1\n", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConfigFolder(c.config).Read().mqtt_tls, c.on)
+            << (c.config != nullptr ? c.config : "no config.ini");
+    }
+}
+
+TEST(ConfigSettingsTest, ARelativeCaFileIsTakenFromTheFolderAndNoneMeansTheSystems) {
+    ConfigFolder relative("[TarnCloud]\ncafile = certs/ca.pem\n");
+    EXPECT_EQ(relative.Read().ca_file, relative.folder() + "certs/ca.pem");
+    EXPECT_EQ(ConfigFolder("[TarnCloud]\ncafile=/etc/tarncloud/ca.pem\n").Read().ca_file,
+              "/etc/tarncloud/ca.pem");
+    EXPECT_EQ(ConfigFolder("[TarnCloud]\ncafile=C:\\certs\\ca.pem\n").Read().ca_file,
+              "C:\\certs\\ca.pem");
+    EXPECT_EQ(ConfigFolder("[TarnCloud]\ncafile=\n").Read().ca_file, "");
+    EXPECT_EQ(ConfigFolder(nullptr).Read().ca_file, "");
+}
+
+TEST(ConfigSettingsTest, DiagnosticsChooseTheReportRoute) {
+    struct Case {
+        const char* config;
+        iot_report_sink route;
+    } cases[] = {
+        {nullptr, nullptr},
+        {"[TarnCloud]\ndiagnostics=stdout\n", nullptr},
+        {"[TarnCloud]\ndiagnostics = Log\n", iot_report_to_log},
+        {"[TarnCloud]\ndiagnostics=NONE\n", iot_report_nowhere},
+        {"[TarnCloud]\ndiagnostics=syslog\n", nullptr},  // named in cloud.log
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ConfigFolder(c.config).Read().diagnostics, c.route)
+            << (c.config != nullptr ? c.config : "no config.ini");
+    }
+}
+
+}  // namespace
