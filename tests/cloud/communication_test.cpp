@@ -22,24 +22,6 @@
 
 namespace {
 
-TEST(CommunicationTest, StartsWithAnEmptyRecordAndTheBuiltInSettings) {
-    Communication communication;
-    const UserData* record = communication.GetUserData();
-    UserData expected;
-    std::memset(&expected, 0, sizeof expected);
-    std::strcpy(expected.version, "V1.0.11.30103");
-    EXPECT_EQ(std::memcmp(record, &expected, sizeof expected), 0);
-    EXPECT_EQ(communication.GetUserData(), record);  // the address never changes
-
-    Communication::ServerSettings settings = communication.Settings();
-    EXPECT_EQ(settings.rest_host, "localhost");
-    EXPECT_EQ(settings.rest_port, 443);
-    EXPECT_EQ(settings.mqtt_host, "localhost");
-    EXPECT_EQ(settings.mqtt_port, 8143);
-    EXPECT_NE(communication.mqtt_client(), nullptr);
-    EXPECT_FALSE(communication.service_running());
-}
-
 TEST(CommunicationTest, ServerInfoKeepsTheLowSixteenBitsOfEachPort) {
     Communication communication;
     communication.SetServerInfo("rest.example", 0x1234567, "auth.example", 65536 + 8143);

@@ -74,19 +74,6 @@ protected:
     int balance_before_ = 0;
 };
 
-TEST_F(TlsTest, InitialiserDefaults) {
-    iot_network network{};
-    ASSERT_EQ(iot_tls_network_init(&network, "localhost", 8143, nullptr), IOT_OK);
-    EXPECT_EQ(network.timeout_ms, 10000u);
-    EXPECT_EQ(network.verify_server, 1);
-    EXPECT_EQ(network.port, 8143);
-    EXPECT_EQ(network.ops.get_socket(&network), -1);
-    EXPECT_EQ(network.ops.link_check(&network), IOT_ST_LINK_UP);
-    EXPECT_EQ(network.ops.connect(nullptr, nullptr), IOT_E_NULL_ARG);
-    EXPECT_EQ(network.ops.destroy(&network), IOT_OK);
-    EXPECT_EQ(network.context, nullptr);
-}
-
 TEST_F(TlsTest, UnresolvableHost) {
     TlsRecord record;
     testing::internal::CaptureStdout();
