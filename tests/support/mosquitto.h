@@ -14,7 +14,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "loopback.h"
 
 class Mosquitto {
@@ -57,23 +57,19 @@ public:
         if (folder_.empty() || (!configured_ && !Configure())) {
             return false;
         }
-        const std::string config = folder_ + "/mosquitto.conf";
-        const std::string log = folder_ + "/mosquitto.log";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            ::execlp("mosquitto", "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+        const int log_fd = ::open((folder_ + "/mosquitto.log").c_str(),
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        const bool started =
+            log_fd >= 0 && broker_.Start({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, log_fd);
+        if (log_fd >= 0) {
+            ::close(log_fd);
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (started && std::chrono::steady_clock::now() < deadline) {
             if (loopback::Accepts(port_)) {
                 return true;
             }
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
+            if (broker_.Ended()) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -81,13 +77,7 @@ public:
         return false;
     }
     // Ends the broker at once, as a crash would.
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
+    void Stop() { broker_.Stop(SIGKILL); }
 
 private:
     bool Configure() {
@@ -124,5 +114,5 @@ private:
     const uint16_t port_;
     std::string folder_;
     bool configured_ = false;
-    pid_t pid_ = -1;
+    ChildProcess broker_;
 };
