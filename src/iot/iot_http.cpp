@@ -17,7 +17,15 @@ constexpr size_t kResponseCapacity = 51200;  // header bytes held before the hea
 constexpr size_t kReadCapacity = 51200;
 constexpr uint32_t kPhaseSeconds = 5;
 constexpr uint32_t kPlainWaitMs = 10000;
-constexpr size_t kSizeLineCapacity = 16;
+
+// The service's own hosts, known by "tarncloud" anywhere in their name, are sent a GET's Host
+// header without the port. The rule is the service's and stays as narrow as it is: a part of
+// the name, GETs only (a POST names the port to every host).
+constexpr const char* kServiceHostMarker = "tarncloud";
+
+bool get_host_omits_port(const char* host) {
+    return std::strstr(host, kServiceHostMarker) != nullptr;
+}
 
 bool holds_line_break(const char* text) {
     return text != nullptr && std::strpbrk(text, "\r\n") != nullptr;
@@ -63,80 +71,15 @@ int32_t deliver(iot_http_request* request, char* data, size_t length, bool last,
     return result;
 }
 
-// Decoder of the chunked transfer coding, one piece at a time.
-struct chunk_decoder {
-    enum state_kind { kSizeLine, kData, kDataEnd, kDataEndLf, kDone } state = kSizeLine;
-    char size_line[kSizeLineCapacity];
-    size_t size_line_fill = 0;
-    uint32_t pending = 0;  // bytes of the current chunk still to come
+// Where decoded chunks go: to the request's on_body, as every other body piece.
+struct chunk_delivery {
+    iot_http_request* request;
+    uint32_t* delivered;
 };
 
-// Feeds one piece. Returns 0 to go on, 1 once the terminating chunk was delivered, the
-// callback's value when it aborts, or IOT_E_RX_LENGTH for malformed framing.
-int32_t decode_chunks(iot_http_request* request, chunk_decoder* decoder, char* piece,
-                      size_t piece_len, uint32_t* delivered) {
-    size_t cursor = 0;
-    while (cursor < piece_len) {
-        if (decoder->state == chunk_decoder::kData) {
-            size_t available = piece_len - cursor;
-            size_t take = decoder->pending < available ? decoder->pending : available;
-            int32_t result = deliver(request, piece + cursor, take, false, delivered);
-            if (result != 0) {
-                return result;
-            }
-            cursor += take;
-            decoder->pending -= static_cast<uint32_t>(take);
-            if (decoder->pending == 0) {
-                decoder->state = chunk_decoder::kDataEnd;
-            }
-        } else if (decoder->state == chunk_decoder::kDataEnd ||
-                   decoder->state == chunk_decoder::kDataEndLf) {
-            char expected = decoder->state == chunk_decoder::kDataEnd ? '\r' : '\n';
-            if (piece[cursor] != expected) {
-                IOT_REPORT_ERROR("chunk data not followed by CR LF\n");
-                return IOT_E_RX_LENGTH;
-            }
-            ++cursor;
-            decoder->state = decoder->state == chunk_decoder::kDataEnd ? chunk_decoder::kDataEndLf
-                                                                       : chunk_decoder::kSizeLine;
-        } else if (decoder->state == chunk_decoder::kSizeLine) {
-            if (decoder->size_line_fill == kSizeLineCapacity) {
-                IOT_REPORT_ERROR("chunk size line longer than %u bytes\n",
-                                 static_cast<unsigned>(kSizeLineCapacity));
-                return IOT_E_RX_LENGTH;
-            }
-            char byte = piece[cursor++];
-            decoder->size_line[decoder->size_line_fill++] = byte;
-            if (byte != '\n') {
-                continue;
-            }
-            size_t fill = decoder->size_line_fill;
-            decoder->size_line_fill = 0;
-            uint32_t size = 0;
-            int digits = fill >= 2 && decoder->size_line[fill - 2] == '\r'
-                             ? iot_http_parse_hex(decoder->size_line, fill - 2, &size)
-                             : 0;
-            if (digits <= 0) {
-                IOT_REPORT_ERROR("bad chunk size line\n");
-                return IOT_E_RX_LENGTH;
-            }
-            if (size > UINT32_MAX - *delivered) {
-                IOT_REPORT_ERROR("chunked body longer than 4 GB\n");
-                return IOT_E_RX_LENGTH;
-            }
-            if (size == 0) {
-                // Trailers after the last chunk, if any, are of no interest.
-                decoder->state = chunk_decoder::kDone;
-                int32_t result = deliver(request, piece + cursor, 0, true, delivered);
-                return result != 0 ? result : 1;
-            }
-            decoder->pending = size;
-            decoder->state = chunk_decoder::kData;
-        } else {
-            return 1;
-        }
-    }
-    return 0;
+int32_t deliver_chunk(void* context, char* data, size_t length, bool last) {
+    chunk_delivery* chunks = static_cast<chunk_delivery*>(context);
+    return deliver(chunks->request, data, length, last, chunks->delivered);
 }
 
 // How a reply's body ends.
@@ -293,8 +236,9 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         return IOT_OK;
     }
     body_framing framing = framing_of(request, has_length);
-    chunk_decoder decoder;
+    iot_http_chunk_decoder decoder{};
     uint32_t delivered = 0;
+    chunk_delivery chunks{request, &delivered};
     char* piece = response + (body_start - response);
     size_t piece_len = held - static_cast<size_t>(body_start - response);
     if (framing == body_framing::kNone) {
@@ -304,7 +248,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     for (;;) {
         int32_t result = 0;
         if (framing == body_framing::kChunked) {
-            result = decode_chunks(request, &decoder, piece, piece_len, &delivered);
+            result = iot_http_decode_chunks(&decoder, piece, piece_len, deliver_chunk, &chunks);
         } else if (framing == body_framing::kLength) {
             result = length_piece(request, piece, piece_len, &delivered);
         } else {
@@ -356,6 +300,82 @@ int iot_http_parse_hex(const char* text, size_t length, uint32_t* value) {
     }
     *value = result;
     return digits;
+}
+
+int32_t iot_http_decode_chunks(iot_http_chunk_decoder* decoder, char* piece, size_t piece_len,
+                               iot_http_chunk_sink sink, void* context) {
+    size_t cursor = 0;
+    while (cursor < piece_len) {
+        switch (decoder->state) {
+            case IOT_CHUNK_DATA: {
+                size_t available = piece_len - cursor;
+                size_t take = decoder->pending < available ? decoder->pending : available;
+                decoder->pending -= static_cast<uint32_t>(take);
+                decoder->decoded += static_cast<uint32_t>(take);
+                if (decoder->pending == 0) {
+                    decoder->state = IOT_CHUNK_DATA_CR;
+                }
+                int32_t result = sink(context, piece + cursor, take, false);
+                if (result != 0) {
+                    return result;
+                }
+                cursor += take;
+                break;
+            }
+            case IOT_CHUNK_DATA_CR:
+            case IOT_CHUNK_DATA_LF: {
+                char expected = decoder->state == IOT_CHUNK_DATA_CR ? '\r' : '\n';
+                if (piece[cursor] != expected) {
+                    IOT_REPORT_ERROR("chunk data not followed by CR LF\n");
+                    return IOT_E_RX_LENGTH;
+                }
+                ++cursor;
+                decoder->state =
+                    decoder->state == IOT_CHUNK_DATA_CR ? IOT_CHUNK_DATA_LF : IOT_CHUNK_SIZE_LINE;
+                break;
+            }
+            case IOT_CHUNK_SIZE_LINE: {
+                if (decoder->size_line_fill == IOT_HTTP_SIZE_LINE_CAPACITY) {
+                    IOT_REPORT_ERROR("chunk size line longer than %u bytes\n",
+                                     static_cast<unsigned>(IOT_HTTP_SIZE_LINE_CAPACITY));
+                    return IOT_E_RX_LENGTH;
+                }
+                char byte = piece[cursor++];
+                decoder->size_line[decoder->size_line_fill++] = byte;
+                if (byte != '\n') {
+                    break;
+                }
+                size_t fill = decoder->size_line_fill;
+                decoder->size_line_fill = 0;
+                uint32_t size = 0;
+                // The digits end at the first other character: a chunk extension (";...") is
+                // not read.
+                int digits = fill >= 2 && decoder->size_line[fill - 2] == '\r'
+                                 ? iot_http_parse_hex(decoder->size_line, fill - 2, &size)
+                                 : 0;
+                if (digits <= 0) {
+                    IOT_REPORT_ERROR("bad chunk size line\n");
+                    return IOT_E_RX_LENGTH;
+                }
+                if (size > UINT32_MAX - decoder->decoded) {
+                    IOT_REPORT_ERROR("chunked body longer than 4 GB\n");
+                    return IOT_E_RX_LENGTH;
+                }
+                if (size == 0) {
+                    // Trailers after the last chunk, if any, are of no interest.
+                    decoder->state = IOT_CHUNK_DONE;
+                    int32_t result = sink(context, piece + cursor, 0, true);
+                    return result != 0 ? result : 1;
+                }
+                decoder->pending = size;
+                decoder->state = IOT_CHUNK_DATA;
+                break;
+            }
+            case IOT_CHUNK_DONE:
+                return 1;
+        }
+    }
+    return 0;
 }
 
 bool iot_http_find_header(const char* start, const char* end, const char* name, char* out,
@@ -422,7 +442,7 @@ size_t iot_http_format_request(const iot_http_request* request, bool has_body, u
                                "Cookie: %s\r\n\r\n",
                                request->path, open, request->host, close, request->port,
                                "Content-Length", body_len, "Content-Type", type, cookie);
-    } else if (std::strstr(request->host, "tarncloud") != nullptr) {
+    } else if (get_host_omits_port(request->host)) {
         length = std::snprintf(out, out_size, "GET %s HTTP/1.1\r\nHost: %s\r\nCookie: %s\r\n\r\n",
                                request->path, request->host, cookie);
     } else {

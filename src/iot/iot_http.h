@@ -107,3 +107,45 @@ bool iot_http_find_header(const char* start, const char* end, const char* name, 
 // Reads hex digits of either case from text (at most length bytes) up to the first other
 // character into value. Returns the number of digits, or -1 when the value exceeds 32 bits.
 int iot_http_parse_hex(const char* text, size_t length, uint32_t* value);
+
+// ---- the chunked transfer coding --------------------------------------------------------------
+
+// Where the decoder stands in the coding "<hex size>[;extension]\r\n<size bytes>\r\n" ... up
+// to the last chunk "0\r\n". Pieces may end anywhere, so each state is resumed by the next
+// piece.
+typedef enum iot_http_chunk_state {
+    IOT_CHUNK_SIZE_LINE = 0,  // collecting a size line up to its LF in size_line
+    IOT_CHUNK_DATA,           // inside a chunk's data: pending bytes still to come
+    IOT_CHUNK_DATA_CR,        // behind a chunk's data: its CR must come next
+    IOT_CHUNK_DATA_LF,        // behind that CR: its LF must come next, then the next size line
+    IOT_CHUNK_DONE,           // the last chunk came; what follows (trailers) is not read
+} iot_http_chunk_state;
+
+// Size lines (CR LF included) longer than this are refused.
+constexpr size_t IOT_HTTP_SIZE_LINE_CAPACITY = 16;
+
+// Zero-filled, it stands before the first size line.
+typedef struct iot_http_chunk_decoder {
+    iot_http_chunk_state state;
+    char size_line[IOT_HTTP_SIZE_LINE_CAPACITY];
+    size_t size_line_fill;
+    uint32_t pending;  // IOT_CHUNK_DATA: bytes of the current chunk still to come
+    uint32_t decoded;  // data bytes handed out so far
+} iot_http_chunk_decoder;
+
+// Receives decoded data: length bytes at data, inside the piece that was fed (the empty call
+// for the last chunk may point at the piece's end). last is set on that call only. 0 goes on;
+// any other value stops the decoder, which returns it.
+typedef int32_t (*iot_http_chunk_sink)(void* context, char* data, size_t length, bool last);
+
+// Decodes one piece of a chunked body, handing each chunk's data to sink as far as the piece
+// holds it (a chunk spread over pieces comes in several calls, none for a piece that holds no
+// data of it). Returns 0 when more pieces are wanted, 1 once the last chunk went to the sink
+// (the rest of the piece is not looked at), the sink's non-zero value, or IOT_E_RX_LENGTH for
+// framing it refuses: a size line without a hex digit, not ended by CR LF, longer than
+// IOT_HTTP_SIZE_LINE_CAPACITY or beyond 32 bits, data not followed by CR LF, a body beyond
+// 4 GB. Once it returned non-zero it must not be fed again.
+// Example: "5\r\nhel" then "lo\r\n0\r\n\r\n" gives "hel" (0), then "lo" and an empty
+// last call (1).
+int32_t iot_http_decode_chunks(iot_http_chunk_decoder* decoder, char* piece, size_t piece_len,
+                               iot_http_chunk_sink sink, void* context);

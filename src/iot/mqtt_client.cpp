@@ -24,9 +24,10 @@ size_t packet_capacity(const tarn_iot_mqtt_client* client) {
     return client->read_buf_size - client->read_base;
 }
 
-// Waits for an acknowledgement of the given type that carries packet_id; an acknowledgement
-// of an earlier, timed-out request is skipped. For a SUBACK, *refused (when given) tells
-// whether the broker refused the filter (granted code 0x80).
+// Waits for the acknowledgement of the given type that carries packet_id (any CONNACK); an
+// acknowledgement of an earlier, timed-out request is skipped. A CONNACK's refusal is its
+// status (-36 ... -41); for a SUBACK, *refused (when given) tells whether the broker refused
+// the filter.
 iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint16_t packet_id,
                         iot_timer* timer, bool* refused) {
     for (;;) {
@@ -34,18 +35,27 @@ iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint
         if (status != IOT_OK) {
             return status;
         }
-        uint8_t type = 0;
-        uint8_t dup = 0;
         uint16_t acked_id = 0;
+        if (packet_type == MQTT_CONNACK) {
+            iot_status connack_status = IOT_E_FAIL;
+            status =
+                mqtt_get_connack(&connack_status, packet_start(client), packet_capacity(client));
+            if (status != IOT_OK || connack_status == IOT_ST_CONNACK_ACCEPTED) {
+                return status;
+            }
+            return connack_status;
+        }
         if (packet_type == MQTT_SUBACK) {
             uint32_t count = 0;
             uint32_t granted[2] = {0, 0};
             status = mqtt_get_suback(&acked_id, &count, granted, packet_start(client),
                                      packet_capacity(client));
             if (refused != nullptr) {
-                *refused = count > 0 && granted[0] == 0x80;
+                *refused = count > 0 && granted[0] == MQTT_SUBACK_FAILURE;
             }
         } else {
+            uint8_t type = 0;
+            uint8_t dup = 0;
             status =
                 mqtt_get_ack(&type, &dup, &acked_id, packet_start(client), packet_capacity(client));
         }
@@ -55,25 +65,34 @@ iot_status wait_for_ack(tarn_iot_mqtt_client* client, uint32_t packet_type, uint
     }
 }
 
-// SUBSCRIBE for one filter and its SUBACK; a refusal by the broker (granted code 0x80) is a
-// failure.
-iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter,
-                          uint16_t filter_len, uint32_t qos) {
+// The one step of connect, subscribe, unsubscribe and publish: the packet its codec function
+// built into the write buffer (built: that function's status, length: the packet's) goes out,
+// then the acknowledgement of ack_type that carries packet_id is awaited (none for ack_type 0,
+// a QoS 0 PUBLISH), both within command_timeout_ms. The first failure is the result: the
+// build's, the send's, the wait's, or a CONNACK's refusal; *refused as for wait_for_ack.
+iot_status send_and_wait(tarn_iot_mqtt_client* client, iot_status built, size_t length,
+                         uint32_t ack_type, uint16_t packet_id, bool* refused) {
+    if (built != IOT_OK) {
+        return built;
+    }
     iot_timer timer;
     iot_timer_start_ms(&timer, client->command_timeout_ms);
+    iot_status status = mqtt_send_packet(client, length, &timer);
+    if (status != IOT_OK || ack_type == 0) {
+        return status;
+    }
+    return wait_for_ack(client, ack_type, packet_id, &timer, refused);
+}
+
+// SUBSCRIBE for one filter and its SUBACK; a refusal by the broker is a failure.
+iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter,
+                          uint16_t filter_len, uint32_t qos) {
     uint16_t packet_id = mqtt_next_packet_id(client);
     size_t length = 0;
-    iot_status status = mqtt_put_subscribe(client->write_buf, client->write_buf_size, packet_id,
-                                           topic_filter, filter_len, qos, &length);
-    if (status != IOT_OK) {
-        return status;
-    }
-    status = mqtt_send_packet(client, length, &timer);
-    if (status != IOT_OK) {
-        return status;
-    }
+    iot_status built = mqtt_put_subscribe(client->write_buf, client->write_buf_size, packet_id,
+                                          topic_filter, filter_len, qos, &length);
     bool refused = false;
-    status = wait_for_ack(client, MQTT_SUBACK, packet_id, &timer, &refused);
+    iot_status status = send_and_wait(client, built, length, MQTT_SUBACK, packet_id, &refused);
     if (status != IOT_OK) {
         return status;
     }
@@ -192,10 +211,12 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
     return IOT_OK;
 }
 
-// A packet that had started did not come to its end: the connection is lost from here on.
+// A packet that had started, coming in or going out, did not come to its end: the connection
+// is lost from here on.
 iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status) {
     client->stream_lost = 1;
-    IOT_REPORT_ERROR("packet broke off (status %d), connection given up", status);
+    IOT_REPORT_ERROR("packet broke off (status %d, %s), connection given up", status,
+                     iot_status_name(status));
     return status;
 }
 
@@ -232,17 +253,30 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
     if (length >= client->write_buf_size) {
         return IOT_E_TX_BUFFER_SMALL;
     }
+    if (client->send_cut) {
+        return IOT_E_WRITE;
+    }
     size_t sent = 0;
+    iot_status status = IOT_OK;
     while (sent < length && !iot_timer_expired(timer)) {
         size_t count = 0;
-        iot_status status = client->network.ops.write(&client->network, client->write_buf + sent,
-                                                      length - sent, timer, &count);
+        status = client->network.ops.write(&client->network, client->write_buf + sent,
+                                           length - sent, timer, &count);
         sent += std::min(count, length - sent);
         if (status != IOT_OK) {
             break;
         }
     }
-    return sent == length ? IOT_OK : IOT_E_FAIL;
+    if (sent == length) {
+        return IOT_OK;
+    }
+    if (sent == 0) {
+        return IOT_E_FAIL;  // nothing of it went out: the stream is still in step
+    }
+    // The broker reads its next packet from inside this one: nothing can mend that but a new
+    // connection.
+    client->send_cut = 1;
+    return broke_off(client, status != IOT_OK ? status : IOT_E_WRITE_TIMEOUT);
 }
 
 iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
@@ -281,7 +315,8 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
     // the codec refuses a fourth that still has it).
     size_t length_bytes = 1;
-    while ((head[length_bytes] & 0x80) != 0 && length_bytes < 4) {
+    while ((head[length_bytes] & MQTT_LENGTH_CONTINUES) != 0 &&
+           length_bytes < MQTT_LENGTH_MAX_BYTES) {
         ++length_bytes;
         status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
@@ -329,7 +364,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
             return broke_off(client, status);
         }
     }
-    *packet_type = start[0] >> 4;
+    *packet_type = mqtt_packet_type(start[0]);
     return IOT_OK;
 }
 
@@ -533,30 +568,14 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
-    iot_timer timer;
-    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    client->send_cut = 0;
     client->keep_alive_s = client->connect_options.keep_alive_s;
     size_t length = 0;
-    status = mqtt_put_connect(client->write_buf, client->write_buf_size, &client->connect_options,
-                              &length);
+    iot_status built = mqtt_put_connect(client->write_buf, client->write_buf_size,
+                                        &client->connect_options, &length);
+    status = send_and_wait(client, built, length, MQTT_CONNACK, 0, nullptr);
     if (status != IOT_OK) {
         return status;
-    }
-    status = mqtt_send_packet(client, length, &timer);
-    if (status != IOT_OK) {
-        return status;
-    }
-    status = mqtt_wait_for(client, MQTT_CONNACK, &timer);
-    if (status != IOT_OK) {
-        return status;
-    }
-    iot_status connack_status = IOT_E_FAIL;
-    status = mqtt_get_connack(&connack_status, packet_start(client), packet_capacity(client));
-    if (status != IOT_OK) {
-        return status;
-    }
-    if (connack_status != IOT_ST_CONNACK_ACCEPTED) {
-        return connack_status;
     }
     client->ping_outstanding = 0;
     iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
@@ -611,6 +630,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
+    client->send_cut = 0;
     client->last_packet_id = 1;
     client->ping_outstanding = 0;
     client->keep_alive_s = 0;
@@ -716,23 +736,17 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         return status;
     }
 
-    iot_timer timer;
-    iot_timer_start_ms(&timer, client->command_timeout_ms);
     uint16_t packet_id = 0;
     if (message->qos == 1) {
         packet_id = mqtt_next_packet_id(client);
         message->packet_id = packet_id;
     }
     size_t length = 0;
-    status = mqtt_put_publish(client->write_buf, client->write_buf_size, message->qos,
-                              message->retained, packet_id, topic, topic_len, message->payload,
-                              message->payload_len, &length);
-    if (status == IOT_OK) {
-        status = mqtt_send_packet(client, length, &timer);
-    }
-    if (status == IOT_OK && message->qos == 1) {
-        status = wait_for_ack(client, MQTT_PUBACK, packet_id, &timer, nullptr);
-    }
+    iot_status built = mqtt_put_publish(client->write_buf, client->write_buf_size, message->qos,
+                                        message->retained, packet_id, topic, topic_len,
+                                        message->payload, message->payload_len, &length);
+    status = send_and_wait(client, built, length, message->qos == 1 ? MQTT_PUBACK : 0, packet_id,
+                           nullptr);
     return leave_operation(client, MQTT_STATE_PUBLISHING, previous_state, status);
 }
 
@@ -800,18 +814,11 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
         return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, IOT_E_FAIL);
     }
 
-    iot_timer timer;
-    iot_timer_start_ms(&timer, client->command_timeout_ms);
     uint16_t packet_id = mqtt_next_packet_id(client);
     size_t length = 0;
-    status = mqtt_put_unsubscribe(client->write_buf, client->write_buf_size, packet_id,
-                                  topic_filter, filter_len, &length);
-    if (status == IOT_OK) {
-        status = mqtt_send_packet(client, length, &timer);
-    }
-    if (status == IOT_OK) {
-        status = wait_for_ack(client, MQTT_UNSUBACK, packet_id, &timer, nullptr);
-    }
+    iot_status built = mqtt_put_unsubscribe(client->write_buf, client->write_buf_size, packet_id,
+                                            topic_filter, filter_len, &length);
+    status = send_and_wait(client, built, length, MQTT_UNSUBACK, packet_id, nullptr);
     if (status == IOT_OK) {
         for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
             if (same_filter(entry, topic_filter, filter_len)) {

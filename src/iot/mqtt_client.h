@@ -91,9 +91,13 @@ struct tarn_iot_mqtt_client {
     uint32_t read_ahead_first;
     uint32_t read_ahead_end;
     // A packet broke off after it had started (stalled past packet_timeout_ms, cut by a close,
-    // a malformed remaining length): nothing marks where the next packet begins, so the
-    // connection counts as lost, and no byte of it is read again, until the next connect.
+    // a malformed remaining length; or one going out that was written only in part): nothing
+    // marks where the next packet begins, so the connection counts as lost, and no byte of it
+    // is read again, until the next connect.
     uint8_t stream_lost;
+    // It was a packet going out: the broker reads whatever follows as the rest of it, so nothing
+    // more is written either (not even DISCONNECT) until the next connect.
+    uint8_t send_cut;
     tarn_iot_mqtt_connect_params connect_options;  // used by every connect
     tarn_iot_mqtt_subscription subscriptions[TARN_IOT_MQTT_MAX_SUBSCRIPTIONS];
     // How a delivery finds the entries of a topic without walking the table: entries with a
@@ -242,9 +246,10 @@ iot_status tarn_iot_mqtt_set_message_handler(tarn_iot_mqtt_client* client, const
 //                             the connection stays up
 // A packet that breaks off once it has started (its rest stalls past packet_timeout_ms, the
 // peer closes, its remaining length is malformed, the drain of an oversized one is cut) is a
-// lost connection, handled as a read error is: the stream is out of step behind it. When an
-// operation waiting for an acknowledgement met it, that operation failed and the next yield
-// handles the loss.
+// lost connection, handled as a read error is: the stream is out of step behind it. So is a
+// packet going out that was written only in part (a PUBLISH, a PUBACK): the broker would read
+// the next one from inside it. When an operation met it (or, waiting for an acknowledgement,
+// met a broken packet coming in), that operation failed and the next yield handles the loss.
 iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client);
 
 // tarn_iot_mqtt_yield_once that also tells how many packets it read and handled

@@ -13,9 +13,11 @@ iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, ui
 // last_packet_id + 1, with 65,535 followed by 1; stored and returned.
 uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client);
 
-// Sends the first length bytes of the write buffer. IOT_E_TX_BUFFER_SMALL for a length not
-// below the buffer size; IOT_E_FAIL unless every byte went out before the timer expired
-// (whatever the transport reported).
+// Sends the first length bytes of the write buffer within the timer. IOT_E_TX_BUFFER_SMALL for
+// a length not below the buffer size; IOT_E_FAIL when none of it went out (the stream is still
+// in step). A packet written only in part is a lost connection: stream_lost and send_cut are
+// set and the transport's status is returned (IOT_E_WRITE, IOT_E_WRITE_TIMEOUT); after that,
+// until the next connect, nothing is written (IOT_E_WRITE).
 iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_timer* timer);
 
 // Reads one packet into the read buffer: the first byte with the caller's timer

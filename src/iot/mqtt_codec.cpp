@@ -10,6 +10,9 @@ const tarn_iot_mqtt_connect_params tarn_iot_mqtt_connect_params_default = {
 namespace {
 
 constexpr uint32_t kMaxRemainingLength = 268435455;
+// CONNECT's variable header: the protocol name as a string (00 04 'MQTT'), the level, the
+// flags and the keep-alive (two bytes).
+constexpr uint32_t kConnectVariableHeader = 6 + 1 + 1 + 2;
 
 // Reads the fixed header and checks that the whole packet lies inside the capacity.
 // On success *body points behind the length field and *end at the packet's end.
@@ -40,7 +43,8 @@ iot_status open_packet(const unsigned char* buffer, size_t capacity, size_t min_
     if (capacity < min_capacity) {
         return IOT_E_RX_LENGTH;
     }
-    if (expected_type != any_type && (buffer[0] >> 4) != expected_type) {
+    if (expected_type != any_type &&
+        static_cast<int>(mqtt_packet_type(buffer[0])) != expected_type) {
         return IOT_E_FAIL;
     }
     return read_fixed_header(buffer, capacity, remaining_length, body, end);
@@ -63,13 +67,13 @@ void put_fixed_header(unsigned char** cursor, unsigned char header, uint32_t rem
 size_t mqtt_put_remaining_length(unsigned char* buffer, uint32_t value) {
     size_t written = 0;
     do {
-        unsigned char digit = static_cast<unsigned char>(value % 128);
-        value /= 128;
+        unsigned char digit = static_cast<unsigned char>(value & MQTT_LENGTH_DIGIT);
+        value >>= 7;
         if (value > 0) {
-            digit |= 0x80;
+            digit |= MQTT_LENGTH_CONTINUES;
         }
         buffer[written++] = digit;
-    } while (value > 0 && written < 4);
+    } while (value > 0 && written < MQTT_LENGTH_MAX_BYTES);
     return written;
 }
 
@@ -80,12 +84,12 @@ iot_status mqtt_get_remaining_length(const unsigned char* bytes, size_t availabl
     }
     uint32_t result = 0;
     uint32_t multiplier = 1;
-    for (size_t index = 0; index < 4; ++index) {
+    for (size_t index = 0; index < MQTT_LENGTH_MAX_BYTES; ++index) {
         if (index >= available) {
             return IOT_E_RX_LENGTH;
         }
-        result += static_cast<uint32_t>(bytes[index] & 0x7F) * multiplier;
-        if ((bytes[index] & 0x80) == 0) {
+        result += static_cast<uint32_t>(bytes[index] & MQTT_LENGTH_DIGIT) * multiplier;
+        if ((bytes[index] & MQTT_LENGTH_CONTINUES) == 0) {
             *value = result;
             *bytes_used = index + 1;
             return IOT_OK;
@@ -111,14 +115,14 @@ int mqtt_header_byte(uint32_t type, uint32_t qos, uint8_t retained) {
     if (type < MQTT_CONNECT || type > MQTT_DISCONNECT) {
         return IOT_E_FAIL;
     }
-    int header = static_cast<int>(type * 16);
+    unsigned flags = 0;
     if (qos == 1) {
-        header += 2;
+        flags |= 1U << MQTT_PUBLISH_QOS_SHIFT;
     }
     if (retained == 1) {
-        header += 1;
+        flags |= MQTT_PUBLISH_RETAIN;
     }
-    return header;
+    return mqtt_fixed_header(type, flags);
 }
 
 void mqtt_put_u16(unsigned char** cursor, uint16_t value) {
@@ -176,7 +180,7 @@ iot_status mqtt_put_connect(unsigned char* buffer, size_t capacity,
         return IOT_E_NULL_ARG;
     }
 
-    uint32_t remaining_length = 10 + 2 + options->client_id_len;
+    uint32_t remaining_length = kConnectVariableHeader + 2 + options->client_id_len;
     if (options->will_flag != 0) {
         remaining_length += 2 + will.topic_len + 2 + will.message_len;
     }
@@ -192,24 +196,24 @@ iot_status mqtt_put_connect(unsigned char* buffer, size_t capacity,
 
     unsigned char flags = 0;
     if (options->clean_session != 0) {
-        flags |= 0x02;
+        flags |= MQTT_CONNECT_CLEAN_SESSION;
     }
     if (options->will_flag != 0) {
-        flags |= 0x04;
-        flags |= static_cast<unsigned char>((will.qos & 0x03) << 3);
+        flags |= MQTT_CONNECT_WILL;
+        flags |= static_cast<unsigned char>(will.qos << MQTT_CONNECT_WILL_QOS_SHIFT);
         if (will.retained != 0) {
-            flags |= 0x20;
+            flags |= MQTT_CONNECT_WILL_RETAIN;
         }
     }
     if (options->password != nullptr) {
-        flags |= 0x40;
+        flags |= MQTT_CONNECT_PASSWORD;
     }
     if (options->username != nullptr) {
-        flags |= 0x80;
+        flags |= MQTT_CONNECT_USERNAME;
     }
 
     unsigned char* cursor = buffer;
-    put_fixed_header(&cursor, 0x10, remaining_length);
+    put_fixed_header(&cursor, MQTT_HEADER_CONNECT, remaining_length);
     mqtt_put_string(&cursor, "MQTT", 4);
     *cursor++ = static_cast<unsigned char>(options->protocol_level);
     *cursor++ = flags;
@@ -344,7 +348,7 @@ iot_status mqtt_get_publish(uint8_t* dup, uint32_t* qos, uint8_t* retained, uint
     if (status != IOT_OK) {
         return status;
     }
-    uint32_t packet_qos = (buffer[0] >> 1) & 0x03;
+    uint32_t packet_qos = (buffer[0] >> MQTT_PUBLISH_QOS_SHIFT) & MQTT_PUBLISH_QOS_MASK;
     if (packet_qos == 3) {
         return IOT_E_FAIL;  // malformed: no such QoS
     }
@@ -362,9 +366,9 @@ iot_status mqtt_get_publish(uint8_t* dup, uint32_t* qos, uint8_t* retained, uint
         id = get_u16(cursor);
         cursor += 2;
     }
-    *dup = (buffer[0] >> 3) & 0x01;
+    *dup = (buffer[0] & MQTT_PUBLISH_DUP) != 0 ? 1 : 0;
     *qos = packet_qos;
-    *retained = buffer[0] & 0x01;
+    *retained = (buffer[0] & MQTT_PUBLISH_RETAIN) != 0 ? 1 : 0;
     *packet_id = id;
     *topic = topic_text;
     *topic_len = topic_length;
@@ -382,7 +386,7 @@ iot_status mqtt_put_puback(unsigned char* buffer, size_t capacity, uint16_t pack
         return IOT_E_TX_BUFFER_SMALL;
     }
     unsigned char* cursor = buffer;
-    put_fixed_header(&cursor, 0x40, 2);
+    put_fixed_header(&cursor, MQTT_HEADER_PUBACK, 2);
     mqtt_put_u16(&cursor, packet_id);
     *out_len = 4;
     return IOT_OK;
@@ -403,8 +407,8 @@ iot_status mqtt_get_ack(uint8_t* type, uint8_t* dup, uint16_t* packet_id,
     if (remaining_length < 2) {
         return IOT_E_FAIL;
     }
-    *type = buffer[0] >> 4;
-    *dup = (buffer[0] >> 3) & 0x01;
+    *type = static_cast<uint8_t>(mqtt_packet_type(buffer[0]));
+    *dup = (buffer[0] & MQTT_PUBLISH_DUP) != 0 ? 1 : 0;
     *packet_id = get_u16(body);
     return IOT_OK;
 }
@@ -423,7 +427,7 @@ iot_status mqtt_put_subscribe(unsigned char* buffer, size_t capacity, uint16_t p
         return IOT_E_TX_BUFFER_SMALL;
     }
     unsigned char* cursor = buffer;
-    put_fixed_header(&cursor, 0x82, remaining_length);
+    put_fixed_header(&cursor, MQTT_HEADER_SUBSCRIBE, remaining_length);
     mqtt_put_u16(&cursor, packet_id);
     mqtt_put_string(&cursor, topic_filter, filter_len);
     *cursor++ = static_cast<unsigned char>(qos);
@@ -471,7 +475,7 @@ iot_status mqtt_put_unsubscribe(unsigned char* buffer, size_t capacity, uint16_t
         return IOT_E_TX_BUFFER_SMALL;
     }
     unsigned char* cursor = buffer;
-    put_fixed_header(&cursor, 0xA2, remaining_length);
+    put_fixed_header(&cursor, MQTT_HEADER_UNSUBSCRIBE, remaining_length);
     mqtt_put_u16(&cursor, packet_id);
     mqtt_put_string(&cursor, topic_filter, filter_len);
     *out_len = static_cast<size_t>(cursor - buffer);

@@ -34,6 +34,48 @@ enum {
 // The only protocol level spoken: MQTT 3.1.1.
 constexpr uint32_t MQTT_PROTOCOL_LEVEL_311 = 4;
 
+// ---- the fixed header --------------------------------------------------------------------------
+// Its first byte holds the packet type in the high four bits and the type's flags in the low
+// four; a remaining length of 1 to 4 bytes follows.
+
+constexpr unsigned char mqtt_fixed_header(unsigned type, unsigned flags) {
+    return static_cast<unsigned char>((type << 4) | flags);
+}
+constexpr uint32_t mqtt_packet_type(unsigned char header) { return header >> 4; }
+
+// PUBLISH flags: 0x08 a redelivery, QoS in bits 1-2 (0x02 is QoS 1), 0x01 retained.
+constexpr unsigned char MQTT_PUBLISH_DUP = 0x08;
+constexpr unsigned MQTT_PUBLISH_QOS_SHIFT = 1;
+constexpr unsigned char MQTT_PUBLISH_QOS_MASK = 0x03;  // after the shift
+constexpr unsigned char MQTT_PUBLISH_RETAIN = 0x01;
+// SUBSCRIBE and UNSUBSCRIBE must carry 0x02 in their flags.
+constexpr unsigned char MQTT_FLAGS_SUBSCRIBE = 0x02;
+
+// The header bytes of the packets sent with fixed flags.
+constexpr unsigned char MQTT_HEADER_CONNECT = mqtt_fixed_header(MQTT_CONNECT, 0);  // 0x10
+constexpr unsigned char MQTT_HEADER_PUBACK = mqtt_fixed_header(MQTT_PUBACK, 0);    // 0x40
+constexpr unsigned char MQTT_HEADER_SUBSCRIBE =
+    mqtt_fixed_header(MQTT_SUBSCRIBE, MQTT_FLAGS_SUBSCRIBE);  // 0x82
+constexpr unsigned char MQTT_HEADER_UNSUBSCRIBE =
+    mqtt_fixed_header(MQTT_UNSUBSCRIBE, MQTT_FLAGS_SUBSCRIBE);  // 0xA2
+
+// Remaining length: seven bits of the value per byte, least significant first; bit 7 set on
+// every byte but the last.
+constexpr unsigned char MQTT_LENGTH_CONTINUES = 0x80;
+constexpr unsigned char MQTT_LENGTH_DIGIT = 0x7F;
+constexpr size_t MQTT_LENGTH_MAX_BYTES = 4;
+
+// CONNECT flags (the byte behind the protocol level). Bit 0 is reserved.
+constexpr unsigned char MQTT_CONNECT_CLEAN_SESSION = 0x02;
+constexpr unsigned char MQTT_CONNECT_WILL = 0x04;
+constexpr unsigned MQTT_CONNECT_WILL_QOS_SHIFT = 3;  // the will's QoS in bits 3-4
+constexpr unsigned char MQTT_CONNECT_WILL_RETAIN = 0x20;
+constexpr unsigned char MQTT_CONNECT_PASSWORD = 0x40;
+constexpr unsigned char MQTT_CONNECT_USERNAME = 0x80;
+
+// The granted code of a SUBACK that refuses the filter.
+constexpr uint32_t MQTT_SUBACK_FAILURE = 0x80;
+
 // The last will. Texts are borrowed: they must outlive every connect that uses them.
 typedef struct tarn_iot_mqtt_will_options {
     const char* topic;

@@ -1,5 +1,6 @@
 // The operating-system services the library uses. Nothing above src/platform calls the OS
-// directly; posix/ implements these today and a win32/ implementation sits beside it later.
+// directly; posix/ and win32/ implement them, and what is the same on both systems sits in
+// src/platform itself (the replaceable clock, name resolution, the library's files folder).
 #pragma once
 
 #include <cstddef>

@@ -27,12 +27,6 @@ int NetStartupBalance();
 // system's own error number for anything else.
 int NetLastError();
 
-// Resolves host by name to its first IPv4 address (network byte order). False when unknown.
-bool NetResolveIPv4(const char* host, uint32_t* address_out);
-
-// A new IPv4 TCP stream socket, or kInvalidSocket.
-NetSocket NetSocketTcp();
-
 // One address a name resolved to, with its port, in the form the system's connect takes
 // (IPv4 or IPv6).
 struct NetAddress {
@@ -50,15 +44,12 @@ size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* o
 // A new TCP stream socket of the address's family, or kInvalidSocket.
 NetSocket NetSocketFor(const NetAddress& address);
 
-// As NetConnect, to a resolved address.
+// Starts connecting to a resolved address. Returns 0 when connected at once, else -1 with
+// NetLastError() == kNetWouldBlock while the connect goes on (on a non-blocking socket).
 int NetConnectTo(NetSocket socket, const NetAddress& address);
 
 // Non-blocking on or off. Returns 0 or -1.
 int NetSetNonBlocking(NetSocket socket, bool non_blocking);
-
-// Starts connecting to address (network byte order) and port (host order). Returns 0 when
-// connected at once, else -1 with NetLastError() == kNetWouldBlock while the connect goes on.
-int NetConnect(NetSocket socket, uint32_t address, uint16_t port);
 
 // Waits up to timeout_ms for the socket to become readable and/or writable (each only if
 // asked). Error and hang-up conditions count as ready, as select reports them. Returns the

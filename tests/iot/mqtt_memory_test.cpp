@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -278,6 +279,93 @@ TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtThe
     EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_ST_RECONNECT_PENDING);
     EXPECT_EQ(disconnects, 1);
     EXPECT_TRUE(deliveries.empty());
+}
+
+// The same holds for a packet going out: once part of it went, a failure to write the rest
+// leaves the broker reading the next packet from inside this one. Whichever packet it is, the
+// operation fails with the transport's status and the connection counts as lost (the next
+// yield handles it: disconnect handler once, reconnection scheduled), and nothing more goes out
+// on it, not even the DISCONNECT, which would end up inside the cut packet when the transport
+// takes bytes again (a stalled peer that resumes). A packet of which nothing went out leaves
+// the stream in step and the connection up.
+TEST(MqttOverMemory, APacketCutWhileGoingOutIsALostConnection) {
+    const unsigned char payload[] = {'d', 'a', 't', 'a'};
+    struct Case {
+        const char* name;
+        size_t cut_after;     // bytes of the packet that go out
+        bool is_yield;        // the write happens inside a yield (PUBACK, PINGREQ)
+        iot_status expected;  // what the operation returns
+        std::function<iot_status(MemoryNetwork&, tarn_iot_mqtt_client*)> run;
+    };
+    auto publish = [&](uint32_t qos) {
+        return [&, qos](MemoryNetwork&, tarn_iot_mqtt_client* client) {
+            tarn_iot_mqtt_message message{};
+            message.qos = qos;
+            message.payload = payload;
+            message.payload_len = sizeof payload;
+            return tarn_iot_mqtt_publish(client, "/s2d/x", 6, &message);
+        };
+    };
+    auto subscribe = [](MemoryNetwork&, tarn_iot_mqtt_client* client) {
+        return tarn_iot_mqtt_subscribe(client, "/d2s/y", 6, 1, Record, nullptr);
+    };
+    auto unsubscribe = [](MemoryNetwork&, tarn_iot_mqtt_client* client) {
+        return tarn_iot_mqtt_unsubscribe(client, "/d2s/#", 6);
+    };
+    auto acknowledge = [](MemoryNetwork& peer, tarn_iot_mqtt_client* client) {
+        peer.Queue(Publish("/d2s/a", "x", 1, 9));
+        return tarn_iot_mqtt_yield_once(client);
+    };
+    auto ping = [](MemoryNetwork&, tarn_iot_mqtt_client* client) {
+        TestClock::Advance(60000);
+        return tarn_iot_mqtt_yield_once(client);
+    };
+    const Case cases[] = {
+        {"QoS 1 PUBLISH cut in its topic", 5, false, IOT_E_WRITE, publish(1)},
+        {"QoS 1 PUBLISH cut before its last byte", 13, false, IOT_E_WRITE, publish(1)},
+        {"QoS 0 PUBLISH cut after its header byte", 1, false, IOT_E_WRITE, publish(0)},
+        {"SUBSCRIBE cut", 4, false, IOT_E_WRITE, subscribe},
+        {"UNSUBSCRIBE cut", 3, false, IOT_E_WRITE, unsubscribe},
+        {"PUBACK cut", 2, true, IOT_ST_RECONNECT_PENDING, acknowledge},
+        {"PINGREQ cut", 1, true, IOT_ST_RECONNECT_PENDING, ping},
+        {"QoS 1 PUBLISH of which nothing went out", 0, false, IOT_E_FAIL, publish(1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestClock clock;
+        MemoryNetwork peer;
+        ClientOver over(&peer);
+        tarn_iot_mqtt_client* client = over.client.get();
+        int disconnects = 0;
+        std::vector<Delivery> deliveries;
+        ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
+        peer.fail_writes_after = c.cut_after;
+        // What the broker sends behind the cut must not be taken as an answer to anything.
+        peer.on_write = [](MemoryNetwork& broker, const unsigned char*, size_t) {
+            broker.Queue(Bytes{0x40, 0x02, 0x00, 0x02});
+        };
+        // A yield that finds nothing ends when its window has passed.
+        peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(1); };
+
+        EXPECT_EQ(c.run(peer, client), c.expected);
+        peer.fail_writes_after = SIZE_MAX;
+        EXPECT_EQ(peer.written().size(), c.cut_after);
+        if (c.cut_after == 0) {
+            EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_IDLE);
+            EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_OK);
+            EXPECT_EQ(disconnects, 0);
+            EXPECT_TRUE(peer.written().empty());
+            continue;
+        }
+        if (!c.is_yield) {
+            EXPECT_EQ(disconnects, 0) << "the yield loop handles a loss, not the operation";
+            EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_ST_RECONNECT_PENDING);
+        }
+        EXPECT_EQ(disconnects, 1);
+        EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_RECONNECT_WAIT);
+        EXPECT_EQ(peer.written().size(), c.cut_after) << "nothing behind the cut";
+        EXPECT_TRUE(deliveries.empty());
+    }
 }
 
 }  // namespace

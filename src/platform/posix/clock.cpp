@@ -1,14 +1,11 @@
-#include "platform/platform.h"
+#include <time.h>
 
-#include <atomic>
 #include <ctime>
 
-#include <time.h>
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
-
-std::atomic<ClockFunction> g_clock{nullptr};
 
 void FromTm(const struct tm& tm_value, LocalDateTime* out) {
     out->year = tm_value.tm_year + 1900;
@@ -26,15 +23,6 @@ uint64_t SystemNowMicros() {
     clock_gettime(CLOCK_REALTIME, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000ULL +
            static_cast<uint64_t>(now.tv_nsec) / 1000ULL;
-}
-
-uint64_t NowMicros() {
-    ClockFunction clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : SystemNowMicros();
-}
-
-ClockFunction SetClock(ClockFunction clock) {
-    return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
 
 uint32_t TickCountMillis() {

@@ -1,6 +1,4 @@
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,8 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "platform/platform_net.h"
 
@@ -49,66 +45,6 @@ int NetStartupBalance() { return g_startup_balance.load(); }
 
 int NetLastError() { return t_last_error; }
 
-bool NetResolveIPv4(const char* host, uint32_t* address_out) {
-    if (host == nullptr || address_out == nullptr) {
-        return false;
-    }
-    struct addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* results = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &results) != 0 || results == nullptr) {
-        return false;
-    }
-    const struct sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    *address_out = first->sin_addr.s_addr;
-    freeaddrinfo(results);
-    return true;
-}
-
-NetSocket NetSocketTcp() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        Remember(errno);
-        return kInvalidSocket;
-    }
-    return fd;
-}
-
-static_assert(sizeof(sockaddr_storage) <= sizeof(NetAddress::storage),
-              "a resolved address fits the platform's address record");
-
-size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
-                  size_t capacity) {
-    if (host == nullptr || out == nullptr || capacity == 0) {
-        return 0;
-    }
-    struct addrinfo hints {};
-    hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    char service[6];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-    struct addrinfo* results = nullptr;
-    if (getaddrinfo(host, service, &hints, &results) != 0) {
-        return 0;
-    }
-    size_t count = 0;
-    for (const struct addrinfo* entry = results; entry != nullptr && count < capacity;
-         entry = entry->ai_next) {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-            entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out[count].storage) {
-            continue;
-        }
-        NetAddress& address = out[count++];
-        address.family = entry->ai_family;
-        address.length = static_cast<uint32_t>(entry->ai_addrlen);
-        std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
-    }
-    freeaddrinfo(results);
-    return count;
-}
-
 NetSocket NetSocketFor(const NetAddress& address) {
     int fd = socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
@@ -139,18 +75,6 @@ int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
         return -1;
     }
     return 0;
-}
-
-int NetConnect(NetSocket socket, uint32_t address, uint16_t port) {
-    struct sockaddr_in target {};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
-    if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-        return 0;
-    }
-    Remember(errno);
-    return -1;
 }
 
 int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms, bool* readable,

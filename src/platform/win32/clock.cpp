@@ -1,14 +1,11 @@
-#include "platform/platform.h"
+#include <windows.h>
 
-#include <atomic>
 #include <ctime>
 
-#include <windows.h>
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
-
-std::atomic<ClockFunction> g_clock{nullptr};
 
 // 100-nanosecond ticks from 1601-01-01 (the file-time epoch) to 1970-01-01.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ULL;
@@ -31,15 +28,6 @@ uint64_t SystemNowMicros() {
     // A clock set before 1970 reads as the epoch rather than wrapping to the far future.
     ticks = ticks > kFileTimeUnixEpoch ? ticks - kFileTimeUnixEpoch : 0;
     return ticks / 10ULL;
-}
-
-uint64_t NowMicros() {
-    ClockFunction clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : SystemNowMicros();
-}
-
-ClockFunction SetClock(ClockFunction clock) {
-    return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
 
 uint32_t TickCountMillis() { return static_cast<uint32_t>(GetTickCount()); }

@@ -1,14 +1,14 @@
-#include "platform/platform_net.h"
-
 #include <atomic>
 #include <climits>
-#include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <set>
 
+#include "platform/platform_net.h"
+
+// The socket headers first: windows.h would bring in the old ones otherwise.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// then the rest of the system's.
 #include <windows.h>
 
 namespace platform {
@@ -78,67 +78,6 @@ int NetStartupBalance() { return g_startup_balance.load(); }
 // Would block is 10035 (WSAEWOULDBLOCK) and interrupted 10004 (WSAEINTR) here already.
 int NetLastError() { return WSAGetLastError(); }
 
-bool NetResolveIPv4(const char* host, uint32_t* address_out) {
-    if (host == nullptr || address_out == nullptr) {
-        return false;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &results) != 0 || results == nullptr) {
-        return false;
-    }
-    const sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(results->ai_addr);
-    *address_out = first->sin_addr.s_addr;
-    freeaddrinfo(results);
-    return true;
-}
-
-NetSocket NetSocketTcp() {
-    SOCKET created = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (created == INVALID_SOCKET) {
-        return kInvalidSocket;
-    }
-    // Not handed to child processes (as close-on-exec elsewhere).
-    SetHandleInformation(reinterpret_cast<HANDLE>(created), HANDLE_FLAG_INHERIT, 0);
-    return static_cast<NetSocket>(created);
-}
-
-static_assert(sizeof(sockaddr_storage) <= sizeof(NetAddress::storage),
-              "a resolved address fits the platform's address record");
-
-size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
-                  size_t capacity) {
-    if (host == nullptr || out == nullptr || capacity == 0) {
-        return 0;
-    }
-    addrinfo hints{};
-    hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    char service[6];
-    std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
-    addrinfo* results = nullptr;
-    if (getaddrinfo(host, service, &hints, &results) != 0) {
-        return 0;
-    }
-    size_t count = 0;
-    for (const addrinfo* entry = results; entry != nullptr && count < capacity;
-         entry = entry->ai_next) {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-            entry->ai_addr == nullptr || entry->ai_addrlen > sizeof out[count].storage) {
-            continue;
-        }
-        NetAddress& address = out[count++];
-        address.family = entry->ai_family;
-        address.length = static_cast<uint32_t>(entry->ai_addrlen);
-        std::memcpy(address.storage, entry->ai_addr, entry->ai_addrlen);
-    }
-    freeaddrinfo(results);
-    return count;
-}
-
 NetSocket NetSocketFor(const NetAddress& address) {
     SOCKET created = socket(address.family, SOCK_STREAM, IPPROTO_TCP);
     if (created == INVALID_SOCKET) {
@@ -165,19 +104,8 @@ int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
     return 0;
 }
 
-int NetConnect(NetSocket socket, uint32_t address, uint16_t port) {
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = address;
-    if (connect(ToSystem(socket), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-        return 0;
-    }
-    return -1;
-}
-
-int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms,
-            bool* readable, bool* writable) {
+int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms, bool* readable,
+            bool* writable) {
     SOCKET system_socket = ToSystem(socket);
     fd_set read_set;
     fd_set write_set;

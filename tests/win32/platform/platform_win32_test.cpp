@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -151,12 +152,12 @@ protected:
 
     // Connects the transport's way: non-blocking connect, one wait, the socket's own error.
     platform::NetSocket Connect(uint16_t port, int* pending_error) {
-        uint32_t address = 0;
-        EXPECT_TRUE(platform::NetResolveIPv4("127.0.0.1", &address));
-        platform::NetSocket client = platform::NetSocketTcp();
+        platform::NetAddress address{};
+        EXPECT_EQ(platform::NetResolve("127.0.0.1", port, true, &address, 1), 1u);
+        platform::NetSocket client = platform::NetSocketFor(address);
         EXPECT_NE(client, platform::kInvalidSocket);
         EXPECT_EQ(platform::NetSetNonBlocking(client, true), 0);
-        if (platform::NetConnect(client, address, port) != 0) {
+        if (platform::NetConnectTo(client, address) != 0) {
             EXPECT_EQ(platform::NetLastError(), platform::kNetWouldBlock);
             bool readable = false;
             bool writable = false;
@@ -180,11 +181,15 @@ TEST_F(Win32Net, StartupIsCountedPerConnection) {
 }
 
 TEST_F(Win32Net, ResolvesNamesAndRejectsUnknownOnes) {
-    uint32_t address = 0;
-    ASSERT_TRUE(platform::NetResolveIPv4("localhost", &address));
-    EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
-    EXPECT_FALSE(platform::NetResolveIPv4("no-such-host.invalid", &address));
-    EXPECT_FALSE(platform::NetResolveIPv4(nullptr, &address));
+    platform::NetAddress addresses[4] = {};
+    ASSERT_GE(platform::NetResolve("localhost", 8143, true, addresses, 4), 1u);
+    ASSERT_EQ(addresses[0].family, AF_INET);
+    sockaddr_in first{};
+    std::memcpy(&first, addresses[0].storage, sizeof first);
+    EXPECT_EQ(first.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(first.sin_port, htons(8143)) << "the port goes into the address";
+    EXPECT_EQ(platform::NetResolve("no-such-host.invalid", 1, false, addresses, 4), 0u);
+    EXPECT_EQ(platform::NetResolve(nullptr, 1, false, addresses, 4), 0u);
 }
 
 TEST_F(Win32Net, RefusedConnectShowsAsTheSocketsErrorAtOnce) {
