@@ -19,16 +19,13 @@ int RunDump(int argc, char** argv, int first);
 int RunSend(int argc, char** argv, int first);
 int RunConfig(int argc, char** argv, int first);
 
-// The options every connecting subcommand shares, for the help texts.
-extern const char kConnectionHelp[];
-
 // A subcommand as the start-up they share sees it.
 struct CommandSpec {
     const char* name;                 // as typed: "dump"
     const char* help;                 // its --help text
     std::vector<OptionRule> options;  // its own; --help comes with them, and so do the
                                       // connection options when it connects
-    bool connects;                    // its help ends with kConnectionHelp
+    bool connects;                    // its help ends with the connection options' help
 };
 
 // The start of every subcommand: reads its options from argv[first] on and answers --help.

@@ -13,6 +13,7 @@ namespace tcloud {
 
 FILE* g_output = stdout;
 
+// The options every connecting subcommand shares, for the help texts.
 const char kConnectionHelp[] =
     "Connection options (each also from the environment):\n"
     "  --user NAME            account name                          TCLOUD_USER\n"
