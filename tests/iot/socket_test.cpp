@@ -131,12 +131,8 @@ TEST_F(SocketTest, UnresolvableHostIsReported) {
 // The one slow test: a listener whose backlog is full leaves the SYN unanswered.
 TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
     loopback::Listener full(0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(full.port());
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int filler = loopback::Connect(full.port());  // takes the one place in the backlog
+    ASSERT_GE(filler, 0);
 
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();

@@ -105,12 +105,8 @@ TEST_F(TlsTest, NoListener) {
 // own wait instead of the system's minutes of retries.
 TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
     loopback::Listener full(0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(full.port());
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int filler = loopback::Connect(full.port());  // takes the one place in the backlog
+    ASSERT_GE(filler, 0);
 
     TlsRecord record;
     ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", full.port(), nullptr), IOT_OK);

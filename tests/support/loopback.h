@@ -93,13 +93,25 @@ inline uint16_t FreePort() {
     return probe.port();
 }
 
-// True when something accepts a connection at the port.
-inline bool Accepts(uint16_t port) {
+// A connection to 127.0.0.1 at the port, or -1 when it was not accepted.
+inline int Connect(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = Address(port);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// True when something accepts a connection at the port.
+inline bool Accepts(uint16_t port) {
+    int fd = Connect(port);
+    if (fd < 0) {
+        return false;
+    }
     ::close(fd);
-    return connected;
+    return true;
 }
 
 inline bool SendAll(int fd, const void* data, size_t length) {
