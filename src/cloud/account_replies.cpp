@@ -89,6 +89,53 @@ void FillEntry(const Json::Value& element, unsigned position, DeviceEntry* entry
 
 }  // namespace
 
+bool ParseLoginResult(const Json::Value& root, LoginReply* reply) {
+    auto lacks = [reply](const char* what) {
+        reply->unusable = what;
+        return false;
+    };
+    // The lines keep the name they have always carried: the session's reader of the reply.
+    const char* const reader = "Communication::ParseLoginResult";
+    if (root.isNull()) {
+        Logger::Instance().Print(Logger::kError, "%s root node null error!", reader);
+        return lacks("no JSON value");
+    }
+    // Accepted only once the whole reply has been read, so that an accepted login always comes
+    // with its account names.
+    try {
+        reply->token = TextOf(root, "jwt");
+        reply->token_read = true;
+        const Json::Value& result = Member(root, "result");
+        if (!result.isBool()) {
+            return lacks("no boolean \"result\"");
+        }
+        if (!result.asBool()) {
+            return false;  // the service said no
+        }
+        const Json::Value& data = Member(root, "data");
+        if (data.isNull()) {
+            Logger::Instance().Print(Logger::kError, "%s data node null error!", reader);
+            return lacks("no \"data\"");
+        }
+        std::string user = TextOf(data, "username");
+        std::string owner = TextOf(data, "owner");
+        std::string mobile = TextOf(data, "mobile");
+        if (!owner.empty() && owner != user) {
+            std::snprintf(reply->name, sizeof reply->name, "%s@%s", user.c_str(), owner.c_str());
+            reply->owner = owner;
+        } else {
+            CopyTextField(reply->name, sizeof reply->name, user);
+            reply->owner = user;
+        }
+        CopyTextField(reply->mobile, sizeof reply->mobile, mobile);
+        reply->accepted = true;
+        return true;
+    } catch (const Json::Exception&) {
+        Logger::Instance().Print(Logger::kError, "%s: unexpected JSON value type!", reader);
+        return lacks("a member of an unexpected type");
+    }
+}
+
 std::string FieldText(const char* field, size_t width) {
     size_t length = 0;
     while (length < width && field[length] != '\0') {

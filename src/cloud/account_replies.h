@@ -1,10 +1,31 @@
-// Filling the user-data record from the REST service's device list, and refreshing it.
-// The login reply is read by Communication::ParseLoginResult (it sets the session members).
+// The REST service's replies read into records: the login reply into a LoginReply, the device
+// list into the user-data record, and the refresh of the stored entries.
 #pragma once
 
 #include <json/json.h>
 
+#include <string>
+
 #include "tarncloud.h"
+
+// What a login reply gives the session.
+struct LoginReply {
+    bool token_read = false;  // "jwt" was read (a refused login carries one too) into token
+    std::string token;
+    bool accepted = false;  // "result" true with "data": the three names below are filled
+    std::string owner;      // "owner", or the user name when the owner is empty or the same
+    char name[sizeof(UserData::name)] = {};  // "user@owner" when they differ, else "user"; cut
+    char mobile[sizeof(UserData::mobile)] = {};
+    // Why a reply that is not accepted does not serve ("no \"data\""); null when the service
+    // refused the login ("result" false) or accepted it.
+    const char* unusable = nullptr;
+};
+
+// Reads a parsed login reply into *reply (which starts empty). True when the login is accepted.
+// A member of an unexpected JSON type makes jsoncpp throw; the throw is caught here, and the
+// reply counts as unusable ("a member of an unexpected type"), with an error line. Also with an
+// error line: a null root ("no JSON value") and an accepted result without "data".
+bool ParseLoginResult(const Json::Value& root, LoginReply* reply);
 
 // Empties the device list of record (device_count 0, all 100 entries zero; name, mobile and
 // version stay) and fills it from the "data" array of root in order. Disabled devices

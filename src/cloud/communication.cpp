@@ -9,22 +9,7 @@
 #include "log/report.h"
 #include "platform/platform.h"
 
-namespace {
-
-// One host for the REST service and the credential endpoint until TCLOUD_SetServerInfo names
-// another (tarncloud.h names them for hosts): the cloud emulator of tools/emulator serves both
-// on this machine.
-const char kDefaultServiceHost[] = TARN_DEFAULT_SERVICE_HOST;
-constexpr uint16_t kDefaultRestPort = TARN_DEFAULT_REST_PORT;
-constexpr uint16_t kDefaultCredentialPort = TARN_DEFAULT_CREDENTIAL_PORT;
-}  // namespace
-
-Communication::Communication(ConfigSettings config)
-    : rest_host_(kDefaultServiceHost),
-      rest_port_(kDefaultRestPort),
-      mqtt_host_(kDefaultServiceHost),
-      mqtt_port_(kDefaultCredentialPort),
-      config_(std::move(config)) {
+Communication::Communication(ConfigSettings config) : config_(std::move(config)) {
     // The log is created before this object, so it is destroyed after it: the service thread,
     // which this destructor stops, may still write its last lines.
     Logger::Instance();
@@ -63,15 +48,15 @@ Communication::~Communication() {
 void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                                   uint32_t mqtt_port) {
     std::lock_guard<std::mutex> guard(settings_lock_);
-    rest_host_ = rest_host != nullptr ? rest_host : "";
-    rest_port_ = static_cast<uint16_t>(rest_port & 0xFFFFU);
-    mqtt_host_ = mqtt_host != nullptr ? mqtt_host : "";
-    mqtt_port_ = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
+    server_.rest_host = rest_host != nullptr ? rest_host : "";
+    server_.rest_port = static_cast<uint16_t>(rest_port & 0xFFFFU);
+    server_.mqtt_host = mqtt_host != nullptr ? mqtt_host : "";
+    server_.mqtt_port = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
 }
 
-Communication::ServerSettings Communication::Settings() const {
+ServerSettings Communication::Settings() const {
     std::lock_guard<std::mutex> guard(settings_lock_);
-    return ServerSettings{rest_host_, rest_port_, mqtt_host_, mqtt_port_};
+    return server_;
 }
 
 bool Communication::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const {
@@ -86,24 +71,4 @@ bool Communication::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) con
         }
     }
     return false;
-}
-
-std::string Communication::owner() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
-    return owner_;
-}
-
-std::string Communication::user_name() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
-    return user_name_;
-}
-
-std::string Communication::token() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
-    return token_;
-}
-
-bool Communication::login_ok() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
-    return login_ok_ != 0;
 }

@@ -9,8 +9,6 @@
 // threads take before any of these.
 #pragma once
 
-#include <json/json.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -19,16 +17,19 @@
 #include <thread>
 #include <vector>
 
-#include "cloud/connect_cause.h"
 #include "cloud/mqtt_info.h"
 #include "cloud/mqtt_lock.h"
 #include "cloud/observer.h"
 #include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
+#include "iot/iot_status.h"
 #include "platform/library_lifetime.h"
 #include "tarncloud.h"
 
+struct ConnectCause;
+struct LoginReply;
 struct tarn_iot_mqtt_client;
+struct tarn_iot_mqtt_message;
 
 class Communication {
 public:
@@ -39,77 +40,34 @@ public:
     Communication(const Communication&) = delete;
     Communication& operator=(const Communication&) = delete;
 
-    // ---- settings ----
+    // ---- session ----
     // Keeps the low 16 bits of each port; takes effect at the next request.
     void SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                        uint32_t mqtt_port);
-
-    struct ServerSettings {
-        std::string rest_host;
-        uint16_t rest_port;
-        std::string mqtt_host;
-        uint16_t mqtt_port;
-    };
-    // A copy taken under the settings lock: every request reads the settings through this.
-    ServerSettings Settings() const;
-
-    // ---- session ----
-    // 0 connected; 2 login failed; 3 login refused; 4 MQTT credentials or broker failed;
-    // 5 the account has no devices. Every failure also leaves its cause (ConnectCause) and an
-    // [ERR] line in cloud.log that names it.
+    // TARN_CONNECT_OK, or TARN_CONNECT_LOGIN_FAILED, _LOGIN_REFUSED, _MQTT_FAILED (the
+    // credentials or the broker), _NO_DEVICES. Every failure also leaves its cause
+    // (LastConnectCause) and an [ERR] line in cloud.log that names it.
     int32_t ConnectServer(const char* user_name, const char* password);
     // Why the last ConnectServer failed, as TARN_REF_CONNECT_CAUSE reports it (0 after success
     // and before the first); never blocks.
     uint32_t LastConnectCause() const { return connect_cause_.load(); }
     // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
     void DisconnectServer();
-    // Ends the service thread and waits for it; safe to call when none runs.
-    void StopService();
     // The session as it is now (TARN_SESSION_NONE, _UP or _LOST), safe from any thread and
     // never blocking: the service thread records the client's state after each yield, so a
     // host need not wait for the MQTT lock, which a reconnection holds for seconds.
     uint32_t SessionState() const { return session_state_.load(); }
 
-    // ---- REST account service ----
-    // What a device-list reply that cannot be used (the request failed, a status other than
-    // 200, no "data" list) does to the list it was to replace. A new session takes the reply
-    // as it is (an unusable one empties the list); a relogin within a running session keeps
-    // the list it had and logs why, so that one bad reply does not take the account's devices
-    // away until the next relogin.
-    enum class ListRefresh { kReplace, kKeepUnlessUsable };
-    // 0 success, 2 request failed (no usable answer of the service's), 3 login refused or its
-    // reply unusable; *cause (optional) receives why.
-    int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr,
-                  ListRefresh list = ListRefresh::kReplace);
-    // Logs in again with the stored account; keeps the device list on an unusable reply.
-    int32_t Relogin();
-    // True when the device list request succeeded with status 200 and its reply held a device
-    // list. record is written under the user-data lock, as list says.
-    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
-    // 0 success, 1 failure.
-    int32_t Logout();
-    // Refreshes the status fields of the stored entries from a new device-list query.
-    void UpdateUserData();
-    // Reads a parsed login reply into the session: token, login result, account names. False
-    // when the login is not accepted: *unusable (optional) then names what the reply lacks, or
-    // is null when the service refused (its "result" false).
-    bool ParseLoginResult(const Json::Value& root, const char** unusable = nullptr);
-
-    // ---- MQTT session ----
-    // Each fills *cause (optional) with why it failed.
-    bool RequestMqttInfo(ConnectCause* cause = nullptr);
-    bool MqttConnect(ConnectCause* cause = nullptr);
-    bool MqttDisconnect();
-    void ServiceLoop();
-
     // ---- user data ----
     // The record handed to the host; its address never changes.
     UserData* GetUserData() { return &user_data_; }
+    // Refreshes the status fields of the stored entries from a new device-list query.
+    void UpdateUserData();
     // Copies the entry whose index equals device_index under the user-data lock, so that a
     // concurrent refresh is never seen half-written. False when there is none.
     bool CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const;
 
-    // ---- topics, observers, publishing ----
+    // ---- devices: topics, observers, publishing ----
     // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure. With a
     // device, messages on the entry's raw topic go to that device alone (the other six topics
     // to every observer); it receives them from the moment its raw topic is subscribed until
@@ -119,45 +77,81 @@ public:
     // Every stored topic that goes to device goes to every observer from now on (a device that
     // goes away while its topics stay subscribed).
     void UnrouteDevice(IObserver* device);
-    bool ResubscribeAll();
-    // Stores a copy of topic (delivered to device alone when one is given) and returns it.
-    const char* AddTopic(const char* topic, IObserver* device = nullptr);
-    void RemoveTopic(const char* topic);
-    void ClearTopics();
     void AttachObserver(IObserver* observer);
     void DetachObserver(IObserver* observer);
     void DetachAllObservers();
     // Publishes at QoS 1; true when published.
     bool Publish(const char* topic, const uint8_t* payload, uint32_t payload_len);
-    void Notify(const MqttMessage* message);
-
-    // ---- read-outs for diagnostics and tests (each a copy taken under its lock) ----
-    std::vector<std::string> Topics() const;
-    size_t ObserverCount() const;
-    std::string owner() const;
-    std::string user_name() const;
-    std::string token() const;
-    bool login_ok() const;
-    bool service_running() const { return service_thread_.joinable(); }
-    tarn_iot_mqtt_client* mqtt_client() { return mqtt_client_.get(); }
 
 private:
+    // The tests' way to the steps below and to the state (tests/support/communication_probe.h).
+    friend class CommunicationProbe;
+
     struct ClientDeleter {
         void operator()(tarn_iot_mqtt_client* client) const;
     };
 
+    // What a device-list reply that cannot be used (the request failed, a status other than
+    // 200, no "data" list) does to the list it was to replace. A new session takes the reply
+    // as it is (an unusable one empties the list); a relogin within a running session keeps
+    // the list it had and logs why, so that one bad reply does not take the account's devices
+    // away until the next relogin.
+    enum class ListRefresh { kReplace, kKeepUnlessUsable };
+
+    // A copy taken under the settings lock: every request reads the server settings through it.
+    ServerSettings Settings() const;
+
+    // ---- the REST account service (rest_account.cpp) ----
+    // TARN_CONNECT_OK, _LOGIN_FAILED (no usable answer of the service's) or _LOGIN_REFUSED
+    // (refused, or its reply unusable); *cause (optional) receives why.
+    int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr,
+                  ListRefresh list = ListRefresh::kReplace);
+    int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
+    // Takes an accepted or refused reply into the session: token, login result, account names.
+    void TakeLoginReply(const LoginReply& reply);
+    // Logs in again with the stored account; keeps the device list on an unusable reply.
+    int32_t Relogin();
+    // True when the device list request succeeded with status 200 and its reply held a device
+    // list. record is written under the user-data lock, as list says.
+    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
+    // 0 success, 1 failure.
+    int32_t Logout();
+
+    // ---- the MQTT session and the service thread (mqtt_session.cpp) ----
     void AllocateMqttClient();
     int32_t ConnectSession(const char* user_name, const char* password, ConnectCause* cause);
-    int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
+    // Each fills *cause (optional) with why it failed.
+    bool RequestMqttInfo(ConnectCause* cause = nullptr);
+    bool MqttConnect(ConnectCause* cause = nullptr);
+    bool MqttDisconnect();
+    void ServiceLoop();
+    // Ends the service thread and waits for it; safe to call when none runs.
+    void StopService();
+    // The client's handler before each automatic reconnection, with this object as its data.
+    static void OnMqttReconnecting(tarn_iot_mqtt_client* client, void* data);
+
+    // ---- topics and observers (topics.cpp) ----
+    // Subscribes a stored topic at QoS 1 with the handler its messages take: to the device
+    // alone when it has one, else to every observer.
+    iot_status SubscribeStored(const char* topic, size_t topic_len, IObserver* device);
+    bool ResubscribeAll();
+    // Stores a copy of topic (delivered to device alone when one is given) and returns it.
+    const char* AddTopic(const char* topic, IObserver* device = nullptr);
+    void RemoveTopic(const char* topic);
+    void ClearTopics();
+    void Notify(const MqttMessage* message);
+    // The message handler of the topics subscribed for all, with this object as its data.
+    static void OnMqttMessage(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
+                              tarn_iot_mqtt_message* message, void* data);
+    // Read-outs, each a copy taken under its lock.
+    std::vector<std::string> Topics() const;
+    size_t ObserverCount() const;
 
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;
 
     mutable std::mutex settings_lock_;  // guards the four server settings
-    std::string rest_host_;
-    uint16_t rest_port_ = 443;
-    std::string mqtt_host_;
-    uint16_t mqtt_port_ = 8143;
+    ServerSettings server_;
     const ConfigSettings config_;  // config.ini, as read when the registry was made
 
     std::string token_;

@@ -32,8 +32,7 @@ bool BuildLoginBody(const char* user_name, const char* password, std::string* bo
     AppendJsonEscaped(body, password);
     body->append("\"}");
     if (body->size() > kMaxLoginBody) {
-        std::fill(body->begin(), body->end(), '\0');
-        body->clear();
+        WipeText(body);
         return false;
     }
     return true;
@@ -53,6 +52,11 @@ bool ParseJsonText(const char* text, size_t length, Json::Value* root) {
         // The reader reports nesting beyond its limit by throwing.
         return false;
     }
+}
+
+void WipeText(std::string* text) {
+    std::fill(text->begin(), text->end(), '\0');
+    text->clear();
 }
 
 void CopyTextField(char* field, size_t field_size, const std::string& text) {

@@ -20,6 +20,10 @@ bool BuildLoginBody(const char* user_name, const char* password, std::string* bo
 // False when it is not valid JSON.
 bool ParseJsonText(const char* text, size_t length, Json::Value* root);
 
+// Overwrites text with zeros, then empties it: bodies and replies hold passwords and tokens,
+// which leave memory as soon as they have served.
+void WipeText(std::string* text);
+
 // Copies text into a fixed-width field the way every text field of the user-data record is
 // filled: zeros behind the text, no terminator when the text fills the whole field.
 void CopyTextField(char* field, size_t field_size, const std::string& text);

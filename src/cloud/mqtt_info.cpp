@@ -20,11 +20,6 @@ void ReportError(int line, const char* message) {
     iot_report("ERROR: ", "mqtt_info_on_body", line, "%s", message);
 }
 
-void WipeText(std::string* text) {
-    std::fill(text->begin(), text->end(), '\0');
-    text->clear();
-}
-
 bool TokenIs(const char* text, const jsmntok_t& token, const char* name) {
     size_t name_len = std::strlen(name);
     return token.type == JSMN_STRING && static_cast<size_t>(token.end - token.start) == name_len &&

@@ -7,6 +7,8 @@
 #include "cloud/account_replies.h"
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
+#include "cloud/json_text.h"
+#include "cloud/service_request.h"
 #include "iot/iot_http.h"
 #include "iot/iot_tls.h"
 #include "iot/mqtt_client.h"
@@ -49,18 +51,6 @@ void OnMqttDisconnected(tarn_iot_mqtt_client* client, void* data) {
     }
 }
 
-void OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
-    Logger::Instance().Print(Logger::kInfo, "MQTT will reconnect...");
-    if (data == nullptr) {
-        return;
-    }
-    int32_t result = static_cast<Communication*>(data)->Relogin();
-    if (result != 0) {
-        Logger::Instance().Print(Logger::kError, "Login failed when mqtt reconnect, ret=%d",
-                                 result);
-    }
-}
-
 // Sleeps pause_ms in steps of at most one loop pause, so that a stop request is seen within
 // one step. With until_clock, it ends early once pause_ms have passed on the replaceable clock
 // that the client's timers run on (a test moves it ahead).
@@ -93,6 +83,18 @@ bool LogCredentialRefusal(iot_status status) {
 
 }  // namespace
 
+void Communication::OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
+    Logger::Instance().Print(Logger::kInfo, "MQTT will reconnect...");
+    if (data == nullptr) {
+        return;
+    }
+    int32_t result = static_cast<Communication*>(data)->Relogin();
+    if (result != TARN_CONNECT_OK) {
+        Logger::Instance().Print(Logger::kError, "Login failed when mqtt reconnect, ret=%d",
+                                 result);
+    }
+}
+
 void Communication::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
     // Releases the transport context an initialisation left behind.
     tarn_iot_mqtt_destroy(client);
@@ -107,7 +109,7 @@ void Communication::AllocateMqttClient() {
 int32_t Communication::ConnectServer(const char* user_name, const char* password) {
     ConnectCause cause;
     int32_t result = ConnectSession(user_name, password, &cause);
-    connect_cause_ = result == 0 ? TARN_CAUSE_NONE : cause.Value();
+    connect_cause_ = result == TARN_CONNECT_OK ? TARN_CAUSE_NONE : cause.Value();
     return result;
 }
 
@@ -120,7 +122,7 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
                              config_.protocol.c_str());
     int32_t result =
         Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "", cause);
-    if (result != 0) {
+    if (result != TARN_CONNECT_OK) {
         return result;
     }
     uint32_t device_count;
@@ -131,10 +133,10 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
     if (device_count == 0) {
         Logger::Instance().Print(Logger::kInfo, "No device, can not connect to mqtt server!");
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
-        return 5;
+        return TARN_CONNECT_NO_DEVICES;
     }
     if (!MqttConnect(cause)) {
-        return 4;
+        return TARN_CONNECT_MQTT_FAILED;
     }
 
     std::lock_guard<std::mutex> guard(service_thread_lock_);
@@ -154,9 +156,9 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
         *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
-        return 4;
+        return TARN_CONNECT_MQTT_FAILED;
     }
-    return 0;
+    return TARN_CONNECT_OK;
 }
 
 void Communication::DisconnectServer() {
@@ -212,10 +214,8 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
     std::string body;
     bool built = BuildMqttInfoBody(mqtt_info_, &body);
     // The request texts are needed only for the body; the password leaves memory at once.
-    mqtt_info_.username.assign(mqtt_info_.username.size(), '\0');
-    mqtt_info_.password.assign(mqtt_info_.password.size(), '\0');
-    mqtt_info_.username.clear();
-    mqtt_info_.password.clear();
+    WipeText(&mqtt_info_.username);
+    WipeText(&mqtt_info_.password);
     mqtt_info_.devids.clear();
     mqtt_info_.devtypes.clear();
     if (!built) {
@@ -226,20 +226,12 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
 
     ServerSettings settings = Settings();
     MqttInfoReply reply(&mqtt_info_);
-    iot_http_request request;
-    std::memset(&request, 0, sizeof request);
-    request.scheme = "https";  // the credential endpoint is always reached over TLS
-    request.ca_file = config_.ca_file.c_str();
-    request.host = settings.mqtt_host.c_str();
-    request.port = settings.mqtt_port;
-    request.path = "/v1/userLogin";
-    request.cookie = nullptr;
-    request.on_body = MqttInfoOnBody;
-    request.user_data = &reply;
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kCredentials, settings, config_,
+                                              "/v1/userLogin", nullptr, MqttInfoOnBody, &reply);
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
-    body.assign(body.size(), '\0');
+    WipeText(&body);
 
     int32_t http_status = request.status_code;
     if (status == IOT_OK && http_status == 200 && reply.parsed()) {
@@ -320,7 +312,7 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     params.command_timeout_ms = kCommandTimeoutMs;
     params.disconnect_handler = OnMqttDisconnected;
     params.disconnect_handler_data = this;
-    params.reconnecting_handler = OnMqttReconnecting;
+    params.reconnecting_handler = Communication::OnMqttReconnecting;
     params.reconnecting_handler_data = this;
     params.network = &network;
     if (status == IOT_OK) {

@@ -1,5 +1,5 @@
 // The REST account service: login, relogin, device list, logout and the refresh behind
-// TCLOUD_GetUserData, with the reader of the login reply.
+// TCLOUD_GetUserData.
 //
 // Each exchange collects its reply in a record of its own that lives on the requesting
 // thread's stack, so a device-list query from the host and one from the service thread never
@@ -14,6 +14,7 @@
 #include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
+#include "cloud/service_request.h"
 #include "iot/iot_http.h"
 #include "log/logger.h"
 
@@ -23,15 +24,10 @@ constexpr int32_t kAbortParse = -42;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
-void Wipe(std::string* text) {
-    std::fill(text->begin(), text->end(), '\0');
-    text->clear();
-}
-
 // Appends one body piece to reply; false when the reply outgrows kMaxReplyBytes.
 bool Accumulate(std::string* reply, const iot_http_request* request) {
     if (request->body_offset == 0) {
-        Wipe(reply);
+        WipeText(reply);
     }
     if (request->body_data == nullptr || request->body_len == 0) {
         return true;
@@ -54,10 +50,10 @@ void StoreIfChanged(char (&field)[Width], const char (&staged)[Width]) {
 }
 
 struct LoginExchange {
-    Communication* session;
     std::string reply;
-    const char* refused = nullptr;   // why the reply was refused: "too large", "not JSON"
-    const char* unusable = nullptr;  // what a parsed reply lacks (ParseLoginResult)
+    const char* refused = nullptr;  // why the reply was refused: "too large", "not JSON"
+    bool parsed = false;            // login holds what the JSON reply said
+    LoginReply login;
 };
 
 struct QueryExchange {
@@ -71,29 +67,11 @@ struct LogoutExchange {
     std::string reply;
 };
 
-// A request to the REST service as the server settings and config.ini name it. Every text it
-// points to (the settings' host, the cookie) must outlive the exchange.
-iot_http_request RestRequest(const Communication::ServerSettings& settings,
-                             const ConfigSettings& config, const char* path, const char* cookie,
-                             iot_http_body_callback on_body, void* user_data) {
-    iot_http_request request;
-    std::memset(&request, 0, sizeof request);
-    request.scheme = config.protocol.c_str();
-    request.ca_file = config.ca_file.c_str();
-    request.host = settings.rest_host.c_str();
-    request.port = settings.rest_port;
-    request.path = path;
-    request.cookie = cookie;
-    request.on_body = on_body;
-    request.user_data = user_data;
-    return request;
-}
-
 int32_t LoginOnBody(iot_http_request* request) {
     LoginExchange* exchange = static_cast<LoginExchange*>(request->user_data);
     if (!Accumulate(&exchange->reply, request)) {
         Logger::Instance().Print(Logger::kError, "%s: reply too large!", "login_on_body");
-        Wipe(&exchange->reply);
+        WipeText(&exchange->reply);
         exchange->refused = "too large";
         return kAbortParse;
     }
@@ -102,13 +80,14 @@ int32_t LoginOnBody(iot_http_request* request) {
     }
     Json::Value root;
     bool parsed = ParseJsonText(exchange->reply.data(), exchange->reply.size(), &root);
-    Wipe(&exchange->reply);  // holds the session token
+    WipeText(&exchange->reply);  // holds the session token
     if (!parsed) {
         Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
         exchange->refused = "not JSON";
         return kAbortParse;
     }
-    exchange->session->ParseLoginResult(root, &exchange->unusable);
+    ParseLoginResult(root, &exchange->login);
+    exchange->parsed = true;
     return 0;
 }
 
@@ -148,64 +127,17 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-bool Communication::ParseLoginResult(const Json::Value& root, const char** unusable) {
+void Communication::TakeLoginReply(const LoginReply& reply) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
-    login_ok_ = 0;  // each reply decides afresh
-    if (unusable != nullptr) {
-        *unusable = nullptr;
+    if (reply.token_read) {
+        token_ = reply.token;
     }
-    auto lacks = [unusable](const char* what) {
-        if (unusable != nullptr) {
-            *unusable = what;
-        }
-        return false;
-    };
-    if (root.isNull()) {
-        Logger::Instance().Print(Logger::kError, "%s root node null error!",
-                                 "Communication::ParseLoginResult");
-        return lacks("no JSON value");
-    }
-    // A value of an unexpected type makes jsoncpp throw; such a reply is unusable and the
-    // login counts as refused. login_ok_ is set only once the whole reply has been read, so
-    // an accepted login always comes with its account names.
-    try {
-        token_ = root["jwt"].asString();
-        const Json::Value& result = root["result"];
-        if (!result.isBool()) {
-            return lacks("no boolean \"result\"");
-        }
-        if (!result.asBool()) {
-            return false;  // the service said no
-        }
-        const Json::Value& data = root["data"];
-        if (data.isNull()) {
-            Logger::Instance().Print(Logger::kError, "%s data node null error!",
-                                     "Communication::ParseLoginResult");
-            return lacks("no \"data\"");
-        }
-        std::string user = data["username"].asString();
-        std::string owner = data["owner"].asString();
-        std::string mobile = data["mobile"].asString();
-
-        char name[sizeof user_data_.name] = {};
-        if (!owner.empty() && owner != user) {
-            std::snprintf(name, sizeof name, "%s@%s", user.c_str(), owner.c_str());
-            owner_ = owner;
-        } else {
-            CopyTextField(name, sizeof name, user);
-            owner_ = user;
-        }
-        char mobile_field[sizeof user_data_.mobile];
-        CopyTextField(mobile_field, sizeof mobile_field, mobile);
+    login_ok_ = reply.accepted ? 1 : 0;  // each reply decides afresh
+    if (reply.accepted) {
+        owner_ = reply.owner;
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        StoreIfChanged(user_data_.name, name);
-        StoreIfChanged(user_data_.mobile, mobile_field);
-        login_ok_ = 1;
-        return true;
-    } catch (const Json::Exception&) {
-        Logger::Instance().Print(Logger::kError, "%s: unexpected JSON value type!",
-                                 "Communication::ParseLoginResult");
-        return lacks("a member of an unexpected type");
+        StoreIfChanged(user_data_.name, reply.name);
+        StoreIfChanged(user_data_.mobile, reply.mobile);
     }
 }
 
@@ -217,7 +149,7 @@ int32_t Communication::Login(const char* user_name, const char* password, Connec
     password_ = password;
     ConnectCause unasked;
     int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
-    if (result != 0) {
+    if (result != TARN_CONNECT_OK) {
         return result;
     }
     Logger::Instance().Print(Logger::kInfo, "login success.");
@@ -226,7 +158,7 @@ int32_t Communication::Login(const char* user_name, const char* password, Connec
         user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
     }
     QueryDevices(&user_data_, list);
-    return 0;
+    return TARN_CONNECT_OK;
 }
 
 int32_t Communication::ExchangeLogin(const char* user_name, const char* password,
@@ -235,20 +167,24 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL);
-        return 2;
+        return TARN_CONNECT_LOGIN_FAILED;
     }
 
     ServerSettings settings = Settings();
-    LoginExchange exchange{this, std::string()};
-    iot_http_request request =
-        RestRequest(settings, config_, "/v1/auth/login", nullptr, LoginOnBody, &exchange);
+    LoginExchange exchange;
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_,
+                                              "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_REST, &transport);
-    Wipe(&body);
-    Wipe(&exchange.reply);
+    WipeText(&body);
+    WipeText(&exchange.reply);
+    if (exchange.parsed) {
+        TakeLoginReply(exchange.login);
+        WipeText(&exchange.login.token);
+    }
 
     // The service answers a login with its JSON reply, refusals with 401 or 403 too; any other
     // status comes from something else (another server or port, a proxy) whatever its body.
@@ -264,17 +200,19 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
     } else if (exchange.refused != nullptr) {
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.refused);
     } else if (login_ok_ == 0) {
-        *cause = exchange.unusable != nullptr
-                     ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.unusable)
-                     : ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOGIN_REFUSED, 0,
-                                    "HTTP status " + std::to_string(http_status));
+        *cause =
+            exchange.login.unusable != nullptr
+                ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.login.unusable)
+                : ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOGIN_REFUSED, 0,
+                               "HTTP status " + std::to_string(http_status));
     } else {
-        return 0;
+        return TARN_CONNECT_OK;
     }
     LogCause("login", settings.rest_host, settings.rest_port, transport_status, *cause);
-    // A refusal, or a whole reply of the service's that does not serve, is 3; a login that got
-    // no usable answer of the service's is 2.
-    return status == IOT_OK && service_status ? 3 : 2;
+    // A refusal, or a whole reply of the service's that does not serve, is a refused login; a
+    // login that got no usable answer of the service's failed.
+    return status == IOT_OK && service_status ? TARN_CONNECT_LOGIN_REFUSED
+                                              : TARN_CONNECT_LOGIN_FAILED;
 }
 
 int32_t Communication::Relogin() {
@@ -285,7 +223,7 @@ int32_t Communication::Relogin() {
     std::string password = password_;
     int32_t result =
         Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
-    Wipe(&password);
+    WipeText(&password);
     return result;
 }
 
@@ -299,10 +237,11 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     exchange.parsed.reset(new UserData());
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
-    iot_http_request request = RestRequest(settings, config_, "/v1/devices", cookie.c_str(),
-                                           QueryDevicesOnBody, &exchange);
+    iot_http_request request =
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/devices", cookie.c_str(),
+                       QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
-    Wipe(&cookie);
+    WipeText(&cookie);
 
     bool usable = status == IOT_OK && request.status_code == 200 && exchange.usable;
     // One copy under the lock: a reader on another thread sees the old list or the new one,
@@ -348,9 +287,10 @@ int32_t Communication::Logout() {
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request =
-        RestRequest(settings, config_, "/v1/auth/logout", cookie.c_str(), LogoutOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
+                       LogoutOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
-    Wipe(&cookie);
+    WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
 }
 

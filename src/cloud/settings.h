@@ -1,6 +1,7 @@
-// What config.ini sets, read once: the registry reads the file in the library's files folder
-// when it is made and hands the record to Communication, which hands the parts on to the
-// requests and the MQTT transport. Nothing else opens config.ini.
+// The settings of a session: what the host sets, and what config.ini sets, read once: the registry
+// reads the file in the library's files folder when it is made and hands the record to
+// Communication, which hands the parts on to the requests and the MQTT transport. Nothing else
+// opens config.ini.
 //
 //   [TarnCloud]
 //   protocol=https            the REST requests' scheme, taken as written (no trimming, no check)
@@ -9,9 +10,22 @@
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "log/report.h"
+#include "tarncloud.h"
+
+// The four server settings (TCLOUD_SetServerInfo), read at each request: the REST service and
+// the credential endpoint, whose reply names the broker. One host serves both until the host
+// names another: the default (tarncloud.h names it for hosts), where the cloud emulator of
+// tools/emulator serves both on this machine.
+struct ServerSettings {
+    std::string rest_host = TARN_DEFAULT_SERVICE_HOST;
+    uint16_t rest_port = TARN_DEFAULT_REST_PORT;
+    std::string mqtt_host = TARN_DEFAULT_SERVICE_HOST;
+    uint16_t mqtt_port = TARN_DEFAULT_CREDENTIAL_PORT;
+};
 
 struct ConfigSettings {
     std::string protocol = "https";

@@ -53,15 +53,6 @@ MqttMessage Received(const char* topic, uint16_t topic_len, const tarn_iot_mqtt_
                        payload_len};
 }
 
-// The message handler of the topics subscribed for all: every observer gets the message.
-void OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
-                   tarn_iot_mqtt_message* message, void* data) {
-    MqttMessage delivered = Received(topic, topic_len, message);
-    if (data != nullptr) {
-        static_cast<Communication*>(data)->Notify(&delivered);
-    }
-}
-
 // The message handler of a device's raw topic, with the device as its data: it alone gets the
 // message, so a message costs the same however many devices are open.
 void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
@@ -70,19 +61,25 @@ void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_le
     static_cast<IObserver*>(data)->OnMessage(&delivered);
 }
 
-// Subscribes a stored topic at QoS 1 with the handler its messages take: to the device alone
-// when it has one, else to every observer.
-iot_status SubscribeStored(tarn_iot_mqtt_client* client, const char* topic, size_t topic_len,
-                           IObserver* device, Communication* communication) {
-    if (device != nullptr) {
-        return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
-                                       OnDeviceMessage, device);
+}  // namespace
+
+// Every observer gets the message.
+void Communication::OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
+                                  tarn_iot_mqtt_message* message, void* data) {
+    MqttMessage delivered = Received(topic, topic_len, message);
+    if (data != nullptr) {
+        static_cast<Communication*>(data)->Notify(&delivered);
     }
-    return tarn_iot_mqtt_subscribe(client, topic, static_cast<uint16_t>(topic_len), 1,
-                                   OnMqttMessage, communication);
 }
 
-}  // namespace
+iot_status Communication::SubscribeStored(const char* topic, size_t topic_len, IObserver* device) {
+    if (device != nullptr) {
+        return tarn_iot_mqtt_subscribe(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
+                                       1, OnDeviceMessage, device);
+    }
+    return tarn_iot_mqtt_subscribe(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len), 1,
+                                   OnMqttMessage, this);
+}
 
 const char* Communication::AddTopic(const char* topic, IObserver* device) {
     size_t length = std::strlen(topic);
@@ -150,7 +147,7 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
         const std::string& topic = topics[index];
         IObserver* route = index == kRawTopic ? device : nullptr;
         const char* stored = AddTopic(topic.c_str(), route);
-        iot_status status = SubscribeStored(mqtt_client_.get(), stored, topic.size(), route, this);
+        iot_status status = SubscribeStored(stored, topic.size(), route);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
                                      stored, status, iot_status_name(status));
@@ -194,8 +191,7 @@ bool Communication::ResubscribeAll() {
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
     for (const StoredTopic& stored : topics_) {
         const char* text = stored.text.get();
-        iot_status status =
-            SubscribeStored(mqtt_client_.get(), text, std::strlen(text), stored.device, this);
+        iot_status status = SubscribeStored(text, std::strlen(text), stored.device);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)", text,
                                      status, iot_status_name(status));

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/communication.h"
 #include "cloud/json_text.h"
 
 namespace {
@@ -213,63 +212,84 @@ TEST(MergeDeviceStatusTest, RefreshesStatusAndChannelsOfKnownDevicesOnly) {
     EXPECT_EQ(stored->devices[2].devid[0], 0);
 }
 
-class LoginResultTest : public ::testing::Test {
-protected:
-    Communication communication_;
-};
-
-TEST_F(LoginResultTest, DifferentOwnerJoinsTheAccountName) {
-    EXPECT_TRUE(communication_.ParseLoginResult(Parse(
-        R"({"result":true,"jwt":"T0K","data":{"username":"ann","owner":"acme","mobile":"555"}})")));
-    EXPECT_TRUE(communication_.login_ok());
-    EXPECT_EQ(communication_.token(), "T0K");
-    EXPECT_EQ(communication_.owner(), "acme");
-    EXPECT_STREQ(communication_.GetUserData()->name, "ann@acme");
-    EXPECT_STREQ(communication_.GetUserData()->mobile, "555");
+LoginReply ReadLogin(const std::string& reply) {
+    LoginReply login;
+    ParseLoginResult(Parse(reply), &login);
+    return login;
 }
 
-TEST_F(LoginResultTest, SameOrEmptyOwnerKeepsTheUserName) {
+TEST(LoginResultTest, DifferentOwnerJoinsTheAccountName) {
+    LoginReply login;
+    EXPECT_TRUE(ParseLoginResult(
+        Parse(
+            R"({"result":true,"jwt":"T0K","data":{"username":"ann","owner":"acme","mobile":"555"}})"),
+        &login));
+    EXPECT_TRUE(login.accepted);
+    EXPECT_TRUE(login.token_read);
+    EXPECT_EQ(login.token, "T0K");
+    EXPECT_EQ(login.owner, "acme");
+    EXPECT_STREQ(login.name, "ann@acme");
+    EXPECT_STREQ(login.mobile, "555");
+    EXPECT_EQ(login.unusable, nullptr);
+}
+
+TEST(LoginResultTest, SameOrEmptyOwnerKeepsTheUserName) {
     for (const char* owner : {"\"ann\"", "\"\"", "null"}) {
         std::string reply = std::string(R"({"result":true,"jwt":"t","data":{"username":"ann",)") +
                             "\"owner\":" + owner + "}}";
-        EXPECT_TRUE(communication_.ParseLoginResult(Parse(reply))) << reply;
-        EXPECT_EQ(communication_.owner(), "ann");
-        EXPECT_STREQ(communication_.GetUserData()->name, "ann");
+        LoginReply login = ReadLogin(reply);
+        EXPECT_TRUE(login.accepted) << reply;
+        EXPECT_EQ(login.owner, "ann");
+        EXPECT_STREQ(login.name, "ann");
     }
 }
 
-TEST_F(LoginResultTest, JoinedNameIsCutAtSixtyThreeCharacters) {
+TEST(LoginResultTest, JoinedNameIsCutAtSixtyThreeCharacters) {
     std::string user(40, 'u');
     std::string owner(40, 'o');
-    EXPECT_TRUE(communication_.ParseLoginResult(Parse("{\"result\":true,\"data\":{\"username\":\"" +
-                                                      user + "\",\"owner\":\"" + owner + "\"}}")));
-    EXPECT_EQ(std::string(communication_.GetUserData()->name), (user + "@" + owner).substr(0, 63));
+    LoginReply login = ReadLogin("{\"result\":true,\"data\":{\"username\":\"" + user +
+                                 "\",\"owner\":\"" + owner + "\"}}");
+    ASSERT_TRUE(login.accepted);
+    EXPECT_EQ(std::string(login.name), (user + "@" + owner).substr(0, 63));
 }
 
-TEST_F(LoginResultTest, RefusedOrUnusableRepliesLeaveTheLoginRefused) {
-    const char* replies[] = {
-        "null",
-        R"({"result":1,"jwt":"t","data":{"username":"ann"}})",
-        R"({"result":"true","data":{"username":"ann"}})",
-        R"({"result":false,"data":{"username":"ann"}})",
-        R"({"result":true,"jwt":"t"})",
-        R"({"result":true,"jwt":{"a":1},"data":{"username":"ann"}})",
-        R"({"result":true,"data":{"username":["ann"]}})",
-        R"({"result":true,"data":"ann"})",
-        R"([true])",
+// A refusal is the service's ("result" false: nothing lacks); every other reply that does not
+// serve names what it lacks.
+TEST(LoginResultTest, RefusedOrUnusableRepliesLeaveTheLoginRefused) {
+    struct Case {
+        const char* reply;
+        const char* lacks;  // null: the service refused
+    } cases[] = {
+        {"null", "no JSON value"},
+        {R"({"result":1,"jwt":"t","data":{"username":"ann"}})", "no boolean \"result\""},
+        {R"({"result":"true","data":{"username":"ann"}})", "no boolean \"result\""},
+        {R"({"result":false,"data":{"username":"ann"}})", nullptr},
+        {R"({"result":true,"jwt":"t"})", "no \"data\""},
+        {R"({"result":true,"jwt":{"a":1},"data":{"username":"ann"}})",
+         "a member of an unexpected type"},
+        {R"({"result":true,"data":{"username":["ann"]}})", "a member of an unexpected type"},
+        {R"({"result":true,"data":"ann"})", "a member of an unexpected type"},
+        {R"([true])", "a member of an unexpected type"},
     };
-    for (const char* reply : replies) {
-        communication_.ParseLoginResult(
-            Parse(R"({"result":true,"jwt":"x","data":{"username":"ok"}})"));
-        ASSERT_TRUE(communication_.login_ok());
-        EXPECT_FALSE(communication_.ParseLoginResult(Parse(reply))) << reply;
-        EXPECT_FALSE(communication_.login_ok()) << reply;
+    for (const Case& c : cases) {
+        LoginReply login = ReadLogin(c.reply);
+        EXPECT_FALSE(login.accepted) << c.reply;
+        EXPECT_STREQ(login.name, "") << c.reply;
+        if (c.lacks == nullptr) {
+            EXPECT_EQ(login.unusable, nullptr) << c.reply;
+        } else {
+            EXPECT_STREQ(login.unusable, c.lacks) << c.reply;
+        }
     }
 }
 
-TEST_F(LoginResultTest, TokenIsKeptEvenWhenDataIsMissing) {
-    EXPECT_FALSE(communication_.ParseLoginResult(Parse(R"({"result":true,"jwt":"J"})")));
-    EXPECT_EQ(communication_.token(), "J");
+// The session takes the token of every reply that carries one; one of the wrong type is none.
+TEST(LoginResultTest, TokenIsReadEvenWhenDataIsMissing) {
+    LoginReply login = ReadLogin(R"({"result":true,"jwt":"J"})");
+    EXPECT_TRUE(login.token_read);
+    EXPECT_EQ(login.token, "J");
+    EXPECT_FALSE(ReadLogin(R"({"result":true,"jwt":[1]})").token_read);
+    EXPECT_TRUE(ReadLogin(R"({"result":false})").token_read) << "no jwt: the token is emptied";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
 #include "log/logger.h"
+#include "support/communication_probe.h"
 #include "support/loopback.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace {
 TEST(CommunicationTest, ServerInfoKeepsTheLowSixteenBitsOfEachPort) {
     Communication communication;
     communication.SetServerInfo("rest.example", 0x1234567, "auth.example", 65536 + 8143);
-    Communication::ServerSettings settings = communication.Settings();
+    ServerSettings settings = CommunicationProbe::Settings(communication);
     EXPECT_EQ(settings.rest_host, "rest.example");
     EXPECT_EQ(settings.rest_port, 0x4567);
     EXPECT_EQ(settings.mqtt_host, "auth.example");
@@ -72,11 +73,11 @@ TEST(ObserverListTest, EveryObserverSeesEveryMessageInRegistrationOrder) {
     communication.AttachObserver(&second);
     communication.AttachObserver(&first);  // already listed: not added again
     communication.AttachObserver(&third);
-    EXPECT_EQ(communication.ObserverCount(), 3u);
+    EXPECT_EQ(CommunicationProbe::ObserverCount(communication), 3u);
 
     std::string topic(150, 't');  // not terminated, longer than any log buffer
     MqttMessage message{topic.data(), 150, nullptr, 0};
-    communication.Notify(&message);
+    CommunicationProbe::Notify(communication, &message);
     EXPECT_EQ(log, (std::vector<std::string>{"a:" + topic + ":0:null", "b:" + topic + ":0:null",
                                              "c:" + topic + ":0:null"}));
 
@@ -85,37 +86,38 @@ TEST(ObserverListTest, EveryObserverSeesEveryMessageInRegistrationOrder) {
     communication.DetachObserver(&second);
     const uint8_t payload[3] = {1, 2, 3};
     MqttMessage short_message{"x/y", 3, payload, 3};
-    communication.Notify(&short_message);
+    CommunicationProbe::Notify(communication, &short_message);
     EXPECT_EQ(log, (std::vector<std::string>{"a:x/y:3", "c:x/y:3"}));
 
     communication.DetachAllObservers();
-    EXPECT_EQ(communication.ObserverCount(), 0u);
+    EXPECT_EQ(CommunicationProbe::ObserverCount(communication), 0u);
     log.clear();
-    communication.Notify(&short_message);
+    CommunicationProbe::Notify(communication, &short_message);
     EXPECT_TRUE(log.empty());
 }
 
 TEST(TopicListTest, OwnsStableCopiesAndRemovesEveryEqualText) {
     Communication communication;
     char topic[] = "/d2s/o/t/i/raw";
-    const char* stored = communication.AddTopic(topic);
+    const char* stored = CommunicationProbe::AddTopic(communication, topic);
     topic[1] = 'X';  // the list holds its own copy
     EXPECT_STREQ(stored, "/d2s/o/t/i/raw");
     for (int i = 0; i < 200; ++i) {
-        communication.AddTopic(("/d2s/o/t/" + std::to_string(i) + "/raw").c_str());
+        CommunicationProbe::AddTopic(communication,
+                                     ("/d2s/o/t/" + std::to_string(i) + "/raw").c_str());
     }
     EXPECT_STREQ(stored, "/d2s/o/t/i/raw");  // growing the list does not move the texts
-    communication.AddTopic("/d2s/o/t/i/raw");
-    EXPECT_EQ(communication.Topics().size(), 202u);
+    CommunicationProbe::AddTopic(communication, "/d2s/o/t/i/raw");
+    EXPECT_EQ(CommunicationProbe::Topics(communication).size(), 202u);
 
-    communication.RemoveTopic("/d2s/o/t/i/raw");
-    std::vector<std::string> topics = communication.Topics();
+    CommunicationProbe::RemoveTopic(communication, "/d2s/o/t/i/raw");
+    std::vector<std::string> topics = CommunicationProbe::Topics(communication);
     EXPECT_EQ(topics.size(), 200u);
     EXPECT_EQ(topics.front(), "/d2s/o/t/0/raw");
-    communication.RemoveTopic("/d2s/o/t/i/ra");  // only equal texts go
-    EXPECT_EQ(communication.Topics().size(), 200u);
-    communication.ClearTopics();
-    EXPECT_TRUE(communication.Topics().empty());
+    CommunicationProbe::RemoveTopic(communication, "/d2s/o/t/i/ra");  // only equal texts go
+    EXPECT_EQ(CommunicationProbe::Topics(communication).size(), 200u);
+    CommunicationProbe::ClearTopics(communication);
+    EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
 }
 
 // Opening a device while the session is being taken down: the list may be cleared only between
@@ -135,7 +137,7 @@ TEST(TopicListTest, ClearingWaitsForASubscriptionInProgress) {
         done = true;
     });
     while (!done) {
-        communication.ClearTopics();
+        CommunicationProbe::ClearTopics(communication);
     }
     opener.join();
 }
@@ -144,7 +146,7 @@ TEST(DeviceTopicsTest, WithoutAnEntryNothingIsSubscribed) {
     Communication communication;
     EXPECT_EQ(communication.SubscribeDevice(nullptr), 1);
     EXPECT_EQ(communication.UnsubscribeDevice(nullptr), 1);
-    EXPECT_TRUE(communication.Topics().empty());
+    EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
 }
 
 TEST(DeviceTopicsTest, ATopicLongerThanTheBufferIsRefusedNotCut) {
@@ -154,7 +156,7 @@ TEST(DeviceTopicsTest, ATopicLongerThanTheBufferIsRefusedNotCut) {
     std::memset(entry.devtype, 't', sizeof entry.devtype);
     std::memset(entry.devid, 'i', sizeof entry.devid);
     EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
-    EXPECT_TRUE(communication.Topics().empty());
+    EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
 }
 
 TEST(YieldErrorThrottleTest, ARepeatedErrorIsWrittenOncePerFiveSeconds) {

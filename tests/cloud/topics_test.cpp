@@ -12,6 +12,7 @@
 
 #include "cloud/communication.h"
 #include "iot/mqtt_client.h"
+#include "support/communication_probe.h"
 #include "support/mosquitto.h"
 
 namespace {
@@ -64,8 +65,8 @@ protected:
     }
     void TearDown() override {
         communication_.DetachAllObservers();
-        tarn_iot_mqtt_disconnect(communication_.mqtt_client());
-        communication_.ClearTopics();
+        tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
+        CommunicationProbe::ClearTopics(communication_);
     }
 
     void Connect() {
@@ -75,11 +76,12 @@ protected:
         params.port = broker_.port();
         params.command_timeout_ms = 3000;
         params.network_timeout_ms = 10;
-        ASSERT_EQ(tarn_iot_mqtt_init(communication_.mqtt_client(), &params), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_init(CommunicationProbe::Client(communication_), &params), IOT_OK);
         tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
         options.client_id = "appuser:topics-test";
         options.client_id_len = static_cast<uint16_t>(std::strlen(options.client_id));
-        ASSERT_EQ(tarn_iot_mqtt_connect(communication_.mqtt_client(), &options), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_connect(CommunicationProbe::Client(communication_), &options),
+                  IOT_OK);
     }
 
     // Yields until done() holds or 5 s have passed.
@@ -89,7 +91,7 @@ protected:
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
-            tarn_iot_mqtt_yield_once(communication_.mqtt_client());
+            tarn_iot_mqtt_yield_once(CommunicationProbe::Client(communication_));
         }
         return true;
     }
@@ -111,8 +113,8 @@ protected:
 TEST_F(TopicsTest, OpeningADeviceSubscribesItsSevenTopicsInOrder) {
     DeviceEntry entry = MakeEntry("acme", "gw", "D1");
     ASSERT_EQ(communication_.SubscribeDevice(&entry), 0);
-    EXPECT_EQ(communication_.Topics(), DeviceTopics("acme/gw/D1"));
-    const tarn_iot_mqtt_client* client = communication_.mqtt_client();
+    EXPECT_EQ(CommunicationProbe::Topics(communication_), DeviceTopics("acme/gw/D1"));
+    const tarn_iot_mqtt_client* client = CommunicationProbe::Client(communication_);
     for (size_t i = 0; i < 7; ++i) {
         ASSERT_NE(client->subscriptions[i].topic_filter, nullptr);
         EXPECT_EQ(std::string(client->subscriptions[i].topic_filter),
@@ -166,19 +168,19 @@ TEST_F(TopicsTest, AFailedUnsubscriptionLeavesNothingRoutedToTheDevice) {
     RecordingObserver gone, bystander;
     ASSERT_EQ(communication_.SubscribeDevice(&entry, &gone), 0);
     communication_.AttachObserver(&bystander);
-    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
     EXPECT_EQ(communication_.UnsubscribeDevice(&entry, &gone), 1);
 
     tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
     options.client_id = "appuser:topics-test";
     options.client_id_len = static_cast<uint16_t>(std::strlen(options.client_id));
-    ASSERT_EQ(tarn_iot_mqtt_connect(communication_.mqtt_client(), &options), IOT_OK);
-    ASSERT_EQ(tarn_iot_mqtt_resubscribe(communication_.mqtt_client()), IOT_OK);
+    ASSERT_EQ(tarn_iot_mqtt_connect(CommunicationProbe::Client(communication_), &options), IOT_OK);
+    ASSERT_EQ(tarn_iot_mqtt_resubscribe(CommunicationProbe::Client(communication_)), IOT_OK);
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "late", &bystander, 1));
 
-    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
     Connect();
-    ASSERT_TRUE(communication_.ResubscribeAll());
+    ASSERT_TRUE(CommunicationProbe::ResubscribeAll(communication_));
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "later", &bystander, 2));
     EXPECT_TRUE(gone.topics().empty());
 }
@@ -188,10 +190,10 @@ TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
     DeviceEntry second = MakeEntry("acme", "gw", "D2");
     ASSERT_EQ(communication_.SubscribeDevice(&first), 0);
     ASSERT_EQ(communication_.SubscribeDevice(&second), 0);
-    EXPECT_EQ(communication_.Topics().size(), 14u);
+    EXPECT_EQ(CommunicationProbe::Topics(communication_).size(), 14u);
 
     ASSERT_EQ(communication_.UnsubscribeDevice(&first), 0);
-    EXPECT_EQ(communication_.Topics(), DeviceTopics("acme/gw/D2"));
+    EXPECT_EQ(CommunicationProbe::Topics(communication_), DeviceTopics("acme/gw/D2"));
 
     RecordingObserver observer;
     communication_.AttachObserver(&observer);
@@ -200,7 +202,7 @@ TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
         communication_.Publish("/d2s/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/raw", "y", &observer, 1));
     for (int i = 0; i < 20; ++i) {
-        tarn_iot_mqtt_yield_once(communication_.mqtt_client());
+        tarn_iot_mqtt_yield_once(CommunicationProbe::Client(communication_));
     }
     EXPECT_EQ(observer.payloads(), std::vector<std::string>{"y"});
 }
@@ -208,11 +210,11 @@ TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
 TEST_F(TopicsTest, ResubscribeAllRestoresEveryListedTopicAfterANewSession) {
     DeviceEntry entry = MakeEntry("acme", "gw", "D1");
     ASSERT_EQ(communication_.SubscribeDevice(&entry), 0);
-    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
     Connect();  // a fresh initialisation forgets the client's table
-    EXPECT_EQ(communication_.mqtt_client()->subscriptions[0].topic_filter, nullptr);
+    EXPECT_EQ(CommunicationProbe::Client(communication_)->subscriptions[0].topic_filter, nullptr);
 
-    ASSERT_TRUE(communication_.ResubscribeAll());
+    ASSERT_TRUE(CommunicationProbe::ResubscribeAll(communication_));
     RecordingObserver observer;
     communication_.AttachObserver(&observer);
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/status", "back", &observer, 1));
@@ -222,18 +224,19 @@ TEST_F(TopicsTest, ResubscribeAllRestoresEveryListedTopicAfterANewSession) {
 TEST_F(TopicsTest, WithoutAConnectionSubscribePublishAndUnsubscribeFail) {
     DeviceEntry entry = MakeEntry("acme", "gw", "D1");
     ASSERT_EQ(communication_.SubscribeDevice(&entry), 0);
-    tarn_iot_mqtt_disconnect(communication_.mqtt_client());
+    tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
 
     EXPECT_FALSE(
         communication_.Publish("/s2d/d/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
     EXPECT_EQ(communication_.UnsubscribeDevice(&entry), 1);
-    EXPECT_EQ(communication_.Topics().size(), 7u);  // nothing was released under the client
+    EXPECT_EQ(CommunicationProbe::Topics(communication_).size(),
+              7u);  // nothing was released under the client
 
     DeviceEntry other = MakeEntry("acme", "gw", "D2");
     EXPECT_EQ(communication_.SubscribeDevice(&other), 1);
     // The failed topic stays listed; nothing after it was tried.
-    EXPECT_EQ(communication_.Topics().size(), 8u);
-    EXPECT_EQ(communication_.Topics().back(), "/d2s/acme/gw/D2/online");
+    EXPECT_EQ(CommunicationProbe::Topics(communication_).size(), 8u);
+    EXPECT_EQ(CommunicationProbe::Topics(communication_).back(), "/d2s/acme/gw/D2/online");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "device/device.h"
 #include "device_test_support.h"
 #include "iot/mqtt_test_support.h"
+#include "support/communication_probe.h"
 
 namespace {
 
@@ -25,15 +26,16 @@ protected:
         params.auto_reconnect = 0;
         params.host = "127.0.0.1";
         params.port = broker_.port();
-        ASSERT_EQ(tarn_iot_mqtt_init(communication_.mqtt_client(), &params), IOT_OK);
-        ASSERT_EQ(tarn_iot_mqtt_connect(communication_.mqtt_client(), nullptr), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_init(CommunicationProbe::Client(communication_), &params), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_connect(CommunicationProbe::Client(communication_), nullptr),
+                  IOT_OK);
         AddEntry(communication_.GetUserData(), 0);
         communication_.AttachObserver(&bystander_);
     }
     void TearDown() override {
         communication_.DetachAllObservers();
-        tarn_iot_mqtt_disconnect(communication_.mqtt_client());
-        communication_.ClearTopics();
+        tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
+        CommunicationProbe::ClearTopics(communication_);
     }
 
     struct Bystander : IObserver {
@@ -66,12 +68,12 @@ TEST_F(DeviceOnScriptedBroker, AFailedOpenLeavesNothingRoutedToTheDevice) {
     broker_.Refuse("/d2s/owner/can-common/dev0/error");
     Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_);
     ASSERT_FALSE(device.Open());
-    EXPECT_EQ(communication_.ObserverCount(), 1u) << "the bystander alone";
+    EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), 1u) << "the bystander alone";
     // The raw topic stays subscribed; what comes on it now is for every observer.
     testpkg::Bytes later = testpkg::Package(8, 9, {});
     ASSERT_TRUE(broker_.Send(mqtt_test::PublishPacket(
         "/d2s/owner/can-common/dev0/raw", std::string(later.begin(), later.end()), 0, 0)));
-    ASSERT_TRUE(mqtt_test::YieldUntil(communication_.mqtt_client(),
+    ASSERT_TRUE(mqtt_test::YieldUntil(CommunicationProbe::Client(communication_),
                                       [&] { return bystander_.topics.size() == 1; }));
     EXPECT_EQ(device.last_serial(), 7);
 }

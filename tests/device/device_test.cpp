@@ -13,6 +13,7 @@
 
 #include "cloud/communication.h"
 #include "device_test_support.h"
+#include "support/communication_probe.h"
 
 namespace {
 
@@ -60,13 +61,13 @@ TEST_F(DeviceTest, TheDeviceListensBeforeItSubscribesAndAFailedOpenUndoesIt) {
     for (int32_t result : {0, 1}) {
         size_t listening_at_subscribe = 0;
         Device::SetSubscriptionHook([&](const DeviceEntry&, bool) {
-            listening_at_subscribe = communication_.ObserverCount();
+            listening_at_subscribe = CommunicationProbe::ObserverCount(communication_);
             return result;
         });
         Device device(Handle(0), &communication_);
         EXPECT_EQ(device.Open(), result == 0);
         EXPECT_EQ(listening_at_subscribe, 1u);
-        EXPECT_EQ(communication_.ObserverCount(), result == 0 ? 1u : 0u);
+        EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), result == 0 ? 1u : 0u);
         device.Close();
     }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/communication_probe.h"
 #include "../support/test_clock.h"
 #include "cloud/communication.h"
 #include "cloud/settings.h"
@@ -103,7 +104,7 @@ TEST_F(RecoveryTest, CredentialEndpointDownDuringReinitialisationIsRetriedEveryS
     ASSERT_TRUE(WaitUntil([&] {
         return LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/") >= subscribed + 7;
     }));
-    EXPECT_TRUE(communication_.service_running());
+    EXPECT_TRUE(CommunicationProbe::ServiceRunning(communication_));
 
     // Every listed topic was subscribed again: the gateway's packages arrive once more.
     int before = observer_.raw_messages;
@@ -147,9 +148,9 @@ TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {
     auto start = std::chrono::steady_clock::now();
     communication_.DisconnectServer();
     EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
-    EXPECT_FALSE(communication_.service_running());
-    EXPECT_TRUE(communication_.Topics().empty());
-    EXPECT_EQ(communication_.ObserverCount(), 0u);
+    EXPECT_FALSE(CommunicationProbe::ServiceRunning(communication_));
+    EXPECT_TRUE(CommunicationProbe::Topics(communication_).empty());
+    EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), 0u);
     std::string log = Log();
     size_t loop_exit = log.rfind("mqtt loop exit.");
     size_t logout = log.rfind("logout...");
@@ -179,18 +180,18 @@ TEST_F(RecoveryTest, APendingReconnectionSleepsUntilItIsDue) {
     EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u);
 
     auto start = std::chrono::steady_clock::now();
-    communication_.StopService();
+    CommunicationProbe::StopService(communication_);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_FALSE(communication_.service_running());
+    EXPECT_FALSE(CommunicationProbe::ServiceRunning(communication_));
 }
 
 TEST_F(RecoveryTest, ConnectingAgainReplacesTheRunningSession) {
     EXPECT_EQ(communication_.ConnectServer(kUser, kPassword), 0);
-    EXPECT_TRUE(communication_.service_running());
+    EXPECT_TRUE(CommunicationProbe::ServiceRunning(communication_));
     EXPECT_GE(LogLines("mqtt disconnecting..."), 1u);
     EXPECT_GE(LogLines("mqtt loop exit."), 1u);
     // The new client table is empty until the device topics are subscribed again.
-    EXPECT_TRUE(communication_.ResubscribeAll());
+    EXPECT_TRUE(CommunicationProbe::ResubscribeAll(communication_));
     int before = observer_.raw_messages;
     ASSERT_TRUE(WaitUntil(
         [&] {
@@ -242,9 +243,9 @@ TEST_F(RecoveryTest, RefreshingTheListNeverShowsATornEntryToAReader) {
         }
     });
     for (int i = 0; i < 15; ++i) {
-        EXPECT_TRUE(communication_.QueryDevices(communication_.GetUserData()));
+        EXPECT_TRUE(CommunicationProbe::QueryDevices(communication_, communication_.GetUserData()));
         communication_.UpdateUserData();
-        EXPECT_EQ(communication_.Relogin(), 0);
+        EXPECT_EQ(CommunicationProbe::Relogin(communication_), 0);
     }
     done = true;
     reader.join();
@@ -260,10 +261,10 @@ TEST_F(RecoveryTest, AReloginWithAnUnusableDeviceListKeepsTheListItHad) {
                                     "mode devices not-json", "mode devices drop"};
     for (const char* setup : unusable) {
         emulator_.Ctl("reset");
-        ASSERT_EQ(communication_.Relogin(), 0);
+        ASSERT_EQ(CommunicationProbe::Relogin(communication_), 0);
         emulator_.Ctl(setup);
         size_t kept = LogLines("the 2 listed devices are kept");
-        EXPECT_EQ(communication_.Relogin(), 0) << setup;
+        EXPECT_EQ(CommunicationProbe::Relogin(communication_), 0) << setup;
         EXPECT_EQ(communication_.GetUserData()->device_count, 2u) << setup;
         DeviceEntry entry;
         EXPECT_TRUE(communication_.CopyDeviceEntry(1, &entry)) << setup;
@@ -272,10 +273,10 @@ TEST_F(RecoveryTest, AReloginWithAnUnusableDeviceListKeepsTheListItHad) {
     }
     emulator_.Ctl("reset");
     emulator_.Ctl("mode devices empty");
-    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(CommunicationProbe::Relogin(communication_), 0);
     EXPECT_EQ(communication_.GetUserData()->device_count, 0u);
     emulator_.Ctl("reset");
-    EXPECT_EQ(communication_.Relogin(), 0);
+    EXPECT_EQ(CommunicationProbe::Relogin(communication_), 0);
     EXPECT_EQ(communication_.GetUserData()->device_count, 2u);
 }
 
@@ -289,7 +290,7 @@ TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
     communication->SetServerInfo("localhost", emulator.rest_port(), "localhost",
                                  emulator.cred_port());
     ASSERT_EQ(communication->ConnectServer(kUser, kPassword), 0);
-    ASSERT_TRUE(communication->service_running());
+    ASSERT_TRUE(CommunicationProbe::ServiceRunning(*communication));
     RawTopicObserver observer;
     communication->AttachObserver(&observer);
 

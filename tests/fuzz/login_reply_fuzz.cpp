@@ -1,27 +1,25 @@
-// The login reply: the JSON text as the REST service sends it, parsed and read into the
-// session (token, login result, account names, the user-data record's name and mobile).
+// The login reply: the JSON text as the REST service sends it, parsed and read into what the
+// session takes from it (token, login result, account names for the user-data record).
 #include <cstring>
 
-#include "cloud/communication.h"
+#include "cloud/account_replies.h"
 #include "cloud/json_text.h"
 #include "fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // One session for all inputs, as in the library; each reply decides afresh.
-    static Communication* session = new Communication();
     Json::Value root;
     if (!ParseJsonText(reinterpret_cast<const char*>(data), size, &root)) {
         return 0;
     }
     // Whatever the reply holds, nothing escapes, and an accepted login comes with its account.
-    bool accepted = session->ParseLoginResult(root);
-    FUZZ_CHECK(accepted == session->login_ok());
-    const UserData* record = session->GetUserData();
-    FUZZ_CHECK(std::strcmp(record->version, TARN_LIBRARY_VERSION) == 0);
-    FUZZ_CHECK(record->device_count == 0);
+    LoginReply login;
+    bool accepted = ParseLoginResult(root, &login);
+    FUZZ_CHECK(accepted == login.accepted);
+    FUZZ_CHECK(!accepted || login.unusable == nullptr);
+    FUZZ_CHECK(accepted || login.name[0] == '\0');
     // The fields are C texts: a user name with a zero in it counts up to that zero.
     if (accepted && root["data"]["username"].asString().c_str()[0] != '\0') {
-        FUZZ_CHECK(record->name[0] != '\0');
+        FUZZ_CHECK(login.name[0] != '\0');
     }
     return 0;
 }
