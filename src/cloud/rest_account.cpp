@@ -250,9 +250,9 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     if (!usable && list == ListRefresh::kKeepUnlessUsable) {
         unsigned kept = record->device_count;
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError,
-                                     "Query devices failed, ret=%d: the %u listed devices are kept",
-                                     status, kept);
+            Logger::Instance().Print(
+                Logger::kError, "Query devices failed, ret=%d (%s): the %u listed devices are kept",
+                status, iot_status_name(status), kept);
         } else if (request.status_code != 200) {
             Logger::Instance().Print(
                 Logger::kError, "Query devices refused, status %d: the %u listed devices are kept",

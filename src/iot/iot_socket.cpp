@@ -103,6 +103,8 @@ int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure
     size_t count =
         host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
     if (count == 0) {
+        // The reports keep their established texts, though neither gethostbyname nor select
+        // is called any more.
         IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
         *failure = IOT_CONNECT_FAILURE_NOT_RESOLVED;
         return -1;
@@ -150,6 +152,7 @@ int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure
 
 int iot_socket_get_socket(iot_network* network) { return socket_of(network); }
 
+// The plain connect keeps its Windows name on every system: its reports carry it.
 iot_status init_winsock(iot_network* network, const iot_connect_params* params) {
     if (network == nullptr || network->context == nullptr) {
         return IOT_E_NULL_ARG;

@@ -1,5 +1,9 @@
-// The client's inner steps, shared by the core (mqtt_client.cpp) and the yield loop
-// (mqtt_yield.cpp) and reachable by the unit tests. Not for the client's users.
+// The client's inner steps, shared by its files and reachable by the unit tests; not for the
+// client's users. By file:
+//   mqtt_client.cpp     the public operations, the state machine's moves, connect, disconnect
+//   mqtt_packet_io.cpp  packets in and out, the cycle, the waits for an acknowledgement
+//   mqtt_topics.cpp     topic matching, the subscription index, delivery
+//   mqtt_yield.cpp      the yield loop: keep-alive, loss, reconnection with back-off
 #pragma once
 
 #include <cstddef>
@@ -7,11 +11,22 @@
 
 #include "iot/mqtt_client.h"
 
+// ---- mqtt_client.cpp -------------------------------------------------------------------------
+
+// True in states MQTT_STATE_IDLE to MQTT_STATE_DELIVERING.
+bool mqtt_counts_as_connected(uint32_t state);
+
 // Moves expected -> new_state; IOT_E_STATE_CHANGED (nothing changed) when the state differs.
 iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, uint32_t new_state);
 
 // last_packet_id + 1, with 65,535 followed by 1; stored and returned.
 uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client);
+
+iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
+                             const tarn_iot_mqtt_connect_params* options);
+iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
+
+// ---- mqtt_packet_io.cpp ----------------------------------------------------------------------
 
 // Sends the first length bytes of the write buffer within the timer. IOT_E_TX_BUFFER_SMALL for
 // a length not below the buffer size; IOT_E_FAIL when none of it went out (the stream is still
@@ -38,8 +53,28 @@ iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* 
 // (IOT_E_WAIT_TIMEOUT).
 iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot_timer* timer);
 
+// The one step of connect, subscribe, unsubscribe and publish: the packet its codec function
+// built into the write buffer (built: that function's status, length: the packet's) goes out,
+// then the acknowledgement of ack_type that carries packet_id is awaited (none for ack_type 0,
+// a QoS 0 PUBLISH), both within command_timeout_ms. The first failure is the result: the
+// build's, the send's, the wait's, or a CONNACK's refusal (-36 ... -41); for a SUBACK, *refused
+// (when given) tells whether the broker refused the filter.
+iot_status mqtt_send_and_wait(tarn_iot_mqtt_client* client, iot_status built, size_t length,
+                              uint32_t ack_type, uint16_t packet_id, bool* refused);
+
 // Decodes the PUBLISH in the read buffer, sends PUBACK for QoS 1, then delivers.
 iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer);
+
+// True when status, or the stream, says the connection failed: a read or write error or
+// time-out of the transport, or a packet that broke off coming in or going out (stream_lost).
+bool mqtt_connection_failed(const tarn_iot_mqtt_client* client, iot_status status);
+
+// ---- mqtt_topics.cpp -------------------------------------------------------------------------
+
+// Filter ('+' one level, '#' the rest) against a topic. "a/+" matches "a/b" but not "a/" nor
+// "a/b/c"; "#" matches every non-empty topic; "a/#" matches "a/b" and "a/b/c" but not "a".
+bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* topic,
+                        uint16_t topic_len);
 
 // Builds the filter index and the wildcard list from the subscription table, or adds the entry
 // at index (just filled) to them.
@@ -51,25 +86,10 @@ void mqtt_index_entry(tarn_iot_mqtt_client* client, size_t index);
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
                         tarn_iot_mqtt_message* message);
 
-// Filter ('+' one level, '#' the rest) against a topic. "a/+" matches "a/b" but not "a/" nor
-// "a/b/c"; "#" matches every non-empty topic; "a/#" matches "a/b" and "a/b/c" but not "a".
-bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* topic,
-                        uint16_t topic_len);
+// ---- mqtt_yield.cpp --------------------------------------------------------------------------
 
-iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
-                             const tarn_iot_mqtt_connect_params* options);
-iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
-
-// Yield loop steps.
 // Adds the packets it read and handled to *packets_read.
 iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read);
 iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client);
 iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client);
 iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);
-
-// True in states MQTT_STATE_IDLE to MQTT_STATE_DELIVERING.
-bool mqtt_counts_as_connected(uint32_t state);
-
-// True when status, or the stream, says the connection failed: a read or write error or
-// time-out of the transport, or a packet that broke off (stream_lost).
-bool mqtt_connection_failed(const tarn_iot_mqtt_client* client, iot_status status);

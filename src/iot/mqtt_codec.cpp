@@ -117,7 +117,7 @@ int mqtt_header_byte(uint32_t type, uint32_t qos, uint8_t retained) {
     }
     unsigned flags = 0;
     if (qos == 1) {
-        flags |= 1U << MQTT_PUBLISH_QOS_SHIFT;
+        flags |= MQTT_PUBLISH_QOS_1;
     }
     if (retained == 1) {
         flags |= MQTT_PUBLISH_RETAIN;

@@ -47,6 +47,7 @@ constexpr uint32_t mqtt_packet_type(unsigned char header) { return header >> 4; 
 constexpr unsigned char MQTT_PUBLISH_DUP = 0x08;
 constexpr unsigned MQTT_PUBLISH_QOS_SHIFT = 1;
 constexpr unsigned char MQTT_PUBLISH_QOS_MASK = 0x03;  // after the shift
+constexpr unsigned char MQTT_PUBLISH_QOS_1 = 1 << MQTT_PUBLISH_QOS_SHIFT;
 constexpr unsigned char MQTT_PUBLISH_RETAIN = 0x01;
 // SUBSCRIBE and UNSUBSCRIBE must carry 0x02 in their flags.
 constexpr unsigned char MQTT_FLAGS_SUBSCRIBE = 0x02;
