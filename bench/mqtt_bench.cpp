@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using mqtt_test::ClientPtr;
-using mqtt_test::Mosquitto;
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -187,8 +186,8 @@ int main(int argc, char** argv) {
     uint64_t messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     size_t payload_size = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     uint64_t qos1_publishes = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 20000;
-    Mosquitto broker;
-    if (!broker.ok()) {
+    Mosquitto broker(Mosquitto::kWithUser);
+    if (!broker.Start()) {
         std::fprintf(stderr, "mosquitto did not start\n");
         return 1;
     }

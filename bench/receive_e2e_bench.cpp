@@ -53,10 +53,10 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/cloud/test_broker.h"
 #include "../tests/e2e/stream_publisher.h"
+#include "../tests/support/loopback.h"
 #include "datapath/crc16.h"
-#include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 namespace {
 
@@ -178,38 +178,18 @@ private:
 // The host: libTarnCloud.so from its own folder, commands on stdin, answers on stdout.
 // =================================================================================================
 
-struct LibraryCalls {
-    decltype(&TCAN_OpenDevice) OpenDevice;
-    decltype(&TCAN_CloseDevice) CloseDevice;
-    decltype(&TCAN_InitCAN) InitCAN;
-    decltype(&TCAN_StartCAN) StartCAN;
-    decltype(&TCAN_Receive) Receive;
-    decltype(&TCAN_ReceiveFD) ReceiveFD;
-    decltype(&TCLOUD_SetServerInfo) SetServerInfo;
-    decltype(&TCLOUD_ConnectServer) ConnectServer;
-    decltype(&TCLOUD_DisconnectServer) DisconnectServer;
-
-    bool Load(const std::string& path) {
-        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            std::fprintf(stderr, "dlopen: %s\n", dlerror());
-            return false;
-        }
-        return Bind(handle, "TCAN_OpenDevice", &OpenDevice) &&
-               Bind(handle, "TCAN_CloseDevice", &CloseDevice) &&
-               Bind(handle, "TCAN_InitCAN", &InitCAN) && Bind(handle, "TCAN_StartCAN", &StartCAN) &&
-               Bind(handle, "TCAN_Receive", &Receive) &&
-               Bind(handle, "TCAN_ReceiveFD", &ReceiveFD) &&
-               Bind(handle, "TCLOUD_SetServerInfo", &SetServerInfo) &&
-               Bind(handle, "TCLOUD_ConnectServer", &ConnectServer) &&
-               Bind(handle, "TCLOUD_DisconnectServer", &DisconnectServer);
+// The exports, bound by name in the library loaded from path.
+bool LoadLibrary(const std::string& path, tarncloud::ExportTable* library) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "dlopen: %s\n", dlerror());
+        return false;
     }
-    template <typename Function>
-    static bool Bind(void* handle, const char* name, Function* function) {
-        *function = reinterpret_cast<Function>(dlsym(handle, name));
-        return *function != nullptr;
-    }
-};
+    const char* missing = nullptr;
+    tarncloud::BindExports([handle](const char* name) { return dlsym(handle, name); }, library,
+                           &missing);
+    return missing == nullptr;
+}
 
 // What the drain thread counts, reset per stream.
 struct HostStats {
@@ -230,7 +210,7 @@ public:
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
         close(null_fd);
-        if (answers_ == nullptr || !library_.Load(folder + "/libTarnCloud.so")) {
+        if (answers_ == nullptr || !LoadLibrary(folder + "/libTarnCloud.so", &library_)) {
             return 1;
         }
         std::thread drain([this] { Drain(); });
@@ -420,7 +400,7 @@ private:
         stats_.last_receive_us = now;
     }
 
-    LibraryCalls library_{};
+    tarncloud::ExportTable library_;
     FILE* answers_ = nullptr;
     std::mutex lock_;
     std::condition_variable mode_changed_;
@@ -821,9 +801,9 @@ private:
         }
         WriteAccounts(devices);
 
-        broker_port_ = cloud_test::FreeLoopbackPort();
+        broker_port_ = loopback::FreePort();
         do {
-            broker_tls_port_ = cloud_test::FreeLoopbackPort();
+            broker_tls_port_ = loopback::FreePort();
         } while (broker_tls_port_ == broker_port_);
 
         // The emulator first: its throwaway CA and server certificate serve the broker's TLS
@@ -1078,8 +1058,7 @@ private:
             Spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"}, -1, quiet, Cpu(2), 1, quiet);
         close(quiet);
         for (int attempt = 0; attempt < 500; ++attempt) {
-            if (cloud_test::PortAccepts(broker_port_) &&
-                cloud_test::PortAccepts(broker_tls_port_)) {
+            if (loopback::Accepts(broker_port_) && loopback::Accepts(broker_tls_port_)) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -2,6 +2,8 @@
 #
 #   lib/libTarnCloud.so.1.0.11, .so.1 (the soname), .so     the library
 #   include/tarncloud.h                                     its header, all a host needs
+#   include/tarncloud_exports.h                             the exports listed once, for hosts
+#                                                           that bind them by name
 #   lib/pkgconfig/tarncloud.pc                              pkg-config --cflags --libs tarncloud
 #   lib/cmake/TarnCloud/                                    find_package(TarnCloud), target
 #                                                           TarnCloud::TarnCloud
@@ -18,7 +20,8 @@ install(TARGETS TarnCloud EXPORT TarnCloudTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/tarncloud.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/include/tarncloud.h ${CMAKE_SOURCE_DIR}/include/tarncloud_exports.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(tarn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TarnCloud)
 install(EXPORT TarnCloudTargets NAMESPACE TarnCloud:: DESTINATION ${tarn_cmake_dir})

@@ -5,24 +5,45 @@ import os
 
 from . import records as r
 
-u32, i32 = ctypes.c_uint32, ctypes.c_int32
+u32, i32, void_p = ctypes.c_uint32, ctypes.c_int32, ctypes.c_void_p
+# Every export of include/tarncloud_exports.h, typed as tarncloud.h declares it (records this
+# package does not read are plain pointers); tests/test_units.py holds it to that list.
 _EXPORTS = {
     "TCAN_OpenDevice": (u32, [u32, u32, u32]),
     "TCAN_CloseDevice": (u32, [u32]),
-    "TCAN_InitCAN": (u32, [u32, u32, ctypes.c_void_p]),
+    "TCAN_GetDeviceInf": (u32, [u32, void_p]),
+    "TCAN_InitCAN": (u32, [u32, u32, void_p]),
     "TCAN_StartCAN": (u32, [u32]),
+    "TCAN_ResetCAN": (u32, [u32]),
+    "TCAN_ClearBuffer": (u32, [u32]),
     "TCAN_ReadChannelErrInfo": (u32, [u32, ctypes.POINTER(r.ChannelErrorInfo)]),
+    "TCAN_ReadChannelStatus": (u32, [u32, void_p]),
+    "TCAN_GetReceiveNum": (u32, [u32, u32]),
     "TCAN_Transmit": (u32, [u32, ctypes.POINTER(r.CanTransmitRecord), u32]),
     "TCAN_Receive": (u32, [u32, ctypes.POINTER(r.CanReceiveRecord), u32, i32]),
     "TCAN_TransmitFD": (u32, [u32, ctypes.POINTER(r.CanFdTransmitRecord), u32]),
     "TCAN_ReceiveFD": (u32, [u32, ctypes.POINTER(r.CanFdReceiveRecord), u32, i32]),
+    "TCAN_TransmitData": (u32, [u32, void_p, u32]),
+    "TCAN_ReceiveData": (u32, [u32, void_p, u32, i32]),
     "TCAN_GetReference": (u32, [u32, u32, u32, u32, ctypes.POINTER(u32)]),
+    "TCAN_SetReference": (u32, [u32, u32, u32, u32, ctypes.POINTER(u32)]),
+    "GetIProperty": (void_p, [void_p]),
+    "ReleaseIProperty": (void_p, [void_p]),
     "TCLOUD_SetServerInfo": (None, [ctypes.c_char_p, u32, ctypes.c_char_p, u32]),
     "TCLOUD_ConnectServer": (i32, [ctypes.c_char_p, ctypes.c_char_p]),
     "TCLOUD_IsConnected": (u32, []),
     "TCLOUD_DisconnectServer": (u32, []),
     "TCLOUD_GetUserData": (ctypes.POINTER(r.UserData), [i32]),
+    "TCLOUD_ReceiveGPS": (u32, [u32, void_p, u32, i32]),
 }
+
+
+def short_name(export):
+    """The export's name without its TCAN_ or TCLOUD_ prefix, as Library's attributes have it."""
+    for prefix in ("TCAN_", "TCLOUD_"):
+        if export.startswith(prefix):
+            return export[len(prefix):]
+    return export
 
 
 class LibraryError(Exception):
@@ -51,7 +72,7 @@ def candidates(explicit=None):
 
 
 class Library:
-    """The loaded library; every export of _EXPORTS as an attribute without its prefix."""
+    """The loaded library; every export as an attribute without its prefix (OpenDevice)."""
 
     def __init__(self, path):
         try:
@@ -66,7 +87,7 @@ class Library:
                 raise LibraryError("%s does not export %s" % (path, name)) from None
             function.restype = result
             function.argtypes = arguments
-            setattr(self, name.split("_", 1)[1], function)
+            setattr(self, short_name(name), function)
 
     @classmethod
     def load(cls, explicit=None):

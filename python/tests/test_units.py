@@ -2,14 +2,16 @@
 """The interface's parts that need no cloud: error frames, settings, channels."""
 
 import os
+import re
 import sys
 import tempfile
 import unittest
 from unittest import mock
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from tarncloud_can import records  # noqa: E402
+from tarncloud_can import library, records  # noqa: E402
 from tarncloud_can.bus import parse_channel  # noqa: E402
 from tarncloud_can.errors import error_frame  # noqa: E402
 from tarncloud_can.settings import (Settings, SettingsError, parse_endpoint,  # noqa: E402
@@ -122,6 +124,22 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(handle.read(), "[TarnCloud]\ncafile=/ca.pem\n")
         with self.assertRaisesRegex(SettingsError, "does not exist"):
             Settings({"user": "a", "home": home, "cafile": ca + ".missing"}).prepare_home()
+
+
+class ExportTableTest(unittest.TestCase):
+    def test_the_table_is_the_list_of_tarncloud_exports_h(self):
+        with open(os.path.join(SOURCE, "include", "tarncloud_exports.h")) as handle:
+            entries = re.findall(r"^\s*X\(([A-Z_]*), *([A-Za-z]+), *([0-9]+)\)", handle.read(),
+                                 re.M)
+        self.assertEqual(len(entries), 26)
+        self.assertEqual(set(library._EXPORTS), {prefix + name for prefix, name, _ in entries})
+        for prefix, name, stack_bytes in entries:
+            with self.subTest(prefix + name):
+                self.assertEqual(library.short_name(prefix + name), name)
+                # Each argument, a 32-bit number or a pointer, takes four bytes of the 32-bit
+                # stack: the table has as many as the prototype.
+                arguments = library._EXPORTS[prefix + name][1]
+                self.assertEqual(4 * len(arguments), int(stack_bytes))
 
 
 class ChannelTest(unittest.TestCase):

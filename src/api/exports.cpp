@@ -1,11 +1,29 @@
 // The exported functions. Each one makes sure the registry exists, forwards, and turns any
 // exception into its failure value: nothing may unwind into the host.
+#include <type_traits>
+
 #include "api/device_registry.h"
 #include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 namespace {
 
 DeviceRegistry& Registry() { return DeviceRegistry::Instance(); }
+
+// What a function's arguments take on the 32-bit stack: four bytes for each pointer and each
+// argument of up to four bytes.
+template <typename Result, typename... Arguments>
+constexpr unsigned StackBytes(Result(TARNCLOUD_CALL*)(Arguments...)) {
+    return (0u + ... + (std::is_pointer<Arguments>::value ? 4u : (sizeof(Arguments) + 3) / 4 * 4));
+}
+
+// Every entry of the export list names a function of tarncloud.h, with the argument bytes of
+// its prototype: the @N that TarnCloud.def gives its stdcall name.
+#define TARN_CHECK_EXPORT(prefix, name, stack_bytes)                          \
+    static_assert(StackBytes(&::prefix##name) == (stack_bytes), #prefix #name \
+                  ": tarncloud_exports.h gives other argument bytes than tarncloud.h");
+TARNCLOUD_EXPORTS(TARN_CHECK_EXPORT)
+#undef TARN_CHECK_EXPORT
 
 }  // namespace
 

@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 extern "C" size_t tarn_c_record_layout(int which);
 
 namespace {
 
-const std::set<std::string> kExports = {
-    "TCAN_OpenDevice",      "TCAN_CloseDevice",        "TCAN_GetDeviceInf",
-    "TCAN_InitCAN",         "TCAN_StartCAN",           "TCAN_ResetCAN",
-    "TCAN_ClearBuffer",     "TCAN_ReadChannelErrInfo", "TCAN_ReadChannelStatus",
-    "TCAN_GetReceiveNum",   "TCAN_Transmit",           "TCAN_Receive",
-    "TCAN_TransmitFD",      "TCAN_ReceiveFD",          "TCAN_TransmitData",
-    "TCAN_ReceiveData",     "TCAN_GetReference",       "TCAN_SetReference",
-    "GetIProperty",         "ReleaseIProperty",        "TCLOUD_SetServerInfo",
-    "TCLOUD_ConnectServer", "TCLOUD_IsConnected",      "TCLOUD_DisconnectServer",
-    "TCLOUD_GetUserData",   "TCLOUD_ReceiveGPS",
-};
+#define EXPORT_NAME(prefix, name, stack_bytes) #prefix #name,
+const std::set<std::string> kExports = {TARNCLOUD_EXPORTS(EXPORT_NAME)};
+#undef EXPORT_NAME
 
 TEST(ExportTableTest, LibraryExportsExactlyTheInterface) {
     ASSERT_EQ(kExports.size(), 26u);
@@ -78,33 +71,34 @@ TEST(HostHeaderTest, CompilesAsCWithTheSameLayout) {
         20);
 }
 
-// The library loaded as a host loads it, with its own registry.
+// The library loaded as a host loads it, with its own registry, and every export of the list
+// bound by name.
 class LoadedLibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         library_ = dlopen(TARN_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << dlerror();
+        const char* missing = nullptr;
+        void* handle = library_;
+        EXPECT_EQ(tarncloud::BindExports([handle](const char* name) { return dlsym(handle, name); },
+                                         &api_, &missing),
+                  26);
+        ASSERT_EQ(missing, nullptr) << missing;
     }
     void TearDown() override {
         if (library_ != nullptr) {
             dlclose(library_);
         }
     }
-    template <typename Function>
-    Function* Get(const char* name) {
-        void* symbol = dlsym(library_, name);
-        EXPECT_NE(symbol, nullptr) << name;
-        return reinterpret_cast<Function*>(symbol);
-    }
     void* library_ = nullptr;
+    tarncloud::ExportTable api_;
 };
 
 TEST_F(LoadedLibraryTest, ConcurrentFirstCallsSeeOneUserDataRecord) {
-    auto* get_user_data = Get<decltype(TCLOUD_GetUserData)>("TCLOUD_GetUserData");
     std::vector<UserData*> seen(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&, i] { seen[i] = get_user_data(0); });
+        threads.emplace_back([&, i] { seen[i] = api_.GetUserData(0); });
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -119,70 +113,52 @@ TEST_F(LoadedLibraryTest, ConcurrentFirstCallsSeeOneUserDataRecord) {
 }
 
 TEST_F(LoadedLibraryTest, UnknownHandlesGiveZeroAndCloseGivesOne) {
-    auto* open_device = Get<decltype(TCAN_OpenDevice)>("TCAN_OpenDevice");
-    auto* close_device = Get<decltype(TCAN_CloseDevice)>("TCAN_CloseDevice");
-    auto* init_can = Get<decltype(TCAN_InitCAN)>("TCAN_InitCAN");
-    auto* receive = Get<decltype(TCAN_Receive)>("TCAN_Receive");
-    auto* transmit = Get<decltype(TCAN_Transmit)>("TCAN_Transmit");
-    auto* receive_num = Get<decltype(TCAN_GetReceiveNum)>("TCAN_GetReceiveNum");
-    auto* read_status = Get<decltype(TCAN_ReadChannelStatus)>("TCAN_ReadChannelStatus");
-    auto* clear_buffer = Get<decltype(TCAN_ClearBuffer)>("TCAN_ClearBuffer");
-    auto* receive_gps = Get<decltype(TCLOUD_ReceiveGPS)>("TCLOUD_ReceiveGPS");
-    auto* is_connected = Get<decltype(TCLOUD_IsConnected)>("TCLOUD_IsConnected");
-    auto* disconnect = Get<decltype(TCLOUD_DisconnectServer)>("TCLOUD_DisconnectServer");
-    auto* get_property = Get<decltype(GetIProperty)>("GetIProperty");
-    auto* release_property = Get<decltype(ReleaseIProperty)>("ReleaseIProperty");
-
-    EXPECT_EQ(open_device(0x29, 3, 0), 0u) << "no device before a login";
-    EXPECT_EQ(close_device(0x00290300), 1u);
-    EXPECT_EQ(init_can(0x00290300, 1, nullptr), 0u);
+    EXPECT_EQ(api_.OpenDevice(0x29, 3, 0), 0u) << "no device before a login";
+    EXPECT_EQ(api_.CloseDevice(0x00290300), 1u);
+    EXPECT_EQ(api_.InitCAN(0x00290300, 1, nullptr), 0u);
     CanReceiveRecord records[2];
     std::memset(records, 0xAB, sizeof records);
-    EXPECT_EQ(receive(0x00290301, records, 2, 10), 0u);
+    EXPECT_EQ(api_.Receive(0x00290301, records, 2, 10), 0u);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(records)[0], 0xAB);
     CanTransmitRecord frames[1] = {};
-    EXPECT_EQ(transmit(0x00290301, frames, 1), 0u);
-    EXPECT_EQ(receive_num(0x00290301, 0), 0u);
-    EXPECT_EQ(read_status(0x00290301, nullptr), 0u);
-    EXPECT_EQ(clear_buffer(0x00290301), 0u);
+    EXPECT_EQ(api_.Transmit(0x00290301, frames, 1), 0u);
+    EXPECT_EQ(api_.GetReceiveNum(0x00290301, 0), 0u);
+    EXPECT_EQ(api_.ReadChannelStatus(0x00290301, nullptr), 0u);
+    EXPECT_EQ(api_.ClearBuffer(0x00290301), 0u);
     GpsRecord fixes[1];
-    EXPECT_EQ(receive_gps(0x00290300, fixes, 1, 0), 0u);
-    EXPECT_EQ(is_connected(), 0u);
-    EXPECT_EQ(disconnect(), 0u);
+    EXPECT_EQ(api_.ReceiveGPS(0x00290300, fixes, 1, 0), 0u);
+    EXPECT_EQ(api_.IsConnected(), 0u);
+    EXPECT_EQ(api_.DisconnectServer(), 0u);
     int dummy = 0;
-    EXPECT_EQ(get_property(&dummy), nullptr);
-    EXPECT_EQ(release_property(&dummy), nullptr);
+    EXPECT_EQ(api_.GetIProperty(&dummy), nullptr);
+    EXPECT_EQ(api_.ReleaseIProperty(&dummy), nullptr);
 }
 
 TEST_F(LoadedLibraryTest, ReferenceTypesByName) {
-    auto* set_reference = Get<decltype(TCAN_SetReference)>("TCAN_SetReference");
-    auto* get_reference = Get<decltype(TCAN_GetReference)>("TCAN_GetReference");
     uint32_t value = 1;
-    EXPECT_EQ(set_reference(0x29, 3, 0, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
-    EXPECT_EQ(set_reference(0x29, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 0u);
-    EXPECT_EQ(set_reference(0x29, 3, 0, TARN_REF_AUXILIARY, &value), 0u);
+    EXPECT_EQ(api_.SetReference(0x29, 3, 0, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
+    EXPECT_EQ(api_.SetReference(0x29, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 0u);
+    EXPECT_EQ(api_.SetReference(0x29, 3, 0, TARN_REF_AUXILIARY, &value), 0u);
     value = 0;
-    EXPECT_EQ(get_reference(0x29, 3, 2, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
+    EXPECT_EQ(api_.GetReference(0x29, 3, 2, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
     EXPECT_EQ(value, 1u);
-    EXPECT_EQ(get_reference(0x29, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 0u);
-    EXPECT_EQ(get_reference(0x29, 3, 0, 7, &value), 0u);
+    EXPECT_EQ(api_.GetReference(0x29, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 0u);
+    EXPECT_EQ(api_.GetReference(0x29, 3, 0, 7, &value), 0u);
 }
 
 // The library's own version: read only, whatever the device numbers, and the header's macros
 // turn it back into the version text.
 TEST_F(LoadedLibraryTest, LibraryVersionReferenceIsReadOnly) {
-    auto* set_reference = Get<decltype(TCAN_SetReference)>("TCAN_SetReference");
-    auto* get_reference = Get<decltype(TCAN_GetReference)>("TCAN_GetReference");
     for (uint32_t type : {0u, 0x29u, 0xFFFFFFFFu}) {
         uint32_t version = 0;
-        EXPECT_EQ(get_reference(type, type, type, TARN_REF_LIBRARY_VERSION, &version), 1u);
+        EXPECT_EQ(api_.GetReference(type, type, type, TARN_REF_LIBRARY_VERSION, &version), 1u);
         EXPECT_EQ(version, TARN_LIBRARY_VERSION_NUMBER) << "device type " << type;
     }
     uint32_t other = 0x12345678;
-    EXPECT_EQ(set_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &other), 0u);
-    EXPECT_EQ(get_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, nullptr), 0u);
+    EXPECT_EQ(api_.SetReference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &other), 0u);
+    EXPECT_EQ(api_.GetReference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, nullptr), 0u);
     uint32_t version = 0;
-    ASSERT_EQ(get_reference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &version), 1u);
+    ASSERT_EQ(api_.GetReference(0x29, 3, 0, TARN_REF_LIBRARY_VERSION, &version), 1u);
     char text[32];
     std::snprintf(text, sizeof text, "V%u.%u.%u.%u", TARN_VERSION_MAJOR(version),
                   TARN_VERSION_MINOR(version), TARN_VERSION_PATCH(version),
@@ -192,10 +168,8 @@ TEST_F(LoadedLibraryTest, LibraryVersionReferenceIsReadOnly) {
 
 // Unloading after use tears down the registry, Communication and the Logger and returns.
 TEST_F(LoadedLibraryTest, UnloadsCleanlyAfterUse) {
-    auto* get_user_data = Get<decltype(TCLOUD_GetUserData)>("TCLOUD_GetUserData");
-    auto* set_server_info = Get<decltype(TCLOUD_SetServerInfo)>("TCLOUD_SetServerInfo");
-    ASSERT_NE(get_user_data(0), nullptr);
-    set_server_info("127.0.0.1", 0x10000 + 8443, "127.0.0.1", 8143);
+    ASSERT_NE(api_.GetUserData(0), nullptr);
+    api_.SetServerInfo("127.0.0.1", 0x10000 + 8443, "127.0.0.1", 8143);
     ASSERT_EQ(dlclose(library_), 0);
     library_ = nullptr;
     EXPECT_EQ(dlopen(TARN_SHARED_LIBRARY, RTLD_NOW | RTLD_NOLOAD), nullptr)

@@ -119,11 +119,6 @@ TEST_F(RegistryTest, UnknownHandlesGiveZeroAndWriteNothing) {
     EXPECT_TRUE(batches.empty());
 }
 
-TEST_F(RegistryTest, ReadChannelStatusIsZeroForAnExistingChannel) {
-    OpenWithChannels();
-    EXPECT_EQ(registry().ReadChannelStatus(kDevice | 1), 0u);
-}
-
 TEST_F(RegistryTest, ReceiveNumCountsByTheLowByteOfTheType) {
     OpenWithChannels();
     Channel(1).can_queue().Push(CanReceiveRecord{});

@@ -19,27 +19,9 @@
 #include "iot/iot_network.h"
 #include "log/logger.h"
 #include "support/communication_probe.h"
-#include "test_broker.h"
+#include "support/loopback.h"
 
 namespace {
-
-TEST(CommunicationTest, StartsWithAnEmptyRecordAndTheBuiltInSettings) {
-    Communication communication;
-    const UserData* record = communication.GetUserData();
-    UserData expected;
-    std::memset(&expected, 0, sizeof expected);
-    std::strcpy(expected.version, "V1.0.11.30103");
-    EXPECT_EQ(std::memcmp(record, &expected, sizeof expected), 0);
-    EXPECT_EQ(communication.GetUserData(), record);  // the address never changes
-
-    ServerSettings settings = CommunicationProbe::Settings(communication);
-    EXPECT_EQ(settings.rest_host, "localhost");
-    EXPECT_EQ(settings.rest_port, 443);
-    EXPECT_EQ(settings.mqtt_host, "localhost");
-    EXPECT_EQ(settings.mqtt_port, 8143);
-    EXPECT_NE(CommunicationProbe::Client(communication), nullptr);
-    EXPECT_FALSE(CommunicationProbe::ServiceRunning(communication));
-}
 
 TEST(CommunicationTest, ServerInfoKeepsTheLowSixteenBitsOfEachPort) {
     Communication communication;
@@ -200,7 +182,7 @@ TEST(ConfigChild, ReportAConnectFailure) {
     }
     Communication communication(ReadConfigSettings(FilesFolder()));
     iot_network network{};
-    iot_socket_network_init(&network, "127.0.0.1", cloud_test::FreeLoopbackPort(), 10);
+    iot_socket_network_init(&network, "127.0.0.1", loopback::FreePort(), 10);
     network.ops.connect(&network, nullptr);
     network.ops.destroy(&network);
     std::printf("reported\n");

@@ -13,7 +13,7 @@
 #include "cloud/communication.h"
 #include "iot/mqtt_client.h"
 #include "support/communication_probe.h"
-#include "test_broker.h"
+#include "support/mosquitto.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ protected:
         return YieldUntil([&] { return observer->topics().size() >= count; });
     }
 
-    cloud_test::TestBroker broker_;
+    Mosquitto broker_{Mosquitto::kAnonymous};
     Communication communication_;
 };
 

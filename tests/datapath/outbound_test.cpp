@@ -8,7 +8,7 @@
 #include "datapath/byte_order.h"
 #include "datapath/raw_codec.h"
 #include "package_builder.h"
-#include "platform/platform.h"
+#include "support/test_clock.h"
 
 using namespace datapath;
 using testpkg::Bytes;
@@ -16,15 +16,13 @@ using testpkg::Bytes;
 namespace {
 
 constexpr uint64_t kFixedNow = 1700000000ULL * 1000000ULL + 654321ULL;
-uint64_t FixedClock() { return kFixedNow; }
 
 class ClockFixture : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = platform::SetClock(&FixedClock); }
-    void TearDown() override { platform::SetClock(previous_); }
+    void SetUp() override { TestClock::Set(kFixedNow); }
 
 private:
-    platform::ClockFunction previous_ = nullptr;
+    TestClock clock_;
 };
 
 CanTransmitRecord Classic(uint32_t can_id, uint8_t dlc, uint32_t transmit_type) {

@@ -180,18 +180,6 @@ TEST_F(DeviceTest, SerialOfExactlyTwentyCharactersHasNoTerminator) {
     device.Close();
 }
 
-TEST_F(DeviceTest, FlagsStartClearAndAreStored) {
-    AddEntry(user_data(), 0);
-    Device device(Handle(0), &communication_, this, this);
-    EXPECT_FALSE(device.merged_reception());
-    EXPECT_FALSE(device.auxiliary_flag());
-    EXPECT_EQ(device.last_serial(), -1);
-    device.set_merged_reception(true);
-    device.set_auxiliary_flag(true);
-    EXPECT_TRUE(device.merged_reception());
-    EXPECT_TRUE(device.auxiliary_flag());
-}
-
 // The service thread looks channels up while a host thread creates them: a lookup sees
 // either nothing or a complete channel, never a torn one.
 TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {

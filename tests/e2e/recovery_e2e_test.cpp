@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/communication_probe.h"
+#include "../support/test_clock.h"
 #include "cloud/communication.h"
 #include "cloud/settings.h"
 #include "e2e_support.h"
@@ -26,33 +27,6 @@ using e2e::WaitUntil;
 
 const char kUser[] = "demo";
 const char kPassword[] = "demo-pass-2026";
-
-// The system clock plus an offset the test pushes forward; it counts how often it is read.
-class JumpClock {
-public:
-    JumpClock() { previous_ = platform::SetClock(&Now); }
-    ~JumpClock() {
-        platform::SetClock(previous_);
-        Offset() = 0;
-    }
-    void Advance(uint64_t milliseconds) { Offset() += milliseconds * 1000; }
-    uint64_t reads() const { return Reads().load(); }
-
-private:
-    static std::atomic<uint64_t>& Offset() {
-        static std::atomic<uint64_t> offset{0};
-        return offset;
-    }
-    static std::atomic<uint64_t>& Reads() {
-        static std::atomic<uint64_t> reads{0};
-        return reads;
-    }
-    static uint64_t Now() {
-        ++Reads();
-        return platform::SystemNowMicros() + Offset().load();
-    }
-    platform::ClockFunction previous_ = nullptr;
-};
 
 class RawTopicObserver : public IObserver {
 public:
@@ -107,7 +81,7 @@ protected:
     }
 
     Emulator emulator_;
-    JumpClock clock_;
+    TestClock clock_{TestClock::kRunning};
     Communication communication_{ReadConfigSettings(FilesFolder())};  // the emulator's CA
     RawTopicObserver observer_;
     size_t log_start_ = 0;

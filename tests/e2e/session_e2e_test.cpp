@@ -1,23 +1,12 @@
 // Connecting, the user-data record, subscriptions, disconnecting and the secrets of a session,
 // through libTarnCloud.so as a host loads it.
+#include "../support/loopback.h"
 #include "session_fixture.h"
 
 namespace {
 
 using e2e::WaitUntil;
 using namespace e2e_session;
-
-uint16_t ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct ConnectOutcome {
     int32_t result = -1;
@@ -71,7 +60,7 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
     const std::string folder = e2e::Folder();
     const std::string rest = "localhost:" + std::to_string(emulator_.rest_port());
     const std::string cred = "localhost:" + std::to_string(emulator_.cred_port());
-    const uint16_t closed = ClosedPort();
+    const uint16_t closed = loopback::FreePort();
     const int broker_port = e2e::kMqttTls ? emulator_.mqtt_tls_port() : emulator_.mqtt_port();
     const std::string not_pem = folder + "/not-a-certificate.pem";
     std::ofstream(not_pem) << "not a certificate\n";

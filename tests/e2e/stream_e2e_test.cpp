@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "../cloud/test_broker.h"
 #include "../datapath/package_builder.h"
+#include "../support/mosquitto.h"
 #include "e2e_support.h"
 #include "library.h"
 #include "stream_publisher.h"
@@ -75,7 +75,7 @@ protected:
     }
 
     const e2e::Library* lib_ = nullptr;
-    cloud_test::TestBroker broker_;
+    Mosquitto broker_{Mosquitto::kAnonymous};
     e2e::Emulator emulator_;
     stream_test::Publisher gateway_;
     std::vector<testpkg::Bytes> packages_;

@@ -3,8 +3,6 @@
 // stream tests and the end-to-end receive benchmark.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "../support/loopback.h"
 
 namespace stream_test {
 
@@ -80,12 +80,8 @@ public:
 
     // Connects without credentials and with keep-alive off; true once the CONNACK accepted.
     bool Connect(uint16_t port, const std::string& client_id) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        fd_ = loopback::Connect(port);
+        if (fd_ < 0) {
             return false;
         }
         int one = 1;

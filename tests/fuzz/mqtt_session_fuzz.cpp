@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "../support/frozen_clock.h"
 #include "../support/memory_network.h"
+#include "../support/test_clock.h"
 #include "fuzz_target.h"
 #include "iot/mqtt_client.h"
 
@@ -141,12 +141,12 @@ void OnMessage(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_l
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static FrozenClock clock;
+    static TestClock clock;
     static tarn_iot_mqtt_client* client = new tarn_iot_mqtt_client();
     fuzz::Input input(data, size);
 
     iot_memory::MemoryNetwork peer;
-    peer.on_silence = [](iot_memory::MemoryNetwork&) { FrozenClock::Advance(1000); };
+    peer.on_silence = [](iot_memory::MemoryNetwork&) { TestClock::Advance(1000); };
     iot_network record{};
     peer.Init(&record);
     tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 peer.QueueClose();
                 break;
             case 3:
-                FrozenClock::Advance(input.Byte() * 1000ULL);
+                TestClock::Advance(input.Byte() * 1000ULL);
                 break;
             case 4:
                 for (int yields = (input.Byte() & 3) + 1; yields > 0; --yields) {

@@ -9,6 +9,7 @@
 #include "iot/iot_network.h"
 #include "platform/platform.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 #include "tls_peer.h"
 
 namespace {
@@ -332,7 +333,7 @@ TEST(HttpExchange, HeaderThatNeverEndsRunsOutAfterFiveSeconds) {
         script.push_back(Send("X-Line: more\r\n"));
         script.push_back(Pause(10));
     }
-    iot_test::FastClock fast(10);
+    TestClock fast(TestClock::kRunning, 10);
     testing::internal::CaptureStdout();
     Exchange exchange(script);
     std::string report = testing::internal::GetCapturedStdout();
@@ -346,7 +347,7 @@ TEST(HttpExchange, HeaderThatNeverEndsRunsOutAfterFiveSeconds) {
 TEST(HttpExchange, TransportFailures) {
     iot_http_request request{};
     request.host = "127.0.0.1";
-    request.port = iot_test::UnusedPort();
+    request.port = loopback::FreePort();
     request.path = "/";
     testing::internal::CaptureStdout();
     EXPECT_EQ(iot_http_send(&request, nullptr, 0, nullptr), IOT_E_TCP_CONNECT);

@@ -8,6 +8,7 @@
 
 #include "iot/mqtt_client.h"
 #include "mqtt_test_support.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace mqtt_test;
 class MqttMosquitto : public ::testing::Test {
 public:
     void SetUp() override {
-        ASSERT_TRUE(broker_.ok()) << "mosquitto did not start";
+        ASSERT_TRUE(broker_.Start()) << "mosquitto did not start";
         params_ = FastParams();
         params_.disconnect_handler = [](tarn_iot_mqtt_client*, void* data) {
             ++static_cast<MqttMosquitto*>(data)->disconnects_;
@@ -54,7 +55,7 @@ public:
                                      &message);
     }
 
-    Mosquitto broker_;
+    Mosquitto broker_{Mosquitto::kWithUser};
     tarn_iot_mqtt_init_params params_{};
     int disconnects_ = 0;
 };
@@ -172,7 +173,7 @@ TEST_F(MqttMosquitto, HandlerPublishesInsideTheDelivery) {
 }
 
 TEST_F(MqttMosquitto, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
-    JumpClock clock;
+    TestClock clock(TestClock::kRunning);
     int reconnected = 0;
     params_.reconnected_handler = [](tarn_iot_mqtt_client*, void* data) {
         ++*static_cast<int*>(data);

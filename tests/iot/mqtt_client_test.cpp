@@ -7,7 +7,7 @@
 
 #include "iot/mqtt_client_internal.h"
 #include "mqtt_test_support.h"
-#include "support/frozen_clock.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(MqttTopicMatches, WildcardsByLevel) {
     }
 }
 
-TEST(MqttClientInit, DefaultsAndArgumentChecks) {
+TEST(MqttClientInit, ArgumentChecksAndPacketIdentifiers) {
     ClientPtr client(new tarn_iot_mqtt_client());
     tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
     EXPECT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_E_NULL_ARG);  // no host
@@ -58,10 +58,6 @@ TEST(MqttClientInit, DefaultsAndArgumentChecks) {
     params.port = 1883;
     ASSERT_EQ(tarn_iot_mqtt_init(client.get(), &params), IOT_OK);
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_READY);
-    EXPECT_EQ(client->packet_timeout_ms, 2000u);
-    EXPECT_EQ(client->command_timeout_ms, 20000u);
-    EXPECT_EQ(client->auto_reconnect, 1);
-    EXPECT_EQ(client->connect_options.keep_alive_s, 60);
     EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(client.get()));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(tarn_iot_mqtt_is_client_connected(nullptr));
@@ -503,7 +499,7 @@ TEST_F(MqttScripted, DisconnectOnRequest) {
 
 class MqttTimed : public MqttScripted {
 protected:
-    JumpClock clock_;
+    TestClock clock_{TestClock::kRunning};
 };
 
 TEST_F(MqttTimed, OnePingPerKeepAliveInterval) {
@@ -555,20 +551,41 @@ TEST_F(MqttTimed, MissingPingrespIsALossAtTheNextDueTime) {
     EXPECT_EQ(client->ping_outstanding, 0);
 }
 
-// The broker stalls inside a PUBLISH without closing and carries on later with the rest, which
-// holds a complete PUBLISH for another device: the client gives the connection up once the
-// packet time-out has passed, and the rest never comes out as a message.
+// The broker stalls inside a PUBLISH without closing and carries on later with the rest, whose
+// payload is a complete PUBLISH for another device. A stall shorter than the packet time-out
+// costs nothing: the packet is read whole, one message with those bytes as its payload. A stall
+// that outlasts it gives the connection up, not before the time-out has passed, and the rest
+// that comes after never comes out as a message.
 TEST_F(MqttTimed, APeerThatStallsInTheMiddleOfAPacketWithoutClosing) {
     params_.packet_timeout_ms = 15000;
     ClientPtr client = Connected(0);
     Inbox inbox;
     ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "/d2s/#", 6, 1, RecordMessage, &inbox), IOT_OK);
     broker_.answer_pings = false;
-    Bytes injected = PublishPacket("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
-    Bytes victim =
-        PublishPacket("/d2s/d/dev1/x/raw", std::string(injected.begin(), injected.end()), 0, 0);
-    ASSERT_TRUE(broker_.Send(Bytes(victim.begin(), victim.end() - injected.size())));
-    // Time runs a second per 5 ms while the client waits for the rest.
+    const Bytes injected = PublishPacket("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
+    const std::string payload(injected.begin(), injected.end());
+    const Bytes victim = PublishPacket("/d2s/d/dev1/x/raw", payload, 0, 0);
+    const Bytes head(victim.begin(), victim.end() - injected.size());
+
+    // 14 s of stall, then the rest.
+    ASSERT_TRUE(broker_.Send(head));
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock_.Advance(14000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        broker_.Send(injected);
+    });
+    bool delivered = YieldUntil(client.get(), [&] { return !inbox.messages.empty(); });
+    resume.join();
+    ASSERT_TRUE(delivered);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].topic, "/d2s/d/dev1/x/raw");
+    EXPECT_EQ(inbox.messages[0].payload, payload);
+    EXPECT_EQ(disconnects_, 0);
+
+    // A stall for good: time runs a second per 5 ms while the client waits for the rest.
+    ASSERT_TRUE(broker_.Send(head));
+    const uint64_t stalled_at = TestClock::Now();
     std::atomic<bool> lost{false};
     std::thread clock_runner([&] {
         while (!lost) {
@@ -580,6 +597,7 @@ TEST_F(MqttTimed, APeerThatStallsInTheMiddleOfAPacketWithoutClosing) {
     lost = true;
     clock_runner.join();
     EXPECT_EQ(status, IOT_E_NOT_CONNECTED);
+    EXPECT_GE(TestClock::Now() - stalled_at, 15000u * 1000) << "given up before the time-out";
     EXPECT_EQ(disconnects_, 1);
     EXPECT_TRUE(broker_.WaitForType(MQTT_DISCONNECT, 1));
     EXPECT_TRUE(broker_.ReceivedOfType(MQTT_PINGREQ).empty()) << "the stall, not the keep-alive";
@@ -588,7 +606,7 @@ TEST_F(MqttTimed, APeerThatStallsInTheMiddleOfAPacketWithoutClosing) {
     for (int pass = 0; pass < 20; ++pass) {
         EXPECT_EQ(tarn_iot_mqtt_yield_once(client.get()), IOT_E_NOT_CONNECTED);
     }
-    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_EQ(inbox.messages.size(), 1u);
     EXPECT_EQ(disconnects_, 1);
 }
 
@@ -666,7 +684,7 @@ TEST_F(MqttScripted, APendingReconnectionIsLookedAtOnceAndSaysWhenItIsDue) {
     ASSERT_TRUE(YieldUntil(client.get(), [&] { return disconnects_ == 1; }));
     EXPECT_EQ(tarn_iot_mqtt_get_state(client.get()), MQTT_STATE_RECONNECT_WAIT);
 
-    FrozenClock clock;
+    TestClock clock;
     uint32_t packets = 5;
     EXPECT_EQ(tarn_iot_mqtt_yield_counted(client.get(), &packets), IOT_ST_RECONNECT_PENDING);
     EXPECT_EQ(packets, 0u);

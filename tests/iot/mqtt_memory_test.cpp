@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "iot/mqtt_client.h"
-#include "support/frozen_clock.h"
 #include "support/memory_network.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -87,6 +87,19 @@ void ConnectAndSubscribe(MemoryNetwork* peer, tarn_iot_mqtt_client* client, int*
     ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, Record, deliveries), IOT_OK);
     peer->ClearWritten();
 }
+
+// A client on the test clock, connected over a memory peer and subscribed to "/d2s/#" as
+// ConnectAndSubscribe leaves it.
+struct SubscribedClient {
+    SubscribedClient() { ConnectAndSubscribe(&peer, client, &disconnects, &deliveries); }
+
+    TestClock clock;
+    MemoryNetwork peer;
+    ClientOver over{&peer};
+    tarn_iot_mqtt_client* client = over.client.get();
+    int disconnects = 0;
+    std::vector<Delivery> deliveries;
+};
 
 TEST(MqttOverMemory, InitTakesTheHandedTransportOverAndDestroyReleasesIt) {
     MemoryNetwork first;
@@ -214,13 +227,9 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FrozenClock clock;
-        MemoryNetwork peer;
-        ClientOver over(&peer);
-        tarn_iot_mqtt_client* client = over.client.get();
-        int disconnects = 0;
-        std::vector<Delivery> deliveries;
-        ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
+        SubscribedClient session;
+        MemoryNetwork& peer = session.peer;
+        tarn_iot_mqtt_client* client = session.client;
 
         peer.Queue(Concat({good, c.head}));
         if (c.then_closes) {
@@ -230,19 +239,19 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
         }
         peer.Queue(injected);
         // Every silence outlasts the packet time-out.
-        peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+        peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(2001); };
         std::vector<iot_status> results;
-        for (int yields = 0; yields < 20 && disconnects == 0; ++yields) {
+        for (int yields = 0; yields < 20 && session.disconnects == 0; ++yields) {
             results.push_back(tarn_iot_mqtt_yield_once(client));
         }
-        EXPECT_EQ(disconnects, 1);
+        EXPECT_EQ(session.disconnects, 1);
         EXPECT_EQ(results.back(), IOT_ST_RECONNECT_PENDING);
         for (iot_status result : results) {
             EXPECT_TRUE(result == IOT_OK || result == IOT_ST_RECONNECT_PENDING) << result;
         }
         EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_RECONNECT_WAIT);
         std::vector<std::string> payloads;
-        for (const Delivery& delivery : deliveries) {
+        for (const Delivery& delivery : session.deliveries) {
             payloads.push_back(delivery.payload);
         }
         EXPECT_EQ(payloads, std::vector<std::string>{"good"});
@@ -254,13 +263,9 @@ TEST(MqttOverMemory, APacketThatBreaksOffIsALostConnection) {
 // PUBACK): the operation fails, and the next yield handles the loss instead of reading the
 // rest of the broken packet as a new one.
 TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtTheNextYield) {
-    FrozenClock clock;
-    MemoryNetwork peer;
-    ClientOver over(&peer);
-    tarn_iot_mqtt_client* client = over.client.get();
-    int disconnects = 0;
-    std::vector<Delivery> deliveries;
-    ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
+    SubscribedClient session;
+    MemoryNetwork& peer = session.peer;
+    tarn_iot_mqtt_client* client = session.client;
 
     const Bytes injected = Publish("/d2s/d/evil/x/y/raw", "INJECTED", 0, 0);
     const Bytes victim = Publish("/d2s/d/dev1/x/raw", injected, 0, 0);
@@ -268,17 +273,17 @@ TEST(MqttOverMemory, APacketThatBreaksOffDuringAnAcknowledgementWaitIsALossAtThe
     peer.QueueSilence();
     peer.Queue(injected);
     peer.Queue(Bytes{0x40, 0x02, 0x00, 0x03});  // the PUBACK that never belongs to anything
-    peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(2001); };
+    peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(2001); };
     const unsigned char payload[] = {1};
     tarn_iot_mqtt_message message{};
     message.qos = 1;
     message.payload = payload;
     message.payload_len = 1;
     EXPECT_NE(tarn_iot_mqtt_publish(client, "t/x", 3, &message), IOT_OK);
-    EXPECT_EQ(disconnects, 0) << "the yield loop handles a loss, not the publish";
+    EXPECT_EQ(session.disconnects, 0) << "the yield loop handles a loss, not the publish";
     EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_ST_RECONNECT_PENDING);
-    EXPECT_EQ(disconnects, 1);
-    EXPECT_TRUE(deliveries.empty());
+    EXPECT_EQ(session.disconnects, 1);
+    EXPECT_TRUE(session.deliveries.empty());
 }
 
 // The same holds for a packet going out: once part of it went, a failure to write the rest
@@ -317,7 +322,7 @@ TEST(MqttOverMemory, APacketCutWhileGoingOutIsALostConnection) {
         return tarn_iot_mqtt_yield_once(client);
     };
     auto ping = [](MemoryNetwork&, tarn_iot_mqtt_client* client) {
-        FrozenClock::Advance(60000);
+        TestClock::Advance(60000);
         return tarn_iot_mqtt_yield_once(client);
     };
     const Case cases[] = {
@@ -332,20 +337,16 @@ TEST(MqttOverMemory, APacketCutWhileGoingOutIsALostConnection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FrozenClock clock;
-        MemoryNetwork peer;
-        ClientOver over(&peer);
-        tarn_iot_mqtt_client* client = over.client.get();
-        int disconnects = 0;
-        std::vector<Delivery> deliveries;
-        ConnectAndSubscribe(&peer, client, &disconnects, &deliveries);
+        SubscribedClient session;
+        MemoryNetwork& peer = session.peer;
+        tarn_iot_mqtt_client* client = session.client;
         peer.fail_writes_after = c.cut_after;
         // What the broker sends behind the cut must not be taken as an answer to anything.
         peer.on_write = [](MemoryNetwork& broker, const unsigned char*, size_t) {
             broker.Queue(Bytes{0x40, 0x02, 0x00, 0x02});
         };
         // A yield that finds nothing ends when its window has passed.
-        peer.on_silence = [](MemoryNetwork&) { FrozenClock::Advance(1); };
+        peer.on_silence = [](MemoryNetwork&) { TestClock::Advance(1); };
 
         EXPECT_EQ(c.run(peer, client), c.expected);
         peer.fail_writes_after = SIZE_MAX;
@@ -353,18 +354,18 @@ TEST(MqttOverMemory, APacketCutWhileGoingOutIsALostConnection) {
         if (c.cut_after == 0) {
             EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_IDLE);
             EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_OK);
-            EXPECT_EQ(disconnects, 0);
+            EXPECT_EQ(session.disconnects, 0);
             EXPECT_TRUE(peer.written().empty());
             continue;
         }
         if (!c.is_yield) {
-            EXPECT_EQ(disconnects, 0) << "the yield loop handles a loss, not the operation";
+            EXPECT_EQ(session.disconnects, 0) << "the yield loop handles a loss, not the operation";
             EXPECT_EQ(tarn_iot_mqtt_yield_once(client), IOT_ST_RECONNECT_PENDING);
         }
-        EXPECT_EQ(disconnects, 1);
+        EXPECT_EQ(session.disconnects, 1);
         EXPECT_EQ(tarn_iot_mqtt_get_state(client), MQTT_STATE_RECONNECT_WAIT);
         EXPECT_EQ(peer.written().size(), c.cut_after) << "nothing behind the cut";
-        EXPECT_TRUE(deliveries.empty());
+        EXPECT_TRUE(session.deliveries.empty());
     }
 }
 

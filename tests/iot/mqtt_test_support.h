@@ -1,36 +1,24 @@
-// Peers for the MQTT client tests: a clock that can be pushed ahead, a scripted broker that
-// speaks just enough MQTT to misbehave on purpose, and a real mosquitto broker on a free
-// loopback port with its own configuration and password file.
+// Peers for the MQTT client tests: a scripted broker that speaks just enough MQTT to misbehave
+// on purpose (a real one is support/mosquitto.h), and the client under test made and driven.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../support/loopback.h"
+#include "../support/mosquitto.h"
 #include "iot/mqtt_client.h"
 #include "iot/mqtt_client_internal.h"
-#include "platform/platform.h"
 
 namespace mqtt_test {
 
@@ -38,117 +26,19 @@ using Bytes = std::vector<unsigned char>;
 
 inline Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-// ---- clock -----------------------------------------------------------------------------------
-
-// The system clock plus an offset that a test moves forward: real waits still pass, and a
-// jump of 60 s makes the keep-alive or back-off due at once.
-class JumpClock {
-public:
-    JumpClock() {
-        offset_us().store(0);
-        previous_ = platform::SetClock(&Now);
-    }
-    ~JumpClock() { platform::SetClock(previous_); }
-    void Advance(uint64_t milliseconds) { offset_us().fetch_add(milliseconds * 1000); }
-
-private:
-    static std::atomic<uint64_t>& offset_us() {
-        static std::atomic<uint64_t> offset{0};
-        return offset;
-    }
-    static uint64_t Now() { return platform::SystemNowMicros() + offset_us().load(); }
-    platform::ClockFunction previous_ = nullptr;
-};
-
-// ---- sockets ---------------------------------------------------------------------------------
-
-inline int ListenLoopback(uint16_t port, uint16_t* bound_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 16) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    if (bound_port != nullptr) {
-        *bound_port = ntohs(address.sin_port);
-    }
-    return fd;
-}
-
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-    uint16_t port = 0;
-    int fd = ListenLoopback(0, &port);
-    ::close(fd);
-    return port;
-}
-
-inline bool CanConnect(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
-inline bool SendAll(int fd, const Bytes& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t count = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (count <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(count);
-    }
-    return true;
-}
-
-// Reads exactly n bytes within timeout_ms; false on time-out or close.
-inline bool RecvExactly(int fd, unsigned char* buffer, size_t n, int timeout_ms) {
-    size_t have = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (have < n) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        deadline - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) {
-            return false;
-        }
-        pollfd poll_fd{fd, POLLIN, 0};
-        if (::poll(&poll_fd, 1, left) <= 0) {
-            continue;
-        }
-        ssize_t count = ::recv(fd, buffer + have, n - have, 0);
-        if (count <= 0) {
-            return false;
-        }
-        have += static_cast<size_t>(count);
-    }
-    return true;
-}
+// ---- packets ----------------------------------------------------------------------------------
 
 // One whole MQTT packet (header included); empty on time-out or close.
 inline Bytes RecvPacket(int fd, int timeout_ms) {
     Bytes packet(1);
-    if (!RecvExactly(fd, packet.data(), 1, timeout_ms)) {
+    if (!loopback::RecvExactly(fd, packet.data(), 1, timeout_ms)) {
         return {};
     }
     uint32_t remaining = 0;
     uint32_t multiplier = 1;
     for (int index = 0; index < 4; ++index) {
         unsigned char digit = 0;
-        if (!RecvExactly(fd, &digit, 1, timeout_ms)) {
+        if (!loopback::RecvExactly(fd, &digit, 1, timeout_ms)) {
             return {};
         }
         packet.push_back(digit);
@@ -160,7 +50,8 @@ inline Bytes RecvPacket(int fd, int timeout_ms) {
     }
     size_t header_len = packet.size();
     packet.resize(header_len + remaining);
-    if (remaining > 0 && !RecvExactly(fd, packet.data() + header_len, remaining, timeout_ms)) {
+    if (remaining > 0 &&
+        !loopback::RecvExactly(fd, packet.data() + header_len, remaining, timeout_ms)) {
         return {};
     }
     return packet;
@@ -221,17 +112,10 @@ public:
     }
 
     ScriptedBroker() {
-        listen_fd_ = ListenLoopback(0, &port_);
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~ScriptedBroker() {
-        stop_ = true;
-        thread_.join();
-        CloseConnection();
-        StopListening();
+        server_.Start([this](int fd) { Serve(fd); });
     }
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
 
     std::vector<Bytes> Received() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -249,95 +133,29 @@ public:
     }
     // Waits until at least count packets of the type were received.
     bool WaitForType(unsigned packet_type, size_t count, int timeout_ms = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (ReceivedOfType(packet_type).size() >= count) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
+        return loopback::WaitFor([&] { return ReceivedOfType(packet_type).size() >= count; },
+                                 timeout_ms);
     }
-    int connections() const { return connections_.load(); }
+    int connections() const { return server_.connections(); }
     bool WaitForConnections(int count, int timeout_ms = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (connections_.load() < count) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return loopback::WaitFor([&] { return server_.connections() >= count; }, timeout_ms);
     }
 
     // Waits until count connections have ended (the client closed them): everything they
     // carried has been recorded.
     bool WaitForEndedConnections(int count, int timeout_ms = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (ended_.load() < count) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return loopback::WaitFor([&] { return server_.ended() >= count; }, timeout_ms);
     }
 
-    bool Send(const Bytes& bytes) {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        return connection_fd_ >= 0 && SendAll(connection_fd_, bytes);
-    }
+    bool Send(const Bytes& bytes) { return server_.Send(bytes); }
     // Closes the current connection from the broker's side.
-    void CloseConnection() {
-        std::lock_guard<std::mutex> lock(send_mutex_);
-        if (connection_fd_ >= 0) {
-            ::shutdown(connection_fd_, SHUT_RDWR);
-        }
-    }
+    void CloseConnection() { server_.CloseConnection(); }
     // No further connections are accepted: connects are refused.
-    void StopListening() {
-        std::lock_guard<std::mutex> lock(listen_mutex_);
-        if (listen_fd_ >= 0) {
-            ::close(listen_fd_);
-            listen_fd_ = -1;
-        }
-    }
+    void StopListening() { server_.StopListening(); }
 
 private:
-    void Run() {
-        while (!stop_) {
-            int listen_fd = -1;
-            {
-                std::lock_guard<std::mutex> lock(listen_mutex_);
-                listen_fd = listen_fd_;
-            }
-            if (listen_fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            pollfd poll_fd{listen_fd, POLLIN, 0};
-            if (::poll(&poll_fd, 1, 20) <= 0) {
-                continue;
-            }
-            int fd = ::accept(listen_fd, nullptr, nullptr);
-            if (fd < 0) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(send_mutex_);
-                connection_fd_ = fd;
-            }
-            ++connections_;
-            Serve(fd);
-            std::lock_guard<std::mutex> lock(send_mutex_);
-            ::close(fd);
-            connection_fd_ = -1;
-            ++ended_;
-        }
-    }
-
     void Serve(int fd) {
-        while (!stop_) {
+        while (!server_.stopping()) {
             pollfd poll_fd{fd, POLLIN, 0};
             if (::poll(&poll_fd, 1, 20) <= 0) {
                 continue;
@@ -413,100 +231,12 @@ private:
         }
     }
 
-    uint16_t port_ = 0;
-    int listen_fd_ = -1;
-    int connection_fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::atomic<int> ended_{0};  // connections whose packets have all been recorded
     std::mutex mutex_;
-    std::mutex send_mutex_;
-    std::mutex listen_mutex_;
     std::vector<Bytes> received_;
     std::vector<std::pair<std::string, std::string>> retained_;  // topic, payload
     std::vector<std::string> refused_;
-    int sent_ = 0;  // retained messages sent, for their packet identifiers
-    std::thread thread_;
-};
-
-// ---- mosquitto -------------------------------------------------------------------------------
-
-// A mosquitto broker on a loopback port with a password file of one user, in a temporary
-// folder of its own. Stop kills it by its pid; Start brings it up again on the same port.
-class Mosquitto {
-public:
-    static constexpr const char* kUser = "tester";
-    static constexpr const char* kPassword = "s3cret-pass";
-
-    Mosquitto() {
-        char folder_template[] = "/tmp/mqtt_test_XXXXXX";
-        folder_ = ::mkdtemp(folder_template);
-        // Started as root, mosquitto drops to its own user, which must still read these files.
-        ::chmod(folder_.c_str(), 0755);
-        port_ = FreePort();
-        std::string passwords = folder_ + "/passwd";
-        std::FILE* file = std::fopen(passwords.c_str(), "w");
-        std::fprintf(file, "%s:%s\n", kUser, kPassword);
-        std::fclose(file);
-        std::string hash = "mosquitto_passwd -U " + passwords + " >/dev/null 2>&1";
-        ok_ = std::system(hash.c_str()) == 0;
-        ::chmod(passwords.c_str(), 0644);
-        config_ = folder_ + "/mosquitto.conf";
-        file = std::fopen(config_.c_str(), "w");
-        std::fprintf(file,
-                     "listener %u 127.0.0.1\nallow_anonymous false\npassword_file %s\n"
-                     "persistence false\nmax_queued_messages 0\nmax_inflight_messages 0\n"
-                     "log_dest stdout\n",
-                     port_, passwords.c_str());
-        std::fclose(file);
-        ok_ = ok_ && Start();
-    }
-    ~Mosquitto() {
-        Stop();
-        std::string remove = "rm -rf " + folder_;
-        (void)std::system(remove.c_str());
-    }
-
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
-
-    bool Start() {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int log_fd =
-                ::open((folder_ + "/mosquitto.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            ::execlp("mosquitto", "mosquitto", "-c", config_.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            if (CanConnect(port_)) {
-                return true;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    std::string folder_;
-    std::string config_;
-    uint16_t port_ = 0;
-    pid_t pid_ = -1;
-    bool ok_ = false;
+    int sent_ = 0;                   // retained messages sent, for their packet identifiers
+    loopback::ServerThread server_;  // last: its thread ends before the state it answers from
 };
 
 // ---- client ----------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
-// Loopback peers for the transport and HTTP tests: a scripted TCP server that sends chosen
-// bytes in chosen pieces, and a clock that runs faster than the real one so that the
-// transport's 3-second waits pass in milliseconds.
+// A loopback peer for the transport and HTTP tests: a scripted TCP server that sends chosen
+// bytes in chosen pieces.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,60 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "../support/loopback.h"
 
 namespace iot_test {
-
-// A listening loopback socket on a free port.
-class Listener {
-public:
-    explicit Listener(int backlog = 8) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, backlog);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { Close(); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-    void Close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    // Accepts one connection, waiting at most timeout_ms. -1 when none came.
-    int Accept(int timeout_ms = 5000) {
-        pollfd entry{fd_, POLLIN, 0};
-        if (::poll(&entry, 1, timeout_ms) <= 0) {
-            return -1;
-        }
-        return ::accept(fd_, nullptr, nullptr);
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// A port on loopback where nothing listens (bound once, then released).
-inline uint16_t UnusedPort() {
-    Listener probe;
-    uint16_t port = probe.port();
-    probe.Close();
-    return port;
-}
 
 // One step of a scripted server.
 struct Step {
@@ -104,28 +52,19 @@ inline Step AwaitCount(const std::atomic<int>* counter, int value, int millis = 
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::vector<Step> script) : script_(std::move(script)) {
-        thread_ = std::thread([this] { Run(); });
+        server_.Start([this](int fd) { Play(fd); });
     }
-    ~ScriptedServer() { Stop(); }
-    uint16_t port() const { return listener_.port(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    uint16_t port() const { return server_.port(); }
+    void Stop() { server_.Stop(); }
     // Waits for the script to end on its own.
-    void Join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    void Join() { server_.Join(); }
     std::string Received() {
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
 
 private:
+    bool stopping() const { return server_.stopping(); }
     void Drain(int fd, int wait_ms) {
         pollfd entry{fd, POLLIN, 0};
         while (::poll(&entry, 1, wait_ms) > 0) {
@@ -147,46 +86,39 @@ private:
         }
         return received_.find("\r\n\r\n") != std::string::npos;
     }
-    void Run() {
-        int fd = -1;
-        while (!stop_ && fd < 0) {
-            fd = listener_.Accept(50);
-        }
-        if (fd < 0) {
-            return;
-        }
+    void Play(int fd) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         for (const Step& step : script_) {
-            if (stop_) {
+            if (stopping()) {
                 break;
             }
             Drain(fd, 0);
             if (step.kind == Step::kSend) {
-                ::send(fd, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL);
+                loopback::SendAll(fd, step.bytes.data(), step.bytes.size());
             } else if (step.kind == Step::kPause) {
                 auto until =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
-                while (!stop_ && std::chrono::steady_clock::now() < until) {
+                while (!stopping() && std::chrono::steady_clock::now() < until) {
                     Drain(fd, 5);
                 }
             } else if (step.kind == Step::kHold) {
                 auto until =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
-                while (!stop_ && std::chrono::steady_clock::now() < until) {
+                while (!stopping() && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             } else if (step.kind == Step::kAwaitBytes) {
                 auto until =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
-                while (!stop_ && !peer_gone_ && !Satisfied(step.count) &&
+                while (!stopping() && !peer_gone_ && !Satisfied(step.count) &&
                        std::chrono::steady_clock::now() < until) {
                     Drain(fd, 5);
                 }
             } else if (step.kind == Step::kAwaitCount) {
                 auto until =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(step.millis);
-                while (!stop_ && !peer_gone_ &&
+                while (!stopping() && !peer_gone_ &&
                        step.counter->load() < static_cast<int>(step.count) &&
                        std::chrono::steady_clock::now() < until) {
                     Drain(fd, 1);
@@ -197,41 +129,18 @@ private:
         }
         // Let the client finish before the close, unless the script closes at once.
         if (script_.empty() || script_.back().kind != Step::kClose) {
-            while (!stop_ && !peer_gone_) {
+            while (!stopping() && !peer_gone_) {
                 Drain(fd, 10);
             }
         }
         Drain(fd, 0);
-        ::close(fd);
     }
 
-    Listener listener_;
     std::vector<Step> script_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::atomic<bool> peer_gone_{false};
     std::mutex mutex_;
     std::string received_;
-};
-
-// Makes the library's clock run `speed` times faster than real time while it lives.
-class FastClock {
-public:
-    explicit FastClock(uint64_t speed) {
-        base_real_ = platform::SystemNowMicros();
-        speed_ = speed;
-        previous_ = platform::SetClock(&FastClock::Now);
-    }
-    ~FastClock() { platform::SetClock(previous_); }
-    static uint64_t Now() {
-        uint64_t real = platform::SystemNowMicros();
-        return base_real_ + (real - base_real_) * speed_;
-    }
-
-private:
-    static inline std::atomic<uint64_t> base_real_{0};
-    static inline std::atomic<uint64_t> speed_{1};
-    platform::ClockFunction previous_ = nullptr;
+    loopback::ServerThread server_{1};  // last: its thread ends before the state it plays on
 };
 
 }  // namespace iot_test

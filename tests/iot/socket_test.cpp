@@ -8,12 +8,12 @@
 #include "iot/iot_socket.h"
 #include "platform/platform_net.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 
 namespace {
 
 using iot_test::AwaitBytes;
 using iot_test::CloseConnection;
-using iot_test::FastClock;
 using iot_test::Pause;
 using iot_test::ScriptedServer;
 using iot_test::Send;
@@ -105,7 +105,7 @@ protected:
 };
 
 TEST_F(SocketTest, RefusedConnectFailsEvenThoughBothSetsLookReady) {
-    uint16_t port = iot_test::UnusedPort();
+    uint16_t port = loopback::FreePort();
     testing::internal::CaptureStdout();
     EXPECT_EQ(Connect("127.0.0.1", port), IOT_E_TCP_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
@@ -130,13 +130,9 @@ TEST_F(SocketTest, UnresolvableHostIsReported) {
 
 // The one slow test: a listener whose backlog is full leaves the SYN unanswered.
 TEST_F(SocketTest, ConnectGivesUpAfterThreeSecondsWithoutAnswer) {
-    iot_test::Listener full(0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(full.port());
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    loopback::Listener full(0);
+    int filler = loopback::Connect(full.port());  // takes the one place in the backlog
+    ASSERT_GE(filler, 0);
 
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
@@ -227,7 +223,7 @@ TEST_F(SocketTest, ReadRestCollectsBytesThatComeAfterTheTimer) {
 TEST_F(SocketTest, PartialReadTimesOutWithTheCountSoFar) {
     ScriptedServer server({Send("abcd"), Pause(5000)});
     ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
-    FastClock fast(100);  // the 3-second tail wait lasts 30 ms
+    TestClock fast(TestClock::kRunning, 100);  // the 3-second tail wait lasts 30 ms
     unsigned char buffer[10] = {};
     size_t count = 0;
     iot_timer timer = TimerMs(1000);

@@ -2,20 +2,16 @@
 
 #include "iot/iot_timer.h"
 #include "platform/platform.h"
+#include "support/test_clock.h"
 
 namespace {
 
-uint64_t g_fake_now_us = 0;
-uint64_t fake_clock() { return g_fake_now_us; }
-
 class TimerTest : public ::testing::Test {
 protected:
-    void SetUp() override { previous_ = platform::SetClock(fake_clock); }
-    void TearDown() override { platform::SetClock(previous_); }
     static void set_now(uint64_t seconds, uint64_t micros) {
-        g_fake_now_us = seconds * 1000000ULL + micros;
+        TestClock::Set(seconds * 1000000ULL + micros);
     }
-    platform::ClockFunction previous_ = nullptr;
+    TestClock clock_;
 };
 
 TEST_F(TimerTest, ZeroFilledAndZeroArmedTimersAreExpired) {

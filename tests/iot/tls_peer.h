@@ -2,11 +2,10 @@
 // temporary folder and the Python TLS server of tests/iot/servers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "../support/child_process.h"
 
 namespace iot_test {
 
@@ -43,44 +42,6 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-// Runs a program with arguments; returns its exit status (or -1) and collects its output.
-inline int RunProgram(const std::vector<std::string>& argv, std::string* output = nullptr) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    std::string collected;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        collected.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(pipe_fds[0]);
-    if (output != nullptr) {
-        *output = collected;
-    }
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Certificates made fresh by openssl (see servers/make_certs.sh).
 inline bool MakeCertificates(const std::string& dir) {
     std::string output;
@@ -96,26 +57,12 @@ class TlsServer {
 public:
     TlsServer(const std::string& cert, const std::string& key, const std::string& mode) {
         int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) {
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        std::string script = ServersDir() + "/tls_server.py";
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", script, "--cert",     cert, "--key", key,
-            "--mode",           mode,   "--lifetime", "120"};
-        std::vector<char*> args;
-        for (std::string& arg : argv) {
-            args.push_back(&arg[0]);
-        }
-        args.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        server_.Start({"/usr/bin/python3", ServersDir() + "/tls_server.py", "--cert", cert, "--key",
+                       key, "--mode", mode, "--lifetime", "120"},
+                      pipe_fds[1], ChildProcess::kStandardOutput);
         ::close(pipe_fds[1]);
         FILE* out = ::fdopen(pipe_fds[0], "r");
         char line[128];
@@ -129,19 +76,13 @@ public:
             std::fclose(out);
         }
     }
-    ~TlsServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    ~TlsServer() { server_.Stop(SIGTERM); }
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
     uint16_t port() const { return port_; }
 
 private:
-    pid_t pid_ = -1;
+    ChildProcess server_;
     uint16_t port_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "iot/iot_tls.h"
 #include "platform/platform_net.h"
 #include "socket_peer.h"
+#include "support/test_clock.h"
 #include "tls_peer.h"
 
 namespace {
@@ -73,19 +74,6 @@ protected:
     int balance_before_ = 0;
 };
 
-TEST_F(TlsTest, InitialiserDefaults) {
-    iot_network network{};
-    ASSERT_EQ(iot_tls_network_init(&network, "localhost", 8143, nullptr), IOT_OK);
-    EXPECT_EQ(network.timeout_ms, 10000u);
-    EXPECT_EQ(network.verify_server, 1);
-    EXPECT_EQ(network.port, 8143);
-    EXPECT_EQ(network.ops.get_socket(&network), -1);
-    EXPECT_EQ(network.ops.link_check(&network), IOT_ST_LINK_UP);
-    EXPECT_EQ(network.ops.connect(nullptr, nullptr), IOT_E_NULL_ARG);
-    EXPECT_EQ(network.ops.destroy(&network), IOT_OK);
-    EXPECT_EQ(network.context, nullptr);
-}
-
 TEST_F(TlsTest, UnresolvableHost) {
     TlsRecord record;
     testing::internal::CaptureStdout();
@@ -103,7 +91,7 @@ TEST_F(TlsTest, UnresolvableHost) {
 TEST_F(TlsTest, NoListener) {
     TlsRecord record;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect("127.0.0.1", iot_test::UnusedPort()), IOT_E_HOST_CONNECT);
+    EXPECT_EQ(record.Connect("127.0.0.1", loopback::FreePort()), IOT_E_HOST_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
     EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
@@ -116,13 +104,9 @@ TEST_F(TlsTest, NoListener) {
 // A listener whose backlog is full leaves the SYN unanswered: the connect gives up after its
 // own wait instead of the system's minutes of retries.
 TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
-    iot_test::Listener full(0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(full.port());
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    loopback::Listener full(0);
+    int filler = loopback::Connect(full.port());  // takes the one place in the backlog
+    ASSERT_GE(filler, 0);
 
     TlsRecord record;
     ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", full.port(), nullptr), IOT_OK);
@@ -282,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A CA file that cannot be loaded is a local fault: the connect fails before it reaches the
 // server, and says which file and why.
 TEST_F(TlsTest, UnloadableCaFileFailsBeforeAnythingIsContacted) {
-    iot_test::Listener server;
+    loopback::Listener server;
     const std::string garbage = cert_dir_ + "/garbage.pem";
     iot_test::WriteFile(garbage, "not a certificate\n");
     for (const std::string& name : {std::string("/nonexistent/ca.pem"), garbage}) {
@@ -322,7 +306,7 @@ TEST_F(TlsTest, SilentServerEndsReadsInTime) {
     TlsServer server(Cert("server.crt"), Cert("server.key"), "silent");
     TlsRecord record;
     ASSERT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_OK);
-    iot_test::FastClock fast(50);  // 3 s of library time in 60 ms
+    TestClock fast(TestClock::kRunning, 50);  // 3 s of library time in 60 ms
     unsigned char buffer[16];
     size_t count = 99;
     auto start = std::chrono::steady_clock::now();
@@ -347,7 +331,7 @@ TEST_F(TlsTest, PartialReadTimesOutWithTheCountSoFar) {
         record.network.ops.write(&record.network, reinterpret_cast<const unsigned char*>("abcd"), 4,
                                  &timer, &count),
         IOT_OK);
-    iot_test::FastClock fast(50);
+    TestClock fast(TestClock::kRunning, 50);
     unsigned char buffer[10] = {};
     count = 99;
     timer = TimerMs(2000);

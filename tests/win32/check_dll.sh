@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a built TarnCloud.dll from the outside, with objdump:
-#   - its export table holds exactly the 26 names of src/api/TarnCloud.def, undecorated;
+#   - its export table holds exactly the 26 names of include/tarncloud_exports.h, undecorated;
 #   - it imports only Windows system DLLs (KERNEL32, WS2_32 and the C run-time among them, and
 #     nothing from MinGW: no libstdc++, libgcc, winpthread or zlib DLL).
 #   tests/win32/check_dll.sh BUILD_DIR
@@ -16,15 +16,15 @@ dump=$("$objdump" -p "$dll")
 
 grep -q 'file format pei-i386' <<<"$("$objdump" -f "$dll")" || fail "not a 32-bit Windows DLL"
 
-expected=$(sed -n '/^EXPORTS/,$p' "$root/src/api/TarnCloud.def" | tail -n +2 |
-  sed -E 's/^[[:space:]]+//; s/@[0-9]+$//' | grep -v '^$' | LC_ALL=C sort)
+expected=$(sed -nE 's/^[[:space:]]*X\(([A-Z_]*), *([A-Za-z]+), *[0-9]+\).*$/\1\2/p' \
+  "$root/include/tarncloud_exports.h" | LC_ALL=C sort)
 actual=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" |
   sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\] (.*)$/\1/p' | LC_ALL=C sort)
 if [[ "$(wc -l <<<"$expected")" -ne 26 ]]; then
-  fail "TarnCloud.def lists $(wc -l <<<"$expected") names, not 26"
+  fail "tarncloud_exports.h lists $(wc -l <<<"$expected") names, not 26"
 fi
 if [[ "$expected" != "$actual" ]]; then
-  fail "export table differs from TarnCloud.def:"
+  fail "export table differs from tarncloud_exports.h:"
   diff <(echo "$expected") <(echo "$actual") | sed 's/^/    /' || true
 fi
 
@@ -39,6 +39,6 @@ for name in KERNEL32.DLL WS2_32.DLL MSVCRT.DLL; do
 done
 
 if [[ $failures -eq 0 ]]; then
-  echo "check_dll: $(wc -l <<<"$actual") exports as in TarnCloud.def; imports: $(echo $imports)"
+  echo "check_dll: $(wc -l <<<"$actual") exports as in tarncloud_exports.h; imports: $(echo $imports)"
 fi
 exit $((failures > 0))

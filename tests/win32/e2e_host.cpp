@@ -21,54 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 namespace {
 
-// The export table as the host sees it: one pointer per name, found by GetProcAddress.
-struct Exports {
-    decltype(&TCAN_OpenDevice) open_device;
-    decltype(&TCAN_CloseDevice) close_device;
-    decltype(&TCAN_InitCAN) init_can;
-    decltype(&TCAN_StartCAN) start_can;
-    decltype(&TCAN_GetReceiveNum) get_receive_num;
-    decltype(&TCAN_Transmit) transmit;
-    decltype(&TCAN_Receive) receive;
-    decltype(&TCAN_TransmitFD) transmit_fd;
-    decltype(&TCAN_ReceiveFD) receive_fd;
-    decltype(&TCAN_ReceiveData) receive_data;
-    decltype(&TCAN_ReadChannelErrInfo) read_err_info;
-    decltype(&TCAN_SetReference) set_reference;
-    decltype(&TCAN_GetReference) get_reference;
-    decltype(&TCLOUD_SetServerInfo) set_server_info;
-    decltype(&TCLOUD_ConnectServer) connect_server;
-    decltype(&TCLOUD_IsConnected) is_connected;
-    decltype(&TCLOUD_DisconnectServer) disconnect_server;
-    decltype(&TCLOUD_GetUserData) get_user_data;
-    decltype(&TCLOUD_ReceiveGPS) receive_gps;
-};
-
-const char* const kExportNames[] = {
-    "TCAN_OpenDevice",      "TCAN_CloseDevice",        "TCAN_GetDeviceInf",
-    "TCAN_InitCAN",         "TCAN_StartCAN",           "TCAN_ResetCAN",
-    "TCAN_ClearBuffer",     "TCAN_ReadChannelErrInfo", "TCAN_ReadChannelStatus",
-    "TCAN_GetReceiveNum",   "TCAN_Transmit",           "TCAN_Receive",
-    "TCAN_TransmitFD",      "TCAN_ReceiveFD",          "TCAN_TransmitData",
-    "TCAN_ReceiveData",     "TCAN_GetReference",       "TCAN_SetReference",
-    "GetIProperty",         "ReleaseIProperty",        "TCLOUD_SetServerInfo",
-    "TCLOUD_ConnectServer", "TCLOUD_IsConnected",      "TCLOUD_DisconnectServer",
-    "TCLOUD_GetUserData",   "TCLOUD_ReceiveGPS",
-};
-
 HMODULE g_library = nullptr;
-Exports g_api{};
-
-template <typename Function>
-bool Find(const char* name, Function* out) {
-    FARPROC address = GetProcAddress(g_library, name);
-    *out = reinterpret_cast<Function>(reinterpret_cast<void*>(address));
-    return address != nullptr;
-}
+// The export table as the host sees it: one pointer per name, found by GetProcAddress.
+tarncloud::ExportTable g_api{};
 
 void Reply(const std::string& json) {
     std::fputs(json.c_str(), stdout);
@@ -119,27 +78,14 @@ void Load() {
         Fail("LoadLibrary failed: " + std::to_string(GetLastError()));
         return;
     }
-    int found = 0;
-    for (const char* name : kExportNames) {
-        found += GetProcAddress(g_library, name) != nullptr ? 1 : 0;
-    }
-    bool all = Find("TCAN_OpenDevice", &g_api.open_device) &&
-               Find("TCAN_CloseDevice", &g_api.close_device) &&
-               Find("TCAN_InitCAN", &g_api.init_can) && Find("TCAN_StartCAN", &g_api.start_can) &&
-               Find("TCAN_GetReceiveNum", &g_api.get_receive_num) &&
-               Find("TCAN_Transmit", &g_api.transmit) && Find("TCAN_Receive", &g_api.receive) &&
-               Find("TCAN_TransmitFD", &g_api.transmit_fd) &&
-               Find("TCAN_ReceiveFD", &g_api.receive_fd) &&
-               Find("TCAN_ReceiveData", &g_api.receive_data) &&
-               Find("TCAN_ReadChannelErrInfo", &g_api.read_err_info) &&
-               Find("TCAN_SetReference", &g_api.set_reference) &&
-               Find("TCAN_GetReference", &g_api.get_reference) &&
-               Find("TCLOUD_SetServerInfo", &g_api.set_server_info) &&
-               Find("TCLOUD_ConnectServer", &g_api.connect_server) &&
-               Find("TCLOUD_IsConnected", &g_api.is_connected) &&
-               Find("TCLOUD_DisconnectServer", &g_api.disconnect_server) &&
-               Find("TCLOUD_GetUserData", &g_api.get_user_data) &&
-               Find("TCLOUD_ReceiveGPS", &g_api.receive_gps);
+    HMODULE library = g_library;
+    const char* missing = nullptr;
+    int found = tarncloud::BindExports(
+        [library](const char* name) {
+            return reinterpret_cast<void*>(GetProcAddress(library, name));
+        },
+        &g_api, &missing);
+    bool all = missing == nullptr;
     Reply("{\"ok\":" + std::string(all ? "true" : "false") +
           ",\"exports\":" + std::to_string(found) + "}");
 }
@@ -151,7 +97,7 @@ void Free() {
     }
     BOOL freed = FreeLibrary(g_library);
     g_library = nullptr;
-    g_api = Exports{};
+    g_api = tarncloud::ExportTable{};
     // Still mapped when the library keeps itself loaded for a running session.
     bool mapped = GetModuleHandleA("TarnCloud.dll") != nullptr;
     Reply("{\"ok\":" + std::string(freed ? "true" : "false") +
@@ -159,11 +105,10 @@ void Free() {
 }
 
 void UserDataReply() {
-    const UserData* data = g_api.get_user_data(0);
+    const UserData* data = g_api.GetUserData(0);
     std::ostringstream out;
-    out << "{\"ok\":true,\"name\":\"" << Text(data->name, sizeof data->name)
-        << "\",\"version\":\"" << Text(data->version, sizeof data->version)
-        << "\",\"devices\":[";
+    out << "{\"ok\":true,\"name\":\"" << Text(data->name, sizeof data->name) << "\",\"version\":\""
+        << Text(data->version, sizeof data->version) << "\",\"devices\":[";
     uint32_t count = data->device_count < TARN_MAX_DEVICES ? data->device_count : TARN_MAX_DEVICES;
     for (uint32_t i = 0; i < count; ++i) {
         const DeviceEntry& entry = data->devices[i];
@@ -178,7 +123,7 @@ void UserDataReply() {
 
 void Receive(uint32_t channel, uint32_t max, int32_t wait_ms) {
     std::vector<CanReceiveRecord> records(max);
-    uint32_t got = g_api.receive(channel, records.data(), max, wait_ms);
+    uint32_t got = g_api.Receive(channel, records.data(), max, wait_ms);
     std::ostringstream out;
     out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
     for (uint32_t i = 0; i < got && i < max; ++i) {
@@ -194,7 +139,7 @@ void Receive(uint32_t channel, uint32_t max, int32_t wait_ms) {
 
 void ReceiveFd(uint32_t channel, uint32_t max, int32_t wait_ms) {
     std::vector<CanFdReceiveRecord> records(max);
-    uint32_t got = g_api.receive_fd(channel, records.data(), max, wait_ms);
+    uint32_t got = g_api.ReceiveFD(channel, records.data(), max, wait_ms);
     std::ostringstream out;
     out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
     for (uint32_t i = 0; i < got && i < max; ++i) {
@@ -202,8 +147,8 @@ void ReceiveFd(uint32_t channel, uint32_t max, int32_t wait_ms) {
         out << (i ? "," : "") << "{\"id\":" << r.frame.can_id
             << ",\"len\":" << static_cast<int>(r.frame.len)
             << ",\"flags\":" << static_cast<int>(r.frame.flags) << ",\"data\":\""
-            << Hex(r.frame.data, r.frame.len <= 64 ? r.frame.len : 64) << "\",\"ts\":" << r.timestamp
-            << "}";
+            << Hex(r.frame.data, r.frame.len <= 64 ? r.frame.len : 64)
+            << "\",\"ts\":" << r.timestamp << "}";
     }
     out << "]}";
     Reply(out.str());
@@ -211,7 +156,7 @@ void ReceiveFd(uint32_t channel, uint32_t max, int32_t wait_ms) {
 
 void ReceiveData(uint32_t device, uint32_t max, int32_t wait_ms) {
     std::vector<DataObject> objects(max);
-    uint32_t got = g_api.receive_data(device, objects.data(), max, wait_ms);
+    uint32_t got = g_api.ReceiveData(device, objects.data(), max, wait_ms);
     std::ostringstream out;
     out << "{\"ok\":true,\"n\":" << got << ",\"objects\":[";
     for (uint32_t i = 0; i < got && i < max; ++i) {
@@ -232,7 +177,7 @@ void ReceiveData(uint32_t device, uint32_t max, int32_t wait_ms) {
 
 void Gps(uint32_t device, uint32_t max, int32_t wait_ms) {
     std::vector<GpsRecord> records(max);
-    uint32_t got = g_api.receive_gps(device, records.data(), max, wait_ms);
+    uint32_t got = g_api.ReceiveGPS(device, records.data(), max, wait_ms);
     std::ostringstream out;
     out << "{\"ok\":true,\"n\":" << got << ",\"records\":[";
     for (uint32_t i = 0; i < got && i < max; ++i) {
@@ -272,40 +217,39 @@ void Run(const std::vector<std::string>& words) {
         return;
     }
     if (command == "server") {
-        g_api.set_server_info(arg(1).c_str(), Number(arg(2)), arg(3).c_str(), Number(arg(4)));
+        g_api.SetServerInfo(arg(1).c_str(), Number(arg(2)), arg(3).c_str(), Number(arg(4)));
         Reply("{\"ok\":true}");
     } else if (command == "connect") {
-        int32_t result = g_api.connect_server(arg(1).c_str(), arg(2).c_str());
+        int32_t result = g_api.ConnectServer(arg(1).c_str(), arg(2).c_str());
         Reply("{\"ok\":true,\"result\":" + std::to_string(result) + "}");
     } else if (command == "connected") {
-        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.is_connected()) + "}");
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.IsConnected()) + "}");
     } else if (command == "disconnect") {
-        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.disconnect_server()) + "}");
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.DisconnectServer()) + "}");
     } else if (command == "userdata") {
         UserDataReply();
     } else if (command == "open") {
-        uint32_t handle = g_api.open_device(Number(arg(1)), Number(arg(2)), 0);
+        uint32_t handle = g_api.OpenDevice(Number(arg(1)), Number(arg(2)), 0);
         Reply("{\"ok\":true,\"handle\":" + std::to_string(handle) + "}");
     } else if (command == "close") {
-        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.close_device(Number(arg(1)))) +
-              "}");
+        Reply("{\"ok\":true,\"result\":" + std::to_string(g_api.CloseDevice(Number(arg(1)))) + "}");
     } else if (command == "init") {
-        uint32_t channel = g_api.init_can(Number(arg(1)), Number(arg(2)), nullptr);
-        uint32_t started = channel != 0 ? g_api.start_can(channel) : 0;
+        uint32_t channel = g_api.InitCAN(Number(arg(1)), Number(arg(2)), nullptr);
+        uint32_t started = channel != 0 ? g_api.StartCAN(channel) : 0;
         Reply("{\"ok\":true,\"handle\":" + std::to_string(channel) +
               ",\"started\":" + std::to_string(started) + "}");
     } else if (command == "count") {
-        uint32_t count = g_api.get_receive_num(Number(arg(1)), Number(arg(2)));
+        uint32_t count = g_api.GetReceiveNum(Number(arg(1)), Number(arg(2)));
         Reply("{\"ok\":true,\"result\":" + std::to_string(count) + "}");
     } else if (command == "setref") {
         uint32_t value = Number(arg(5));
-        uint32_t result = g_api.set_reference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
-                                              Number(arg(4)), &value);
+        uint32_t result = g_api.SetReference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
+                                             Number(arg(4)), &value);
         Reply("{\"ok\":true,\"result\":" + std::to_string(result) + "}");
     } else if (command == "getref") {
         uint32_t value = 0;
-        uint32_t result = g_api.get_reference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
-                                              Number(arg(4)), &value);
+        uint32_t result = g_api.GetReference(Number(arg(1)), Number(arg(2)), Number(arg(3)),
+                                             Number(arg(4)), &value);
         Reply("{\"ok\":true,\"result\":" + std::to_string(result) +
               ",\"value\":" + std::to_string(value) + "}");
     } else if (command == "receive") {
@@ -318,21 +262,21 @@ void Run(const std::vector<std::string>& words) {
         Gps(Number(arg(1)), Number(arg(2)), static_cast<int32_t>(Number(arg(3))));
     } else if (command == "errinfo") {
         ChannelErrorInfo info{};
-        uint32_t result = g_api.read_err_info(Number(arg(1)), &info);
+        uint32_t result = g_api.ReadChannelErrInfo(Number(arg(1)), &info);
         Reply("{\"ok\":true,\"result\":" + std::to_string(result) +
               ",\"error_code\":" + std::to_string(info.error_code) + "}");
     } else if (command == "transmit") {
         CanTransmitRecord record{};
         record.frame.can_id = Number(arg(2));
         record.frame.can_dlc = static_cast<uint8_t>(FromHex(arg(3), record.frame.data, 8));
-        uint32_t sent = g_api.transmit(Number(arg(1)), &record, 1);
+        uint32_t sent = g_api.Transmit(Number(arg(1)), &record, 1);
         Reply("{\"ok\":true,\"result\":" + std::to_string(sent) + "}");
     } else if (command == "transmitfd") {
         CanFdTransmitRecord record{};
         record.frame.can_id = Number(arg(2));
         record.frame.flags = static_cast<uint8_t>(Number(arg(3)));
         record.frame.len = static_cast<uint8_t>(FromHex(arg(4), record.frame.data, 64));
-        uint32_t sent = g_api.transmit_fd(Number(arg(1)), &record, 1);
+        uint32_t sent = g_api.TransmitFD(Number(arg(1)), &record, 1);
         Reply("{\"ok\":true,\"result\":" + std::to_string(sent) + "}");
     } else {
         Fail("unknown command " + command);

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 namespace {
 
@@ -44,22 +44,6 @@ void OnSignal(int) { stop_requested = true; }
 double Now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-struct Exports {
-    decltype(&TCAN_OpenDevice) OpenDevice;
-    decltype(&TCAN_InitCAN) InitCAN;
-    decltype(&TCAN_Receive) Receive;
-    decltype(&TCAN_Transmit) Transmit;
-    decltype(&TCLOUD_SetServerInfo) SetServerInfo;
-    decltype(&TCLOUD_ConnectServer) ConnectServer;
-    decltype(&TCLOUD_DisconnectServer) DisconnectServer;
-};
-
-template <typename Function>
-bool Bind(void* library, const char* name, Function* function) {
-    *function = reinterpret_cast<Function>(dlsym(library, name));
-    return *function != nullptr;
 }
 
 class Events {
@@ -167,17 +151,21 @@ int main(int argc, char** argv) {
         return 2;
     }
     FILE* frames = std::fopen(frames_path.c_str(), "wb");
+    if (frames == nullptr) {
+        events.Line("error cannot write %s", frames_path.c_str());
+        return 1;
+    }
     void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    Exports tcan{};
-    if (frames == nullptr || library == nullptr ||
-        !Bind(library, "TCAN_OpenDevice", &tcan.OpenDevice) ||
-        !Bind(library, "TCAN_InitCAN", &tcan.InitCAN) ||
-        !Bind(library, "TCAN_Receive", &tcan.Receive) ||
-        !Bind(library, "TCAN_Transmit", &tcan.Transmit) ||
-        !Bind(library, "TCLOUD_SetServerInfo", &tcan.SetServerInfo) ||
-        !Bind(library, "TCLOUD_ConnectServer", &tcan.ConnectServer) ||
-        !Bind(library, "TCLOUD_DisconnectServer", &tcan.DisconnectServer)) {
+    if (library == nullptr) {
         events.Line("error cannot load %s: %s", library_path.c_str(), dlerror());
+        return 1;
+    }
+    tarncloud::ExportTable tcan;
+    const char* missing = nullptr;
+    tarncloud::BindExports([library](const char* name) { return dlsym(library, name); }, &tcan,
+                           &missing);
+    if (missing != nullptr) {
+        events.Line("error %s does not export %s", library_path.c_str(), missing);
         return 1;
     }
     signal(SIGTERM, OnSignal);

@@ -36,18 +36,13 @@ const char kConfigHelp[] =
 }  // namespace
 
 int RunConfig(int argc, char** argv, int first) {
+    const CommandSpec spec{"config",
+                           kConfigHelp,
+                           {{"protocol", true}, {"cafile", true}, {"diagnostics", true}},
+                           false};
     CommandLine line;
-    std::string error;
-    if (!line.Parse(argc, argv, first,
-                    {{"help", false}, {"protocol", true}, {"cafile", true}, {"diagnostics", true}},
-                    &error)) {
-        fprintf(stderr, "tcloud config: %s (tcloud config --help)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (line.Has("help")) {
-        fprintf(g_output, "%s", kConfigHelp);
-        return kExitOk;
-    }
+    int status = kExitOk;
+    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
     if (!line.positional().empty()) {
         fprintf(stderr, "tcloud config: takes no arguments (tcloud config --help)\n");
         return kExitUsage;

@@ -57,29 +57,18 @@ void PrintDevice(const DeviceEntry& entry) {
 }  // namespace
 
 int RunDevices(int argc, char** argv, int first) {
+    const CommandSpec spec{"devices", kDevicesHelp, {}, true};
     CommandLine line;
-    std::string error;
-    if (!line.Parse(argc, argv, first, ConnectionOptions(), &error)) {
-        fprintf(stderr, "tcloud devices: %s (tcloud devices --help)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (line.Has("help")) {
-        fprintf(g_output, "%s\n%s", kDevicesHelp, kConnectionHelp);
-        return kExitOk;
-    }
+    int status = kExitOk;
+    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
     if (!line.positional().empty()) {
         fprintf(stderr, "tcloud devices: takes no arguments (tcloud devices --help)\n");
         return kExitUsage;
     }
-    ConnectionSettings settings;
-    if (!ReadConnectionSettings(line, &settings, &error)) {
-        fprintf(stderr, "tcloud devices: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    InstallStopHandlers();
-    Session session(settings);
-    const int connected = session.Connect();
-    if (connected != kExitOk) return connected;
+    Session session(spec.name);
+    if (!session.ReadSettings(line)) return kExitUsage;
+    status = session.Connect();
+    if (status != kExitOk) return status;
 
     const UserData* user = session.api().GetUserData(0);
     const uint32_t count =

@@ -121,23 +121,18 @@ struct FileCloser {
 }  // namespace
 
 int RunDump(int argc, char** argv, int first) {
-    std::vector<OptionRule> rules = ConnectionOptions();
-    rules.push_back({"count", true});
-    rules.push_back({"seconds", true});
-    rules.push_back({"merged", false});
-    rules.push_back({"gps", true});
-    rules.push_back({"decode-errors", false});
-    rules.push_back({"lost-limit", true});
+    const CommandSpec spec{"dump",
+                           kDumpHelp,
+                           {{"count", true},
+                            {"seconds", true},
+                            {"merged", false},
+                            {"gps", true},
+                            {"decode-errors", false},
+                            {"lost-limit", true}},
+                           true};
     CommandLine line;
-    std::string error;
-    if (!line.Parse(argc, argv, first, rules, &error)) {
-        fprintf(stderr, "tcloud dump: %s (tcloud dump --help)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (line.Has("help")) {
-        fprintf(g_output, "%s\n%s", kDumpHelp, kConnectionHelp);
-        return kExitOk;
-    }
+    int status = kExitOk;
+    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
     const std::vector<std::string>& args = line.positional();
     uint64_t device_index = 0;
     if (args.empty() || args.size() > 2 || !ParseNumber(args[0], 255, &device_index)) {
@@ -172,11 +167,8 @@ int RunDump(int argc, char** argv, int first) {
     }
     const bool merged = line.Has("merged");
     const bool decode_errors = line.Has("decode-errors");
-    ConnectionSettings settings;
-    if (!ReadConnectionSettings(line, &settings, &error)) {
-        fprintf(stderr, "tcloud dump: %s\n", error.c_str());
-        return kExitUsage;
-    }
+    Session session(spec.name);
+    if (!session.ReadSettings(line)) return kExitUsage;
     const std::string gps_path = line.Value("gps", nullptr, "");
     std::unique_ptr<FILE, FileCloser> gps_file;
     if (line.Has("gps")) {
@@ -188,12 +180,10 @@ int RunDump(int argc, char** argv, int first) {
         setvbuf(gps_file.get(), nullptr, _IOLBF, 0);
     }
 
-    InstallStopHandlers();
     setvbuf(g_output, nullptr, _IOLBF, 0);
-    Session session(settings);
-    const int connected = session.Connect();
-    if (connected != kExitOk) return connected;
-    const TarnCloudApi& tarn = session.api();
+    status = session.Connect();
+    if (status != kExitOk) return status;
+    const tarncloud::ExportTable& tarn = session.api();
     const uint32_t index = static_cast<uint32_t>(device_index);
     const DeviceEntry* entry = session.FindDevice(index);
     if (entry == nullptr) return kExitFailure;
@@ -232,8 +222,8 @@ int RunDump(int argc, char** argv, int first) {
     }
     if (merged) {
         const uint32_t on = 1;
-        if (tarn.SetReference(settings.device_type, index, 0, TARN_REF_MERGED_RECEPTION, &on) ==
-            0) {
+        if (tarn.SetReference(session.settings().device_type, index, 0, TARN_REF_MERGED_RECEPTION,
+                              &on) == 0) {
             fprintf(stderr, "tcloud dump: the library refused merged reception\n");
             return kExitFailure;
         }

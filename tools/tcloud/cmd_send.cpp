@@ -65,20 +65,11 @@ std::vector<Run> MakeRuns(const std::vector<TextFrame>& frames, uint64_t repeat,
 }  // namespace
 
 int RunSend(int argc, char** argv, int first) {
-    std::vector<OptionRule> rules = ConnectionOptions();
-    rules.push_back({"repeat", true});
-    rules.push_back({"gap", true});
-    rules.push_back({"transmit-type", true});
+    const CommandSpec spec{
+        "send", kSendHelp, {{"repeat", true}, {"gap", true}, {"transmit-type", true}}, true};
     CommandLine line;
-    std::string error;
-    if (!line.Parse(argc, argv, first, rules, &error)) {
-        fprintf(stderr, "tcloud send: %s (tcloud send --help)\n", error.c_str());
-        return kExitUsage;
-    }
-    if (line.Has("help")) {
-        fprintf(g_output, "%s\n%s", kSendHelp, kConnectionHelp);
-        return kExitOk;
-    }
+    int status = kExitOk;
+    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
     const std::vector<std::string>& args = line.positional();
     uint64_t device_index = 0;
     uint64_t channel = 0;
@@ -124,17 +115,11 @@ int RunSend(int argc, char** argv, int first) {
         }
         frames.push_back(frame);
     }
-    ConnectionSettings settings;
-    if (!ReadConnectionSettings(line, &settings, &error)) {
-        fprintf(stderr, "tcloud send: %s\n", error.c_str());
-        return kExitUsage;
-    }
-
-    InstallStopHandlers();
-    Session session(settings);
-    const int connected = session.Connect();
-    if (connected != kExitOk) return connected;
-    const TarnCloudApi& tarn = session.api();
+    Session session(spec.name);
+    if (!session.ReadSettings(line)) return kExitUsage;
+    status = session.Connect();
+    if (status != kExitOk) return status;
+    const tarncloud::ExportTable& tarn = session.api();
     const uint32_t index = static_cast<uint32_t>(device_index);
     const DeviceEntry* entry = session.FindDevice(index);
     if (entry == nullptr) return kExitFailure;

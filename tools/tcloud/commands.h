@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
+
+#include "options.h"
 
 namespace tcloud {
 
@@ -16,7 +19,20 @@ int RunDump(int argc, char** argv, int first);
 int RunSend(int argc, char** argv, int first);
 int RunConfig(int argc, char** argv, int first);
 
-// The options every connecting subcommand shares, for the help texts.
-extern const char kConnectionHelp[];
+// A subcommand as the start-up they share sees it.
+struct CommandSpec {
+    const char* name;                 // as typed: "dump"
+    const char* help;                 // its --help text
+    std::vector<OptionRule> options;  // its own; --help comes with them, and so do the
+                                      // connection options when it connects
+    bool connects;                    // its help ends with the connection options' help
+};
+
+// The start of every subcommand: reads its options from argv[first] on and answers --help.
+// Returns true when the subcommand goes on with *line; false when it ends here, with *status
+// kExitOk after the help or kExitUsage after a message for an unknown option or a missing value:
+//   tcloud dump: unknown option --frobnicate (tcloud dump --help)
+bool StartCommand(const CommandSpec& spec, int argc, char** argv, int first, CommandLine* line,
+                  int* status);
 
 }  // namespace tcloud

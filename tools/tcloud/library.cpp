@@ -6,20 +6,6 @@
 #include <climits>
 
 namespace tcloud {
-namespace {
-
-template <typename Function>
-bool Resolve(void* handle, const char* name, Function* out, std::string* error) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        *error = std::string("the library does not export ") + name;
-        return false;
-    }
-    *out = reinterpret_cast<Function>(symbol);
-    return true;
-}
-
-}  // namespace
 
 LoadedLibrary::~LoadedLibrary() {
     if (handle_ != nullptr) dlclose(handle_);
@@ -32,29 +18,12 @@ bool LoadedLibrary::Load(const std::string& path, std::string* error) {
         *error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown reason");
         return false;
     }
-    TarnCloudApi api;
-    const bool resolved =
-        Resolve(handle, "TCAN_OpenDevice", &api.OpenDevice, error) &&
-        Resolve(handle, "TCAN_CloseDevice", &api.CloseDevice, error) &&
-        Resolve(handle, "TCAN_GetDeviceInf", &api.GetDeviceInf, error) &&
-        Resolve(handle, "TCAN_InitCAN", &api.InitCAN, error) &&
-        Resolve(handle, "TCAN_StartCAN", &api.StartCAN, error) &&
-        Resolve(handle, "TCAN_ReadChannelErrInfo", &api.ReadChannelErrInfo, error) &&
-        Resolve(handle, "TCAN_Transmit", &api.Transmit, error) &&
-        Resolve(handle, "TCAN_Receive", &api.Receive, error) &&
-        Resolve(handle, "TCAN_TransmitFD", &api.TransmitFD, error) &&
-        Resolve(handle, "TCAN_ReceiveFD", &api.ReceiveFD, error) &&
-        Resolve(handle, "TCAN_ReceiveData", &api.ReceiveData, error) &&
-        Resolve(handle, "TCAN_GetReference", &api.GetReference, error) &&
-        Resolve(handle, "TCAN_SetReference", &api.SetReference, error) &&
-        Resolve(handle, "TCLOUD_SetServerInfo", &api.SetServerInfo, error) &&
-        Resolve(handle, "TCLOUD_ConnectServer", &api.ConnectServer, error) &&
-        Resolve(handle, "TCLOUD_IsConnected", &api.IsConnected, error) &&
-        Resolve(handle, "TCLOUD_DisconnectServer", &api.DisconnectServer, error) &&
-        Resolve(handle, "TCLOUD_GetUserData", &api.GetUserData, error) &&
-        Resolve(handle, "TCLOUD_ReceiveGPS", &api.ReceiveGPS, error);
-    if (!resolved) {
-        *error = path + ": " + *error;
+    tarncloud::ExportTable api;
+    const char* missing = nullptr;
+    tarncloud::BindExports([handle](const char* name) { return dlsym(handle, name); }, &api,
+                           &missing);
+    if (missing != nullptr) {
+        *error = path + ": the library does not export " + missing;
         dlclose(handle);
         return false;
     }

@@ -6,31 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tarncloud.h"
+#include "tarncloud_exports.h"
 
 namespace tcloud {
-
-struct TarnCloudApi {
-    decltype(&::TCAN_OpenDevice) OpenDevice = nullptr;
-    decltype(&::TCAN_CloseDevice) CloseDevice = nullptr;
-    decltype(&::TCAN_GetDeviceInf) GetDeviceInf = nullptr;
-    decltype(&::TCAN_InitCAN) InitCAN = nullptr;
-    decltype(&::TCAN_StartCAN) StartCAN = nullptr;
-    decltype(&::TCAN_ReadChannelErrInfo) ReadChannelErrInfo = nullptr;
-    decltype(&::TCAN_Transmit) Transmit = nullptr;
-    decltype(&::TCAN_Receive) Receive = nullptr;
-    decltype(&::TCAN_TransmitFD) TransmitFD = nullptr;
-    decltype(&::TCAN_ReceiveFD) ReceiveFD = nullptr;
-    decltype(&::TCAN_ReceiveData) ReceiveData = nullptr;
-    decltype(&::TCAN_GetReference) GetReference = nullptr;
-    decltype(&::TCAN_SetReference) SetReference = nullptr;
-    decltype(&::TCLOUD_SetServerInfo) SetServerInfo = nullptr;
-    decltype(&::TCLOUD_ConnectServer) ConnectServer = nullptr;
-    decltype(&::TCLOUD_IsConnected) IsConnected = nullptr;
-    decltype(&::TCLOUD_DisconnectServer) DisconnectServer = nullptr;
-    decltype(&::TCLOUD_GetUserData) GetUserData = nullptr;
-    decltype(&::TCLOUD_ReceiveGPS) ReceiveGPS = nullptr;
-};
 
 // Owns the dlopen handle; unloading it runs the library's own teardown.
 class LoadedLibrary {
@@ -40,16 +18,16 @@ public:
     LoadedLibrary(const LoadedLibrary&) = delete;
     LoadedLibrary& operator=(const LoadedLibrary&) = delete;
 
-    // Loads the library at path and resolves every export of the table. On failure returns
-    // false with a message naming the file or the missing export, and holds nothing.
+    // Loads the library at path and resolves every export. On failure returns false with a
+    // message naming the file or the missing export, and holds nothing.
     bool Load(const std::string& path, std::string* error);
 
-    const TarnCloudApi& api() const { return api_; }
+    const tarncloud::ExportTable& api() const { return api_; }
     const std::string& path() const { return path_; }
 
 private:
     void* handle_ = nullptr;
-    TarnCloudApi api_;
+    tarncloud::ExportTable api_;
     std::string path_;
 };
 

@@ -13,6 +13,7 @@ namespace tcloud {
 
 FILE* g_output = stdout;
 
+// The options every connecting subcommand shares, for the help texts.
 const char kConnectionHelp[] =
     "Connection options (each also from the environment):\n"
     "  --user NAME            account name                          TCLOUD_USER\n"
@@ -39,6 +40,26 @@ const char kConnectionHelp[] =
     "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
     "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
     "was lost and not back, 64 usage error.\n";
+
+bool StartCommand(const CommandSpec& spec, int argc, char** argv, int first, CommandLine* line,
+                  int* status) {
+    std::vector<OptionRule> rules =
+        spec.connects ? ConnectionOptions() : std::vector<OptionRule>{{"help", false}};
+    rules.insert(rules.end(), spec.options.begin(), spec.options.end());
+    std::string error;
+    if (!line->Parse(argc, argv, first, rules, &error)) {
+        fprintf(stderr, "tcloud %s: %s (tcloud %s --help)\n", spec.name, error.c_str(), spec.name);
+        *status = kExitUsage;
+        return false;
+    }
+    if (line->Has("help")) {
+        fprintf(g_output, "%s%s%s", spec.help, spec.connects ? "\n" : "",
+                spec.connects ? kConnectionHelp : "");
+        *status = kExitOk;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace tcloud
 

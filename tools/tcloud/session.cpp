@@ -14,8 +14,6 @@ namespace {
 
 void OnStopSignal(int) { g_stop_requested.store(true); }
 
-}  // namespace
-
 void InstallStopHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -27,7 +25,9 @@ void InstallStopHandlers() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-SessionWatch::SessionWatch(const TarnCloudApi& api, const char* command)
+}  // namespace
+
+SessionWatch::SessionWatch(const tarncloud::ExportTable& api, const char* command)
     : api_(api), command_(command) {}
 
 bool SessionWatch::Poll() {
@@ -164,7 +164,17 @@ std::string Session::CauseText(uint32_t cause) const {
     }
 }
 
+bool Session::ReadSettings(const CommandLine& line) {
+    std::string error;
+    if (!ReadConnectionSettings(line, &settings_, &error)) {
+        fprintf(stderr, "tcloud %s: %s\n", command_, error.c_str());
+        return false;
+    }
+    return true;
+}
+
 int Session::Connect() {
+    InstallStopHandlers();
     std::string error;
     // Before the library reads config.ini: its transport diagnostics must not reach tcloud's
     // own output.
@@ -183,7 +193,7 @@ int Session::Connect() {
         return kExitUsage;
     }
 
-    const TarnCloudApi& tarn = library_.api();
+    const tarncloud::ExportTable& tarn = library_.api();
     if (settings_.rest.set) {
         tarn.SetServerInfo(settings_.rest.host.c_str(), settings_.rest.port,
                            settings_.credentials.host.c_str(), settings_.credentials.port);

@@ -11,10 +11,9 @@
 
 namespace tcloud {
 
-// Set by SIGINT or SIGTERM. The first signal asks the running subcommand to finish cleanly;
-// a second one ends the process at once.
+// Set by SIGINT or SIGTERM once Session::Connect has installed the handlers. The first signal
+// asks the running subcommand to finish cleanly; a second one ends the process at once.
 extern std::atomic<bool> g_stop_requested;
-void InstallStopHandlers();
 
 // Watches the live state of the cloud session (TCAN_GetReference type TARN_REF_SESSION_STATE)
 // for a running subcommand and says on standard error when the session is lost and when it is
@@ -24,7 +23,7 @@ void InstallStopHandlers();
 // A library without that view is not watched (Poll keeps reporting the session up).
 class SessionWatch {
 public:
-    SessionWatch(const TarnCloudApi& api, const char* command);
+    SessionWatch(const tarncloud::ExportTable& api, const char* command);
 
     // Reads the state and prints the line for a change. True while the session is up.
     bool Poll();
@@ -32,22 +31,30 @@ public:
     double LostSeconds() const;
 
 private:
-    const TarnCloudApi& api_;
+    const tarncloud::ExportTable& api_;
     const char* command_;
     bool watched_ = true;
     bool lost_ = false;
     std::chrono::steady_clock::time_point lost_since_{};
 };
 
+// The session of a connecting subcommand, after StartCommand: ReadSettings, then (once the
+// subcommand's own arguments are checked) Connect.
 class Session {
 public:
-    explicit Session(const ConnectionSettings& settings) : settings_(settings) {}
+    explicit Session(const char* command) : command_(command) {}
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Loads the library, reads the password, sets the servers and connects. Returns kExitOk,
-    // or the exit status for the failure after printing what went wrong and what to check.
+    // The connection settings from the options and the environment. False after a message
+    // ("tcloud send: no user name: ..."): a usage error.
+    bool ReadSettings(const CommandLine& line);
+    const ConnectionSettings& settings() const { return settings_; }
+
+    // Installs the stop handlers, loads the library, reads the password, sets the servers and
+    // connects. Returns kExitOk, or the exit status for the failure after printing what went
+    // wrong and what to check.
     int Connect();
 
     // The device entry with this index, or null (after a message) when the account has none.
@@ -63,7 +70,7 @@ public:
     // Opens the device and returns its handle, or 0 after a message.
     uint32_t OpenDevice(uint32_t device_index);
 
-    const TarnCloudApi& api() const { return library_.api(); }
+    const tarncloud::ExportTable& api() const { return library_.api(); }
 
 private:
     static std::string ServerText(const Endpoint& endpoint, const char* what,
@@ -71,6 +78,7 @@ private:
     // Why the connect failed, from the library's TARN_REF_CONNECT_CAUSE, with what to check.
     std::string CauseText(uint32_t cause) const;
 
+    const char* command_;
     ConnectionSettings settings_;
     LoadedLibrary library_;
     bool connected_ = false;

@@ -18,6 +18,7 @@
 #include "platform/platform.h"
 #include "platform/platform_net.h"
 #include "platform/system_certificates.h"
+#include "winsock_listener.h"
 
 namespace {
 
@@ -132,16 +133,8 @@ class Win32Net : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(platform::NetStartup(0x0202), 0);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_ = ListenOnLoopback(&port_);
         ASSERT_NE(listener_, INVALID_SOCKET);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        int length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
     }
     void TearDown() override {
         if (listener_ != INVALID_SOCKET) {

@@ -12,6 +12,7 @@
 #include "iot/iot_network.h"
 #include "iot/iot_timer.h"
 #include "platform/platform_net.h"
+#include "winsock_listener.h"
 
 namespace {
 
@@ -20,16 +21,8 @@ protected:
     void SetUp() override {
         WSADATA data;
         ASSERT_EQ(WSAStartup(0x0202, &data), 0);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listener_ = ListenOnLoopback(&port_);
         ASSERT_NE(listener_, INVALID_SOCKET);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener_, 4), 0);
-        int length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         ASSERT_EQ(iot_socket_network_init(&network_, "127.0.0.1", port_, 100), IOT_OK);
     }
 
