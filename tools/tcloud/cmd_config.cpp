@@ -36,13 +36,13 @@ const char kConfigHelp[] =
 }  // namespace
 
 int RunConfig(int argc, char** argv, int first) {
-    const CommandSpec spec{"config",
-                           kConfigHelp,
-                           {{"protocol", true}, {"cafile", true}, {"diagnostics", true}},
-                           false};
+    const CommandShape shape{"config",
+                             kConfigHelp,
+                             {{"protocol", true}, {"cafile", true}, {"diagnostics", true}},
+                             false};
     CommandLine line;
     int status = kExitOk;
-    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
+    if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
     if (!line.positional().empty()) {
         fprintf(stderr, "tcloud config: takes no arguments (tcloud config --help)\n");
         return kExitUsage;

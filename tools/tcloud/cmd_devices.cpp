@@ -57,15 +57,15 @@ void PrintDevice(const DeviceEntry& entry) {
 }  // namespace
 
 int RunDevices(int argc, char** argv, int first) {
-    const CommandSpec spec{"devices", kDevicesHelp, {}, true};
+    const CommandShape shape{"devices", kDevicesHelp, {}, true};
     CommandLine line;
     int status = kExitOk;
-    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
+    if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
     if (!line.positional().empty()) {
         fprintf(stderr, "tcloud devices: takes no arguments (tcloud devices --help)\n");
         return kExitUsage;
     }
-    Session session(spec.name);
+    Session session(shape.name);
     if (!session.ReadSettings(line)) return kExitUsage;
     status = session.Connect();
     if (status != kExitOk) return status;

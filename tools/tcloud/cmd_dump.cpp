@@ -121,18 +121,18 @@ struct FileCloser {
 }  // namespace
 
 int RunDump(int argc, char** argv, int first) {
-    const CommandSpec spec{"dump",
-                           kDumpHelp,
-                           {{"count", true},
-                            {"seconds", true},
-                            {"merged", false},
-                            {"gps", true},
-                            {"decode-errors", false},
-                            {"lost-limit", true}},
-                           true};
+    const CommandShape shape{"dump",
+                             kDumpHelp,
+                             {{"count", true},
+                              {"seconds", true},
+                              {"merged", false},
+                              {"gps", true},
+                              {"decode-errors", false},
+                              {"lost-limit", true}},
+                             true};
     CommandLine line;
     int status = kExitOk;
-    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
+    if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
     const std::vector<std::string>& args = line.positional();
     uint64_t device_index = 0;
     if (args.empty() || args.size() > 2 || !ParseNumber(args[0], 255, &device_index)) {
@@ -167,7 +167,7 @@ int RunDump(int argc, char** argv, int first) {
     }
     const bool merged = line.Has("merged");
     const bool decode_errors = line.Has("decode-errors");
-    Session session(spec.name);
+    Session session(shape.name);
     if (!session.ReadSettings(line)) return kExitUsage;
     const std::string gps_path = line.Value("gps", nullptr, "");
     std::unique_ptr<FILE, FileCloser> gps_file;

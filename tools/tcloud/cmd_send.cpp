@@ -65,11 +65,11 @@ std::vector<Run> MakeRuns(const std::vector<TextFrame>& frames, uint64_t repeat,
 }  // namespace
 
 int RunSend(int argc, char** argv, int first) {
-    const CommandSpec spec{
+    const CommandShape shape{
         "send", kSendHelp, {{"repeat", true}, {"gap", true}, {"transmit-type", true}}, true};
     CommandLine line;
     int status = kExitOk;
-    if (!StartCommand(spec, argc, argv, first, &line, &status)) return status;
+    if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
     const std::vector<std::string>& args = line.positional();
     uint64_t device_index = 0;
     uint64_t channel = 0;
@@ -115,7 +115,7 @@ int RunSend(int argc, char** argv, int first) {
         }
         frames.push_back(frame);
     }
-    Session session(spec.name);
+    Session session(shape.name);
     if (!session.ReadSettings(line)) return kExitUsage;
     status = session.Connect();
     if (status != kExitOk) return status;

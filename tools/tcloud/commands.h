@@ -20,7 +20,7 @@ int RunSend(int argc, char** argv, int first);
 int RunConfig(int argc, char** argv, int first);
 
 // A subcommand as the start-up they share sees it.
-struct CommandSpec {
+struct CommandShape {
     const char* name;                 // as typed: "dump"
     const char* help;                 // its --help text
     std::vector<OptionRule> options;  // its own; --help comes with them, and so do the
@@ -32,7 +32,7 @@ struct CommandSpec {
 // Returns true when the subcommand goes on with *line; false when it ends here, with *status
 // kExitOk after the help or kExitUsage after a message for an unknown option or a missing value:
 //   tcloud dump: unknown option --frobnicate (tcloud dump --help)
-bool StartCommand(const CommandSpec& spec, int argc, char** argv, int first, CommandLine* line,
+bool StartCommand(const CommandShape& shape, int argc, char** argv, int first, CommandLine* line,
                   int* status);
 
 }  // namespace tcloud

@@ -41,20 +41,21 @@ const char kConnectionHelp[] =
     "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
     "was lost and not back, 64 usage error.\n";
 
-bool StartCommand(const CommandSpec& spec, int argc, char** argv, int first, CommandLine* line,
+bool StartCommand(const CommandShape& shape, int argc, char** argv, int first, CommandLine* line,
                   int* status) {
     std::vector<OptionRule> rules =
-        spec.connects ? ConnectionOptions() : std::vector<OptionRule>{{"help", false}};
-    rules.insert(rules.end(), spec.options.begin(), spec.options.end());
+        shape.connects ? ConnectionOptions() : std::vector<OptionRule>{{"help", false}};
+    rules.insert(rules.end(), shape.options.begin(), shape.options.end());
     std::string error;
     if (!line->Parse(argc, argv, first, rules, &error)) {
-        fprintf(stderr, "tcloud %s: %s (tcloud %s --help)\n", spec.name, error.c_str(), spec.name);
+        fprintf(stderr, "tcloud %s: %s (tcloud %s --help)\n", shape.name, error.c_str(),
+                shape.name);
         *status = kExitUsage;
         return false;
     }
     if (line->Has("help")) {
-        fprintf(g_output, "%s%s%s", spec.help, spec.connects ? "\n" : "",
-                spec.connects ? kConnectionHelp : "");
+        fprintf(g_output, "%s%s%s", shape.help, shape.connects ? "\n" : "",
+                shape.connects ? kConnectionHelp : "");
         *status = kExitOk;
         return false;
     }
