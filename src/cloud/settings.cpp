@@ -33,9 +33,8 @@ bool IsAbsolutePath(const char* path) {
 
 ConfigSettings ReadConfigSettings(const std::string& folder) {
     ConfigSettings settings;
-    if (folder.empty()) {
-        return settings;
-    }
+    // With no files folder known, the switches come from the bare name config.ini, wherever the
+    // system's profile reader finds it, but a CA file is named only beside the executable.
     const std::string path = folder + "config.ini";
     auto read = [&path](const char* key, const char* default_value, char* out, size_t out_size) {
         platform::ReadProfileString("TarnCloud", key, default_value, out, out_size, path.c_str());
@@ -48,7 +47,9 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     settings.mqtt_tls = SwitchedOn(value);
 
     char ca_file[kPathBuffer] = {};
-    read("cafile", "", ca_file, sizeof ca_file);
+    if (!folder.empty()) {
+        read("cafile", "", ca_file, sizeof ca_file);
+    }
     if (ca_file[0] != '\0') {
         settings.ca_file = IsAbsolutePath(ca_file) ? ca_file : folder + ca_file;
     }

@@ -42,7 +42,8 @@ struct ConfigSettings {
 };
 
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
-// platform::FilesFolder gives it). A missing file or key, or an empty folder (none known),
-// gives the defaults above. A diagnostics value that is none of stdout, log and none keeps
+// platform::FilesFolder gives it). A missing file or key gives the defaults above. With an
+// empty folder (none known) the file is the bare name config.ini (on POSIX in the working
+// folder), and it names no CA file. A diagnostics value that is none of stdout, log and none keeps
 // standard output and says so in cloud.log.
 ConfigSettings ReadConfigSettings(const std::string& folder);

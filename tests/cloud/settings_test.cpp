@@ -87,6 +87,22 @@ TEST(ConfigSettingsTest, ARelativeCaFileIsTakenFromTheFolderAndNoneMeansTheSyste
     EXPECT_EQ(ConfigFolder(nullptr).Read().ca_file, "");
 }
 
+// No files folder known: the switches still come from config.ini in the working folder, but a
+// CA file is never taken from there. (Windows looks for a bare profile name in its own folder.)
+TEST(ConfigSettingsTest, WithNoFolderTheWorkingFoldersFileGivesTheSwitchesButNoCaFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the system's profile reader finds a bare name in the Windows folder";
+#endif
+    ConfigFolder here("[TarnCloud]\nprotocol=http\nmqtt_tls=1\ncafile=ca.pem\n");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(here.folder());
+    const ConfigSettings settings = ReadConfigSettings("");
+    std::filesystem::current_path(before);
+    EXPECT_EQ(settings.protocol, "http");
+    EXPECT_TRUE(settings.mqtt_tls);
+    EXPECT_EQ(settings.ca_file, "");
+}
+
 TEST(ConfigSettingsTest, DiagnosticsChooseTheReportRoute) {
     struct Case {
         const char* config;
