@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/account_replies.h"
 #include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
@@ -64,6 +65,33 @@ private:
     std::vector<std::string>* log_;
     std::string name_;
 };
+
+// Each login reply decides afresh: a refusal after an accepted login leaves the session
+// refused, yet its token is taken, and the account names stay those of the accepted one.
+TEST(CommunicationTest, EveryLoginReplyDecidesAfreshAndGivesItsToken) {
+    Communication communication;
+    LoginReply accepted;
+    accepted.token_read = true;
+    accepted.token = "first";
+    accepted.accepted = true;
+    accepted.owner = "ann";
+    std::strcpy(accepted.name, "ann");
+    CommunicationProbe::TakeLoginReply(communication, accepted);
+    EXPECT_TRUE(CommunicationProbe::LoggedIn(communication));
+    EXPECT_EQ(CommunicationProbe::Token(communication), "first");
+
+    LoginReply refused;
+    refused.token_read = true;
+    refused.token = "second";
+    CommunicationProbe::TakeLoginReply(communication, refused);
+    EXPECT_FALSE(CommunicationProbe::LoggedIn(communication));
+    EXPECT_EQ(CommunicationProbe::Token(communication), "second");
+    EXPECT_STREQ(communication.GetUserData()->name, "ann");
+
+    LoginReply without_token;  // a "jwt" that could not be read: the last token stays
+    CommunicationProbe::TakeLoginReply(communication, without_token);
+    EXPECT_EQ(CommunicationProbe::Token(communication), "second");
+}
 
 TEST(ObserverListTest, EveryObserverSeesEveryMessageInRegistrationOrder) {
     Communication communication;

@@ -46,4 +46,11 @@ public:
     static void Notify(Communication& communication, const MqttMessage* message) {
         communication.Notify(message);
     }
+    static void TakeLoginReply(Communication& communication, const LoginReply& reply) {
+        communication.TakeLoginReply(reply);
+    }
+    static bool LoggedIn(const Communication& communication) {
+        return communication.login_ok_ != 0;
+    }
+    static std::string Token(const Communication& communication) { return communication.token_; }
 };
