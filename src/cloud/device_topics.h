@@ -24,7 +24,8 @@ enum class DeviceTopic {
     // Server to device.
     kToDevice,
 };
-constexpr size_t kSubscribedTopics = 7;  // kOnline to kError
+constexpr size_t kSubscribedTopics =
+    static_cast<size_t>(DeviceTopic::kToDevice);  // kOnline to kError
 
 // Holds every topic of any entry, its three fields at their full width: a topic is never cut
 // (a cut one would name another gateway).

@@ -25,7 +25,8 @@ bool FormSubscribedTopics(const DeviceEntry& entry, SubscribedTopics* topics) {
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
         topics->length[index] =
             FormatDeviceTopic(entry, static_cast<DeviceTopic>(index), topics->text[index]);
-        if (topics->length[index] > kMaxSubscribedTopic) {
+        // No topic is empty: a length of 0 is a format that failed.
+        if (topics->length[index] == 0 || topics->length[index] > kMaxSubscribedTopic) {
             Logger::Instance().Print(Logger::kError, "device topic too long: %s",
                                      topics->text[index]);
             return false;
