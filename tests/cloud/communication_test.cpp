@@ -19,6 +19,7 @@
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
 #include "log/logger.h"
+#include "platform/platform.h"
 #include "support/communication_probe.h"
 #include "support/loopback.h"
 
@@ -185,6 +186,40 @@ TEST(DeviceTopicsTest, ATopicLongerThanTheBufferIsRefusedNotCut) {
     std::memset(entry.devid, 'i', sizeof entry.devid);
     EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
     EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
+}
+
+// A subscribed topic may be 126 characters long; the first longer one refuses the device before
+// anything is asked of the broker, and cloud.log names it whole. "offline" and "warning" are the
+// longest kinds: their topics are 15 characters beside the three fields.
+TEST(DeviceTopicsTest, TopicsUpTo126CharactersAreSubscribedALongerOneRefusesTheDevice) {
+    for (size_t fields : {111u, 112u}) {
+        SCOPED_TRACE(fields);
+        Communication communication;  // never connected: a subscription fails once asked for
+        DeviceEntry entry{};
+        std::memset(entry.owner, 'o', 60);
+        std::strcpy(entry.devtype, "can-common");
+        std::string devid = std::to_string(platform::RandomU32()) + "-";  // a line of this run
+        devid.resize(fields - 60 - 10, 'i');
+        std::memcpy(entry.devid, devid.data(), devid.size());
+        const std::string offline =
+            "/d2s/" + std::string(entry.owner) + "/can-common/" + devid + "/offline";
+        ASSERT_EQ(offline.size(), fields + 15);
+
+        EXPECT_EQ(communication.SubscribeDevice(&entry), 1);
+        std::ifstream log_file(FilesFolder() + "cloud.log");
+        std::string log((std::istreambuf_iterator<char>(log_file)),
+                        std::istreambuf_iterator<char>());
+        const bool refused =
+            log.find("device topic too long: " + offline + "\n") != std::string::npos;
+        if (offline.size() <= 126) {
+            EXPECT_FALSE(refused);
+            EXPECT_FALSE(CommunicationProbe::Topics(communication).empty())
+                << "the first topic was asked for";
+        } else {
+            EXPECT_TRUE(refused);
+            EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
+        }
+    }
 }
 
 TEST(YieldErrorThrottleTest, ARepeatedErrorIsWrittenOncePerFiveSeconds) {

@@ -370,20 +370,10 @@ TEST_F(ChannelTest, TransmitDataAppliesTheChannelChecksToEachChannel) {
     entry_->channels[2].IsDowload = 0;
     Reopen();
     std::vector<DataObject> objects = {FrameObject(2, 0x21, 0), FrameObject(1, 0x11, 0)};
-    // Every package carries the device-level channel's serial.
-    for (uint8_t index = 0; index < 3; ++index) {
-        Channel(index).set_package_serial(0);
-    }
-    device_->device_channel().set_package_serial(100);
     EXPECT_EQ(device_->device_channel().TransmitData(objects.data(), 2), 1u);
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].channel_index, 1u);
     EXPECT_EQ(device_->device_channel().TransmitData(nullptr, 2), 0u);
-    // Every package carries the device-level channel's serial.
-    for (uint8_t index = 0; index < 3; ++index) {
-        Channel(index).set_package_serial(0);
-    }
-    device_->device_channel().set_package_serial(100);
     EXPECT_EQ(device_->device_channel().TransmitData(objects.data(), 0), 0u);
 }
 

@@ -82,9 +82,39 @@ TEST_F(DatapathWiring, OtherTopicsAndNullMessagesLeaveTheDeviceAlone) {
     // A topic whose bytes match but whose length says more: not terminated where it ends.
     std::string padded = raw_topic_ + std::string(300, '\0');
     Deliver(padded, package);
+    MqttMessage no_topic{nullptr, static_cast<uint32_t>(raw_topic_.size()), package.data(),
+                         static_cast<uint32_t>(package.size())};
+    EXPECT_EQ(device_->OnMessage(&no_topic), 0);
     EXPECT_EQ(device_->OnMessage(nullptr), 0);
     EXPECT_EQ(device_->last_serial(), -1);
     EXPECT_EQ(device_->FindChannel(0)->CanReceiveCount(), 0u);
+}
+
+// A gateway whose three fields fill their width: its raw topic is taken whole (203 bytes, no
+// terminator in the entry), never a version cut at some buffer's end.
+TEST_F(DatapathWiring, AFullWidthDeviceTakesItsWholeRawTopicOnly) {
+    DeviceEntry& entry = AddEntry(communication_.GetUserData(), 5);
+    std::memset(entry.owner, 'o', sizeof entry.owner);
+    std::memset(entry.devtype, 't', sizeof entry.devtype);
+    std::memset(entry.devid, 'i', sizeof entry.devid);
+    Device wide(TARN_DEVICE_HANDLE(0x29, 5), &communication_, this, this);
+    ASSERT_TRUE(wide.Open());
+    wide.CreateChannel(0);
+    const std::string topic = "/d2s/" + std::string(64, 'o') + "/" + std::string(64, 't') + "/" +
+                              std::string(64, 'i') + "/raw";
+    ASSERT_EQ(topic.size(), 203u);
+    MqttMessage message{nullptr, 0, nullptr, 0};
+    Bytes package = testpkg::Package(3, 1, testpkg::CanBody(0, 1, {0}));
+    for (size_t cut : {126u, 127u, 128u, 202u}) {
+        message = {topic.data(), static_cast<uint32_t>(cut), package.data(),
+                   static_cast<uint32_t>(package.size())};
+        wide.OnMessage(&message);
+    }
+    EXPECT_EQ(wide.FindChannel(0)->CanReceiveCount(), 0u);
+    message.topic_len = static_cast<uint32_t>(topic.size());
+    wide.OnMessage(&message);
+    EXPECT_EQ(wide.FindChannel(0)->CanReceiveCount(), 1u);
+    wide.Close();
 }
 
 TEST_F(DatapathWiring, MergedReceptionFillsTheDeviceLevelChannel) {

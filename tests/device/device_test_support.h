@@ -15,6 +15,7 @@
 #include "cloud/communication.h"
 #include "datapath/byte_order.h"
 #include "datapath/outbound.h"
+#include "datapath/raw_records.h"
 #include "device/can_channel.h"
 #include "device/device.h"
 #include "device/session_links.h"
@@ -79,11 +80,15 @@ protected:
         // Classic records: id at 4, flags at 8, channel at 10; CAN/CAN FD records 8, 12, 14.
         uint32_t record_size = sent.kind == 1 ? 20 : sent.kind == 3 ? 24 : 80;
         uint32_t id_at = sent.kind == 1 ? 4 : 8;
-        sent.count = (package_len - 18) / record_size;
+        EXPECT_GE(package_len, 18u) << "a package holds its head and its CRC";
+        sent.count = package_len >= 18 ? (package_len - 18) / record_size : 0;
+        // Classic records keep four bits of the transmit type, CAN/CAN FD records two.
+        uint16_t type_mask =
+            sent.kind == 1 ? datapath::kRawCanTxTypeMask : datapath::kRawFdTxTypeMask;
         for (uint32_t i = 0; i < sent.count; ++i) {
             const uint8_t* record = package + 16 + i * record_size;
             sent.can_ids.push_back(datapath::LoadBe32(record + id_at));
-            sent.transmit_types.push_back(datapath::LoadBe16(record + id_at + 4) & 0x3U);
+            sent.transmit_types.push_back(datapath::LoadBe16(record + id_at + 4) & type_mask);
             sent.channel_index = record[id_at + 6];
         }
         batches.push_back(sent);
