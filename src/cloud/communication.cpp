@@ -9,7 +9,8 @@
 #include "log/report.h"
 #include "platform/platform.h"
 
-Communication::Communication(ConfigSettings config) : config_(std::move(config)) {
+Communication::Communication(ConfigSettings config)
+    : config_(std::move(config)), reporter_{config_.diagnostics, nullptr} {
     // The log is created before this object, so it is destroyed after it: the service thread,
     // which this destructor stops, may still write its last lines.
     Logger::Instance();
@@ -19,9 +20,6 @@ Communication::Communication(ConfigSettings config) : config_(std::move(config))
 
     AllocateMqttClient();
     mqtt_info_.Reset();
-
-    // Where the IoT layer's reports go: standard output (as always), cloud.log, or nowhere.
-    iot_report_route(config_.diagnostics);
 }
 
 Communication::~Communication() {
@@ -38,10 +36,6 @@ Communication::~Communication() {
         // The thread uses the client record and the rest of this object: it ends before either
         // goes. It notices the flag within one yield (or one connect attempt).
         StopService();
-    }
-    // The log goes after this object; a sink that writes to it must not outlive it.
-    if (config_.diagnostics != nullptr) {
-        iot_report_route(nullptr);
     }
 }
 

@@ -153,6 +153,9 @@ private:
     mutable std::mutex settings_lock_;  // guards the four server settings
     ServerSettings server_;
     const ConfigSettings config_;  // config.ini, as read when the registry was made
+    // Where the IoT layer's reports of this session go (config.ini's diagnostics): handed to
+    // every request, transport and the MQTT client the session makes.
+    const iot_reporter reporter_;
 
     std::string token_;
     std::unique_ptr<tarn_iot_mqtt_client, ClientDeleter> mqtt_client_;

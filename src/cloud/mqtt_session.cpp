@@ -225,9 +225,10 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
     }
 
     ServerSettings settings = Settings();
-    MqttInfoReply reply(&mqtt_info_);
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kCredentials, settings, config_,
-                                              "/v1/userLogin", nullptr, MqttInfoOnBody, &reply);
+    MqttInfoReply reply(&mqtt_info_, &reporter_);
+    iot_http_request request =
+        ServiceRequest(ServiceEndpoint::kCredentials, settings, config_, &reporter_,
+                       "/v1/userLogin", nullptr, MqttInfoOnBody, &reply);
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
@@ -302,6 +303,7 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     iot_network network{};
     iot_status status =
         iot_socket_network_init(&network, broker_host_.c_str(), broker_port, kNetworkTimeoutMs);
+    network.reporter = &reporter_;
     if (status == IOT_OK && config_.mqtt_tls) {
         iot_network tcp = network;
         status = iot_tls_network_init_on(&network, &tcp, config_.ca_file.c_str());
@@ -315,6 +317,7 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     params.reconnecting_handler = Communication::OnMqttReconnecting;
     params.reconnecting_handler_data = this;
     params.network = &network;
+    params.reporter = &reporter_;
     if (status == IOT_OK) {
         status = tarn_iot_mqtt_init(client, &params);
     }

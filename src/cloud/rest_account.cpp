@@ -172,7 +172,7 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
 
     ServerSettings settings = Settings();
     LoginExchange exchange;
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_,
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, &reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
@@ -238,8 +238,8 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/devices", cookie.c_str(),
-                       QueryDevicesOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, &reporter_, "/v1/devices",
+                       cookie.c_str(), QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
 
@@ -287,8 +287,8 @@ int32_t Communication::Logout() {
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
-                       LogoutOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, &reporter_, "/v1/auth/logout",
+                       cookie.c_str(), LogoutOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
