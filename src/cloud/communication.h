@@ -69,8 +69,8 @@ public:
 
     // ---- devices: topics, observers, publishing ----
     // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure. With a
-    // device, messages on the entry's raw topic go to that device alone (the other six topics
-    // to every observer); it receives them from the moment its raw topic is subscribed until
+    // device, messages on the entry's topics go to that device alone (without one, to every
+    // observer); it receives them from the moment the first is subscribed until
     // UnsubscribeDevice with the same device returns, whatever the outcome of either.
     int32_t SubscribeDevice(const DeviceEntry* entry, IObserver* device = nullptr);
     int32_t UnsubscribeDevice(const DeviceEntry* entry, IObserver* device = nullptr);

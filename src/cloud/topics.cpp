@@ -49,7 +49,7 @@ MqttMessage Received(const char* topic, uint16_t topic_len, const tarn_iot_mqtt_
                        payload_len};
 }
 
-// The message handler of a device's raw topic, with the device as its data: it alone gets the
+// The message handler of a device's topics, with the device as its data: it alone gets the
 // message, so a message costs the same however many devices are open.
 void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
                      tarn_iot_mqtt_message* message, void* data) {
@@ -140,9 +140,8 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
     }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
-        IObserver* route = static_cast<DeviceTopic>(index) == DeviceTopic::kRaw ? device : nullptr;
-        const char* stored = AddTopic(topics.text[index], route);
-        iot_status status = SubscribeStored(stored, topics.length[index], route);
+        const char* stored = AddTopic(topics.text[index], device);
+        iot_status status = SubscribeStored(stored, topics.length[index], device);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
                                      stored, status, iot_status_name(status));
