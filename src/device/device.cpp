@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-
 namespace {
 
 // "V%x.%x": a letter V, a hexadecimal major, a point, a hexadecimal minor; a part that does
