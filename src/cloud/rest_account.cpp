@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
+constexpr uint32_t kLogoutMs = 10000;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
@@ -374,6 +375,8 @@ int32_t RestAccount::Logout() {
     iot_http_request request =
         ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
                        LogoutOnBody, &exchange);
+    // A logout is the last word of a session being taken down: it may not hold the host long.
+    request.timeout_ms = kLogoutMs;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;

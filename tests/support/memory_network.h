@@ -73,6 +73,9 @@ public:
     size_t fail_writes_after = SIZE_MAX;
     // Runs each time a read meets a silence or the end of the script.
     std::function<void(MemoryNetwork& peer)> on_silence;
+    // Runs at the start of every read and read_some (a test moves its clock there: a peer that
+    // trickles its bytes).
+    std::function<void(MemoryNetwork& peer)> on_read;
     // What connect returns; a connect that fails leaves the record unconnected.
     iot_status connect_status = IOT_OK;
 
@@ -172,6 +175,9 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr) {
             return IOT_E_NULL_ARG;
         }
+        if (peer->on_read) {
+            peer->on_read(*peer);
+        }
         if (!peer->connected_) {
             return IOT_E_READ;
         }
@@ -194,6 +200,9 @@ private:
         MemoryNetwork* peer = Of(record);
         if (peer == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
             return IOT_E_NULL_ARG;
+        }
+        if (peer->on_read) {
+            peer->on_read(*peer);
         }
         if (!peer->connected_ || peer->AtClose()) {
             return IOT_E_READ;
