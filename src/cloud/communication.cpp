@@ -7,24 +7,19 @@
 
 Communication::Communication(ConfigSettings config)
     : config_(std::move(config)),
-      account_(config_),
-      session_(config_, account_),
+      reporter_{config_.diagnostics, nullptr},
+      account_(config_, &reporter_),
+      session_(config_, account_, &reporter_),
       topics_(session_) {
     // The log is made before this object is complete, so it is destroyed after it: the service
     // thread, which the session stops, may still write its last lines.
     Logger::Instance();
     session_.SetRenewal(&topics_);
-    // Where the IoT layer's reports go: standard output (as always), cloud.log, or nowhere.
-    iot_report_route(config_.diagnostics);
 }
 
 Communication::~Communication() {
     // The session's service thread uses the account and the topics: it ends first.
     session_.StopService();
-    // The log goes after this object; a sink that writes to it must not outlive it.
-    if (config_.diagnostics != nullptr) {
-        iot_report_route(nullptr);
-    }
 }
 
 int32_t Communication::ConnectServer(const char* user_name, const char* password) {

@@ -85,6 +85,9 @@ private:
     int32_t ConnectSession(const char* user_name, const char* password, ConnectCause* cause);
 
     const ConfigSettings config_;  // config.ini, as read when the registry was made
+    // Where the IoT layer's reports of this session go (config.ini's diagnostics): handed to
+    // every request, transport and the MQTT client the parts make.
+    const iot_reporter reporter_;
     RestAccount account_;
     MqttSession session_;
     TopicTable topics_;

@@ -104,8 +104,9 @@ void MqttSession::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const 
 }
 
 // About 1 MiB with both packet buffers: on the heap, zero-filled, initialised at connect.
-MqttSession::MqttSession(const ConfigSettings& config, RestAccount& account)
-    : config_(config), account_(account), client_(new tarn_iot_mqtt_client()) {
+MqttSession::MqttSession(const ConfigSettings& config, RestAccount& account,
+                         const iot_reporter* reporter)
+    : config_(config), account_(account), reporter_(reporter), client_(new tarn_iot_mqtt_client()) {
     mqtt_info_.Reset();
 }
 
@@ -183,9 +184,10 @@ bool MqttSession::RequestMqttInfo(ConnectCause* cause) {
     }
 
     ServerSettings settings = account_.Settings();
-    MqttInfoReply reply(&mqtt_info_);
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kCredentials, settings, config_,
-                                              "/v1/userLogin", nullptr, MqttInfoOnBody, &reply);
+    MqttInfoReply reply(&mqtt_info_, reporter_);
+    iot_http_request request =
+        ServiceRequest(ServiceEndpoint::kCredentials, settings, config_, reporter_, "/v1/userLogin",
+                       nullptr, MqttInfoOnBody, &reply);
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
@@ -260,6 +262,7 @@ bool MqttSession::Connect(ConnectCause* cause) {
     iot_network network{};
     iot_status status =
         iot_socket_network_init(&network, broker_host_.c_str(), broker_port, kNetworkTimeoutMs);
+    network.reporter = reporter_;
     if (status == IOT_OK && config_.mqtt_tls) {
         iot_network tcp = network;
         status = iot_tls_network_init_on(&network, &tcp, config_.ca_file.c_str());
@@ -273,6 +276,7 @@ bool MqttSession::Connect(ConnectCause* cause) {
     params.reconnecting_handler = MqttSession::OnMqttReconnecting;
     params.reconnecting_handler_data = this;
     params.network = &network;
+    params.reporter = reporter_;
     if (status == IOT_OK) {
         status = tarn_iot_mqtt_init(client, &params);
     }

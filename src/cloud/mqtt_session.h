@@ -37,8 +37,11 @@ protected:
 
 class MqttSession {
 public:
-    // config and account outlive the session (Communication owns all three).
-    MqttSession(const ConfigSettings& config, RestAccount& account);
+    // config, account and reporter (where the client's, its transport's and the credential
+    // request's diagnostics go; null: standard output) outlive the session (Communication owns
+    // them).
+    MqttSession(const ConfigSettings& config, RestAccount& account,
+                const iot_reporter* reporter = nullptr);
     // Stops the service thread (if the host never disconnected) before anything it uses goes.
     ~MqttSession();
     MqttSession(const MqttSession&) = delete;
@@ -86,6 +89,7 @@ private:
 
     const ConfigSettings& config_;
     RestAccount& account_;
+    const iot_reporter* reporter_;
     SubscriptionRenewal* renewal_ = nullptr;
 
     std::unique_ptr<tarn_iot_mqtt_client, ClientDeleter> client_;

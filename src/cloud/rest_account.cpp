@@ -130,7 +130,8 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-RestAccount::RestAccount(const ConfigSettings& config) : config_(config) {
+RestAccount::RestAccount(const ConfigSettings& config, const iot_reporter* reporter)
+    : config_(config), reporter_(reporter) {
     std::memset(&user_data_, 0, sizeof user_data_);
     std::strncpy(user_data_.version, TARN_LIBRARY_VERSION, sizeof user_data_.version - 1);
 }
@@ -253,7 +254,7 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
 
     ServerSettings settings = Settings();
     LoginExchange exchange;
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_,
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     ConnectCause transport;
@@ -325,8 +326,8 @@ bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
     std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/devices", cookie.c_str(),
-                       QueryDevicesOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
+                       cookie.c_str(), QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
 
@@ -373,8 +374,8 @@ int32_t RestAccount::Logout() {
     std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
-                       LogoutOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/auth/logout",
+                       cookie.c_str(), LogoutOnBody, &exchange);
     // A logout is the last word of a session being taken down: it may not hold the host long.
     request.timeout_ms = kLogoutMs;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);

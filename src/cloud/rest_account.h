@@ -21,8 +21,9 @@ struct MqttInfo;
 
 class RestAccount {
 public:
-    // config outlives the account (Communication owns both).
-    explicit RestAccount(const ConfigSettings& config);
+    // config and reporter (where the requests' diagnostics go; null: standard output) outlive
+    // the account (Communication owns them).
+    explicit RestAccount(const ConfigSettings& config, const iot_reporter* reporter = nullptr);
     RestAccount(const RestAccount&) = delete;
     RestAccount& operator=(const RestAccount&) = delete;
 
@@ -80,6 +81,7 @@ private:
     void TakeLoginReply(const LoginReply& reply);
 
     const ConfigSettings& config_;
+    const iot_reporter* reporter_;
 
     mutable std::mutex settings_lock_;  // guards the four server settings
     ServerSettings server_;

@@ -10,6 +10,7 @@
 
 #include "iot/iot_status.h"
 #include "iot/iot_timer.h"
+#include "log/report.h"
 
 typedef struct iot_network iot_network;
 
@@ -64,6 +65,9 @@ struct iot_network {
     void* context;  // variant-private, owned from the initialiser until destroy
     // Set by every connect of the plain and TLS variants: why it failed, or NONE.
     iot_connect_failure connect_failure;
+    // Where this connection's reports go, borrowed from its owner; null: standard output. The
+    // initialisers leave it null; the owner sets it before connecting.
+    const iot_reporter* reporter;
 };
 
 // Plain sockets: timeout_ms is how long one wait of a read lasts.

@@ -98,14 +98,16 @@ iot_connect_failure failure_of(iot_connect_outcome outcome, int error) {
 // Resolves host, then connects to its addresses in turn, each within 3 seconds, and returns
 // the first socket that connects (blocking), or -1 with *failure set. Only a connect that fails
 // as a whole is reported, with the failure of its last address.
-int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure) {
+int socket_connect(const char* host, uint16_t port, const iot_reporter* reporter,
+                   iot_connect_failure* failure) {
     platform::NetAddress addresses[kMaxAddresses];
     size_t count =
         host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
     if (count == 0) {
         // The reports keep their established texts, though neither gethostbyname nor select
         // is called any more.
-        IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
+        IOT_REPORT_ERROR_TO(reporter, "gethostbyname failed: %s\n",
+                            host != nullptr ? host : "(null)");
         *failure = IOT_CONNECT_FAILURE_NOT_RESOLVED;
         return -1;
     }
@@ -126,25 +128,25 @@ int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure
         *failure = failure_of(outcome, error);
     }
     if (*failure == IOT_CONNECT_FAILURE_NO_SOCKET) {
-        IOT_REPORT_ERROR("socket error\n");
+        IOT_REPORT_ERROR_TO(reporter, "socket error\n");
         return -1;
     }
     switch (outcome) {
         case IOT_CONNECT_DONE:
         case IOT_CONNECT_MODE_FAILED:
-            IOT_REPORT_ERROR("socket error\n");
+            IOT_REPORT_ERROR_TO(reporter, "socket error\n");
             break;
         case IOT_CONNECT_FAILED:
-            IOT_REPORT_ERROR("connect error : errno=%d\n", error);
+            IOT_REPORT_ERROR_TO(reporter, "connect error : errno=%d\n", error);
             break;
         case IOT_CONNECT_WAIT_FAILED:
-            IOT_REPORT_ERROR("network error in connect\n");
+            IOT_REPORT_ERROR_TO(reporter, "network error in connect\n");
             break;
         case IOT_CONNECT_TIMED_OUT:
-            IOT_REPORT_ERROR("connect time out\n");
+            IOT_REPORT_ERROR_TO(reporter, "connect time out\n");
             break;
         case IOT_CONNECT_SOCKET_ERROR:
-            IOT_REPORT_ERROR("other error when select : errno=%d\n", error);
+            IOT_REPORT_ERROR_TO(reporter, "other error when select : errno=%d\n", error);
             break;
     }
     return -1;
@@ -167,12 +169,12 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
     close_socket(context);
     int startup_error = platform::NetStartup(0x0202);
     if (startup_error != 0) {
-        IOT_REPORT_ERROR("wsa startup failed: %d\n", startup_error);
+        IOT_REPORT_ERROR_TO(network->reporter, "wsa startup failed: %d\n", startup_error);
         network->connect_failure = IOT_CONNECT_FAILURE_STARTUP;
         return IOT_E_TCP_CONNECT;
     }
     context->socket_handle =
-        socket_connect(network->host, network->port, &network->connect_failure);
+        socket_connect(network->host, network->port, network->reporter, &network->connect_failure);
     if (context->socket_handle < 0) {
         // Every failed attempt releases its start, whichever step failed.
         platform::NetCleanup();
@@ -216,7 +218,8 @@ iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, s
         if (sent > 0) {
             written += static_cast<size_t>(sent);
         } else if (sent < 0) {
-            IOT_REPORT_ERROR("socket send failed with error: errno=%d\n", platform::NetLastError());
+            IOT_REPORT_ERROR_TO(network->reporter, "socket send failed with error: errno=%d\n",
+                                platform::NetLastError());
             status = IOT_E_WRITE;
         }
     }
@@ -410,5 +413,6 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
     network->verify_server = 0;
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
+    network->reporter = nullptr;
     return IOT_OK;
 }

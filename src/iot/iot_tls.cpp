@@ -45,7 +45,8 @@ struct tls_context {
     mbedtls_x509_crt cacert;
     const char* ca_file;     // borrowed from the owner; null or empty: the system's authorities
     char failure_text[320];  // why the last connect failed, in words (iot_tls_failure_report)
-    bool objects_ready;      // the mbedtls objects above are initialised
+    const iot_reporter* reporter;  // the record's, taken at each connect
+    bool objects_ready;            // the mbedtls objects above are initialised
     bool handshake_done;
     // Received from the socket and not yet taken by mbedtls: cipher_first up to cipher_end.
     unsigned char cipher_ahead[kCipherAheadSize];
@@ -208,7 +209,8 @@ iot_status load_trusted_authorities(tls_context* context) {
         // A bundle may hold a few certificates this library cannot read (a positive count); it
         // still serves as long as at least one authority was loaded.
         if (named && (ret < 0 || context->cacert.version == 0)) {
-            IOT_REPORT_ERROR(
+            IOT_REPORT_ERROR_TO(
+                context->reporter,
                 " failed\n  ! mbedtls_x509_crt_parse_file returned -0x%x: cannot load the "
                 "trusted CA certificates from %s\n\n",
                 ret < 0 ? -ret : 0, ca_file);
@@ -224,7 +226,8 @@ iot_status load_trusted_authorities(tls_context* context) {
         platform::ForEachSystemRootCertificate(add_system_root, &context->cacert);
     }
     if (context->cacert.version == 0) {
-        IOT_REPORT_ERROR(
+        IOT_REPORT_ERROR_TO(
+            context->reporter,
             " failed\n  ! no trusted CA certificates: the system's bundle %s cannot be loaded "
             "(-0x%x) and its certificate store gave none\n\n",
             ca_file[0] != '\0' ? ca_file : "(none)", ret < 0 ? -ret : 0);
@@ -315,13 +318,16 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     tls_context* context = context_of(network);
     free_objects(context);
     init_objects(context);
+    context->reporter = network->reporter;
+    context->tcp.reporter = network->reporter;
     network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
 
     int ret = mbedtls_ctr_drbg_seed(&context->ctr_drbg, mbedtls_entropy_func, &context->entropy,
                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
                                     sizeof kPersonalisation - 1);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ctr_drbg_seed returned -0x%x\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ctr_drbg_seed returned -0x%x\n", -ret);
         return IOT_E_RNG_SEED;
     }
 
@@ -338,7 +344,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     // The plain record's connect also lets go of a connection left from an earlier one.
     ret = connect_tcp(network, context);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
         if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST) {
             return IOT_E_UNKNOWN_HOST;
         }
@@ -352,7 +359,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     ret = mbedtls_ssl_config_defaults(&context->conf, MBEDTLS_SSL_IS_CLIENT,
                                       MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_config_defaults returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_config_defaults returned -0x%x\n\n", -ret);
         return IOT_E_TLS_CONNECT;
     }
 
@@ -366,12 +374,14 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
 
     ret = mbedtls_ssl_setup(&context->ssl, &context->conf);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_setup returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter, " failed\n  ! mbedtls_ssl_setup returned -0x%x\n\n",
+                            -ret);
         return IOT_E_TLS_CONNECT;
     }
     ret = mbedtls_ssl_set_hostname(&context->ssl, network->host);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_set_hostname returned %d\n\n", ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_set_hostname returned %d\n\n", ret);
         return IOT_E_TLS_CONNECT;
     }
     mbedtls_ssl_set_bio(&context->ssl, context, send_through_tcp, nullptr, receive_through_tcp);
@@ -384,15 +394,17 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         if (is_retry(ret)) {
             continue;
         }
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_handshake returned -0x%x\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_handshake returned -0x%x\n", -ret);
         if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
             context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
-            IOT_REPORT_ERROR(
+            IOT_REPORT_ERROR_TO(
+                network->reporter,
                 "    Unable to verify the server's certificate. Either it is invalid,\n"
                 "    or you didn't set ca_file or ca_path to an appropriate value.\n"
                 "    Alternatively, you may want to use auth_mode=optional for testing "
                 "purposes.\n");
-            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            IOT_REPORT_ERROR_TO(network->reporter, "%s\n", verification_text(context->flags).text);
             refuse_certificate(network, context);
         } else {
             network->connect_failure = IOT_CONNECT_FAILURE_HANDSHAKE;
@@ -406,8 +418,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     if (network->verify_server) {
         context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
         if (context->flags != 0) {
-            IOT_REPORT_ERROR(" failed\n");
-            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            IOT_REPORT_ERROR_TO(network->reporter, " failed\n");
+            IOT_REPORT_ERROR_TO(network->reporter, "%s\n", verification_text(context->flags).text);
             refuse_certificate(network, context);
             status = IOT_E_TLS_CONNECT;
         }
@@ -475,7 +487,8 @@ iot_status iot_tls_write(iot_network* network, const unsigned char* buffer, size
         if (ret > 0) {
             written += static_cast<size_t>(ret);
         } else if (!is_retry(ret)) {
-            IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_write returned -0x%x\n\n", -ret);
+            IOT_REPORT_ERROR_TO(network->reporter,
+                                " failed\n  ! mbedtls_ssl_write returned -0x%x\n\n", -ret);
             status = IOT_E_WRITE;
         }
     }
@@ -570,6 +583,7 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const
     network->verify_server = 1;
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
+    network->reporter = context->tcp.reporter;
     return IOT_OK;
 }
 
