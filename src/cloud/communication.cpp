@@ -36,6 +36,14 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
                              settings.rest_host.c_str(), settings.rest_port,
                              settings.mqtt_host.c_str(), settings.mqtt_port,
                              config_.protocol.c_str());
+    if (config_.protocol_refused) {
+        Logger::Instance().Print(Logger::kError,
+                                 "config.ini: protocol=%s is neither https nor http: nothing is "
+                                 "sent (the password would go over plain TCP)",
+                                 config_.refused_protocol.c_str());
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL);
+        return TARN_CONNECT_LOGIN_FAILED;
+    }
     int32_t result = account_.Login(user_name != nullptr ? user_name : "",
                                     password != nullptr ? password : "", cause);
     if (result != TARN_CONNECT_OK) {

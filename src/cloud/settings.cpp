@@ -19,6 +19,15 @@ std::string Lower(const char* value) {
     return lower;
 }
 
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 bool SwitchedOn(const char* value) {
     std::string lower = Lower(value);
     return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
@@ -42,7 +51,13 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
 
     char value[kValueBuffer] = {};
     read("protocol", "https", value, sizeof value);
-    settings.protocol = value;
+    const std::string scheme = Lower(Trim(value).c_str());
+    if (scheme == "https" || scheme == "http") {
+        settings.protocol = scheme;
+    } else {
+        settings.protocol_refused = true;
+        settings.refused_protocol = value;
+    }
     read("mqtt_tls", "0", value, sizeof value);
     settings.mqtt_tls = SwitchedOn(value);
 

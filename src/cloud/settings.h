@@ -4,7 +4,7 @@
 // opens config.ini.
 //
 //   [TarnCloud]
-//   protocol=https            the REST requests' scheme, taken as written (no trimming, no check)
+//   protocol=https            the REST requests' scheme: https or http (any case), nothing else
 //   mqtt_tls=1                the MQTT session over TLS to the credential reply's sslport
 //   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
@@ -28,7 +28,14 @@ struct ServerSettings {
 };
 
 struct ConfigSettings {
+    // The REST requests' scheme, "https" or "http": config.ini's protocol in any case, blanks
+    // around it ignored; https without the key.
     std::string protocol = "https";
+    // A protocol value that is neither (an empty one too): every connect then fails before
+    // anything is sent (result 2, a local cause), since a slip of the pen ("tls", "htps") must
+    // not send the password over plain TCP. refused_protocol holds the value as written.
+    bool protocol_refused = false;
+    std::string refused_protocol;
     // Off unless the file switches it on; a value that is not plainly off ("0", "false", "no",
     // "off", empty) counts as on, so that a slip of the pen never sends the MQTT password in the
     // clear.
@@ -44,6 +51,7 @@ struct ConfigSettings {
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
 // platform::FilesFolder gives it). A missing file or key gives the defaults above. With an
 // empty folder (none known) the file is the bare name config.ini (on POSIX in the working
-// folder), and it names no CA file. A diagnostics value that is none of stdout, log and none keeps
-// standard output and says so in cloud.log.
+// folder), and it names no CA file. A protocol other than https and http is kept in
+// refused_protocol (protocol stays https). A diagnostics value that is none of stdout, log and none
+// keeps standard output and says so in cloud.log.
 ConfigSettings ReadConfigSettings(const std::string& folder);

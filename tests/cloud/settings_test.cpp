@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,20 +37,32 @@ private:
     std::filesystem::path path_;
 };
 
-TEST(ConfigSettingsTest, ProtocolIsTakenAsWrittenAndHttpsWithoutIt) {
+// https and http in any case, blanks around them ignored; anything else is refused as written
+// (and the scheme stays https), so that no slip of the pen sends the password in the clear.
+TEST(ConfigSettingsTest, ProtocolIsHttpsOrHttpInAnyCaseAndAnythingElseIsRefused) {
     struct Case {
         const char* config;
         const char* protocol;
+        const char* refused;
     } cases[] = {
-        {nullptr, "https"},
-        {"[TarnCloud]\nprotocol=http\n", "http"},
-        {"[TarnCloud]\nprotocol=\n", ""},
-        {"[TarnCloud]\nprotocol=HTTPS-ish\n", "HTTPS-ish"},
-        {"[Other]\nprotocol=http\n", "https"},
+        {nullptr, "https", ""},
+        {"[TarnCloud]\nprotocol=http\n", "http", ""},
+        {"[TarnCloud]\nprotocol = HTTPS \n", "https", ""},
+        {"[TarnCloud]\nprotocol=\tHttp\n", "http", ""},
+        {"[Other]\nprotocol=http\n", "https", ""},
+        {"[TarnCloud]\nprotocol=\n", "https", ""},  // refused: empty is no scheme
+        {"[TarnCloud]\nprotocol=HTTPS-ish\n", "https", "HTTPS-ish"},
+        {"[TarnCloud]\nprotocol=tls\n", "https", "tls"},
+        {"[TarnCloud]\nprotocol=htps\n", "https", "htps"},
+        {"[TarnCloud]\nprotocol=https://\n", "https", "https://"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ConfigFolder(c.config).Read().protocol, c.protocol)
-            << (c.config != nullptr ? c.config : "no config.ini");
+        const ConfigSettings settings = ConfigFolder(c.config).Read();
+        EXPECT_EQ(settings.protocol, c.protocol) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.refused_protocol, c.refused) << (c.config ? c.config : "none");
+        const bool refused =
+            c.refused[0] != '\0' || (c.config != nullptr && std::strstr(c.config, "protocol=\n"));
+        EXPECT_EQ(settings.protocol_refused, refused) << (c.config ? c.config : "none");
     }
 }
 

@@ -1,6 +1,7 @@
 // tcloud config: show or change config.ini beside the tcloud executable, the file the library
 // reads its REST scheme ("protocol"), trusted CA file ("cafile") and the route of its transport
 // diagnostics ("diagnostics") from.
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@ const char kConfigHelp[] =
     "Shows, or with options changes, config.ini beside the tcloud executable (or in\n"
     "TARNCLOUD_HOME). The library reads it from the folder of the program that loads it,\n"
     "section [TarnCloud]:\n"
-    "  protocol     scheme of the REST requests: https (the default) or, for anything else\n"
-    "               such as http, plain TCP\n"
+    "  protocol     scheme of the REST requests: https (the default) or http (plain TCP);\n"
+    "               the library refuses to connect with any other value\n"
     "  cafile       PEM file of the CA certificates that TLS trusts (default: the system's\n"
     "               bundle); tcloud stores it as an absolute path\n"
     "  diagnostics  where the library's transport diagnostics go: stdout (the library's\n"
@@ -47,6 +48,21 @@ int RunConfig(int argc, char** argv, int first) {
         fprintf(stderr, "tcloud config: takes no arguments (tcloud config --help)\n");
         return kExitUsage;
     }
+    // The library takes https or http in any case; tcloud writes them in lower case.
+    std::string scheme = line.Value("protocol", nullptr, "");
+    for (char& c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const size_t begin = scheme.find_first_not_of(" \t");
+    scheme = begin == std::string::npos
+                 ? ""
+                 : scheme.substr(begin, scheme.find_last_not_of(" \t") - begin + 1);
+    if (line.Has("protocol") && scheme != "https" && scheme != "http" &&
+        !line.Value("protocol", nullptr, "").empty()) {
+        fprintf(stderr,
+                "tcloud config: --protocol takes https or http, not '%s' (the library refuses to "
+                "connect with any other)\n",
+                line.Value("protocol", nullptr, "").c_str());
+        return kExitUsage;
+    }
     const std::string diagnostics = line.Value("diagnostics", nullptr, "");
     if (line.Has("diagnostics") && diagnostics != "stdout" && diagnostics != "log" &&
         diagnostics != "none" && !diagnostics.empty()) {
@@ -65,7 +81,7 @@ int RunConfig(int argc, char** argv, int first) {
     IniFile file = ReadIni(path);
 
     if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics")) {
-        if (line.Has("protocol")) AssignKey(&file, "protocol", line.Value("protocol", nullptr, ""));
+        if (line.Has("protocol")) AssignKey(&file, "protocol", scheme);
         if (line.Has("cafile")) {
             std::string cafile = line.Value("cafile", nullptr, "");
             if (!cafile.empty()) {
@@ -93,9 +109,17 @@ int RunConfig(int argc, char** argv, int first) {
     const bool has_cafile = LookupKey(file, "cafile", &cafile);
     const bool has_route = LookupKey(file, "diagnostics", &route) && !route.empty();
     fprintf(g_output, "%s%s\n", path.c_str(), file.exists ? "" : " (absent: the defaults apply)");
-    fprintf(g_output, "  protocol    = %s\n",
-            has_protocol ? (protocol.empty() ? "(empty: plain TCP)" : protocol.c_str())
-                         : "https (default)");
+    std::string shown = "https (default)";
+    if (has_protocol) {
+        std::string written = protocol;
+        for (char& c : written) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        shown = written == "https" || written == "http"
+                    ? protocol
+                    : "'" + protocol +
+                          "' (refused: the library connects only with https or http; "
+                          "tcloud config --protocol https)";
+    }
+    fprintf(g_output, "  protocol    = %s\n", shown.c_str());
     fprintf(g_output, "  cafile      = %s\n",
             has_cafile && !cafile.empty() ? cafile.c_str() : "(not set: the system's CA bundle)");
     fprintf(g_output, "  diagnostics = %s\n",

@@ -128,6 +128,20 @@ expect 0 "diagnostics = stdout" "$tcloud" config --diagnostics stdout
 expect 2 "ERROR: iot_tls_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
 expect 64 "--diagnostics takes stdout, log or none, not 'file'" "$tcloud" config --diagnostics file
 expect 0 "diagnostics = log" "$tcloud" config --diagnostics log
+# Only https and http, in any case: config refuses another, and a config.ini that names one by
+# hand fails the connect before anything is sent.
+expect 64 "--protocol takes https or http, not 'tls'" "$tcloud" config --protocol tls
+expect 0 "protocol    = http" "$tcloud" config --protocol " HTTP "
+sed -i 's/^protocol=http$/protocol=htps/' "$work/config.ini"
+expect 0 "protocol    = 'htps' (refused: the library connects only with https or http" "$tcloud" config
+expect 2 "connect failed (2): the library stopped before it contacted REST service 127.0.0.1:$rest_port" \
+  "$tcloud" devices
+if ! grep -q '\[ERR\] config.ini: protocol=htps is neither https nor http: nothing is sent' \
+  "$work/cloud.log"; then
+  printf 'FAIL: cloud.log does not name the refused protocol\n'
+  failures=$((failures + 1))
+fi
+expect 0 "protocol    = https" "$tcloud" config --protocol https
 
 expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
   env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices
