@@ -12,8 +12,13 @@ Communication::Communication(ConfigSettings config)
       session_(config_, account_, &reporter_),
       topics_(session_) {
     // The log is made before this object is complete, so it is destroyed after it: the service
-    // thread, which the session stops, may still write its last lines.
-    Logger::Instance();
+    // thread, which the session stops, may still write its last lines. What config.ini asks of
+    // it applies from its first line on.
+    Logger& log = Logger::Instance();
+    log.SetDetail(config_.log_detail);
+    for (const std::string& complaint : config_.complaints) {
+        log.Print(Logger::kError, "%s", complaint.c_str());
+    }
     session_.SetRenewal(&topics_);
 }
 

@@ -76,10 +76,21 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     } else if (route == "none") {
         settings.diagnostics = iot_report_nowhere;
     } else if (route != "stdout" && !route.empty()) {
-        Logger::Instance().Print(Logger::kError,
-                                 "config.ini: diagnostics=%s is none of stdout, log, none: the "
-                                 "transport's reports go to standard output",
-                                 value);
+        settings.complaints.push_back(std::string("config.ini: diagnostics=") + value +
+                                      " is none of stdout, log, none: the transport's reports go "
+                                      "to standard output");
+    }
+
+    read("log", "traffic", value, sizeof value);
+    std::string detail = Lower(value);
+    if (detail == "session") {
+        settings.log_detail = Logger::Detail::kSession;
+    } else if (detail == "errors") {
+        settings.log_detail = Logger::Detail::kErrors;
+    } else if (detail != "traffic" && !detail.empty()) {
+        settings.complaints.push_back(std::string("config.ini: log=") + value +
+                                      " is none of traffic, session, errors: every line is "
+                                      "written");
     }
     return settings;
 }

@@ -8,11 +8,14 @@
 //   mqtt_tls=1                the MQTT session over TLS to the credential reply's sslport
 //   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
+//   log=session               how much cloud.log keeps: traffic (every line), session, errors
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "log/logger.h"
 #include "log/report.h"
 #include "tarncloud.h"
 
@@ -46,12 +49,18 @@ struct ConfigSettings {
     // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
+    // How much cloud.log keeps (Logger::Detail): every line, all but the per-message and
+    // per-package ones, or the errors alone.
+    Logger::Detail log_detail = Logger::Detail::kTraffic;
+    // What the file held that could not be used, each an error line for cloud.log, which the
+    // session's owner writes once the log is set up (reading the file writes nothing).
+    std::vector<std::string> complaints;
 };
 
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
 // platform::FilesFolder gives it). A missing file or key gives the defaults above. With an
 // empty folder (none known) the file is the bare name config.ini (on POSIX in the working
 // folder), and it names no CA file. A protocol other than https and http is kept in
-// refused_protocol (protocol stays https). A diagnostics value that is none of stdout, log and none
-// keeps standard output and says so in cloud.log.
+// refused_protocol (protocol stays https). A diagnostics or log value it does not know keeps the
+// default and leaves a complaint.
 ConfigSettings ReadConfigSettings(const std::string& folder);

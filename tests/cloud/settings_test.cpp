@@ -133,4 +133,27 @@ TEST(ConfigSettingsTest, DiagnosticsChooseTheReportRoute) {
     }
 }
 
+// How much cloud.log keeps: traffic unless the file says session or errors; a value it does not
+// know keeps every line and leaves a complaint for the log.
+TEST(ConfigSettingsTest, LogChoosesTheDetailOfCloudLog) {
+    struct Case {
+        const char* config;
+        Logger::Detail detail;
+        bool complaint;
+    } cases[] = {
+        {nullptr, Logger::Detail::kTraffic, false},
+        {"[TarnCloud]\nlog=traffic\n", Logger::Detail::kTraffic, false},
+        {"[TarnCloud]\nlog = Session\n", Logger::Detail::kSession, false},
+        {"[TarnCloud]\nLOG=errors\n", Logger::Detail::kErrors, false},
+        {"[TarnCloud]\nlog=quiet\n", Logger::Detail::kTraffic, true},
+    };
+    for (const Case& c : cases) {
+        const ConfigSettings settings = ConfigFolder(c.config).Read();
+        EXPECT_EQ(settings.log_detail, c.detail) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.complaints.size(), c.complaint ? 1u : 0u);
+    }
+    EXPECT_EQ(ConfigFolder("[TarnCloud]\nlog=quiet\n").Read().complaints.at(0),
+              "config.ini: log=quiet is none of traffic, session, errors: every line is written");
+}
+
 }  // namespace

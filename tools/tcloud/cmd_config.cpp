@@ -15,7 +15,8 @@ namespace tcloud {
 namespace {
 
 const char kConfigHelp[] =
-    "usage: tcloud config [--protocol P] [--cafile FILE] [--diagnostics stdout|log|none]\n"
+    "usage: tcloud config [--protocol https|http] [--cafile FILE]\n"
+    "                     [--diagnostics stdout|log|none] [--log traffic|session|errors]\n"
     "\n"
     "Shows, or with options changes, config.ini beside the tcloud executable (or in\n"
     "TARNCLOUD_HOME). The library reads it from the folder of the program that loads it,\n"
@@ -27,20 +28,24 @@ const char kConfigHelp[] =
     "  diagnostics  where the library's transport diagnostics go: stdout (the library's\n"
     "               default), log (cloud.log) or none. tcloud sets log when the key is\n"
     "               absent, so that its own output stays clean\n"
+    "  log          how much cloud.log keeps: traffic (every line, the default), session\n"
+    "               (no line per message or package) or errors\n"
     "An empty value (--cafile=) removes the key. Other sections and keys are kept.\n"
     "\n"
     "Examples:\n"
     "  tcloud config\n"
     "  tcloud config --cafile ./ca.pem\n"
-    "  tcloud config --protocol https --cafile= --diagnostics none\n";
+    "  tcloud config --protocol https --cafile= --diagnostics none\n"
+    "  tcloud config --log session\n";
 
 }  // namespace
 
 int RunConfig(int argc, char** argv, int first) {
-    const CommandShape shape{"config",
-                             kConfigHelp,
-                             {{"protocol", true}, {"cafile", true}, {"diagnostics", true}},
-                             false};
+    const CommandShape shape{
+        "config",
+        kConfigHelp,
+        {{"protocol", true}, {"cafile", true}, {"diagnostics", true}, {"log", true}},
+        false};
     CommandLine line;
     int status = kExitOk;
     if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
@@ -72,6 +77,15 @@ int RunConfig(int argc, char** argv, int first) {
                 diagnostics.c_str());
         return kExitUsage;
     }
+    const std::string detail = line.Value("log", nullptr, "");
+    if (line.Has("log") && detail != "traffic" && detail != "session" && detail != "errors" &&
+        !detail.empty()) {
+        fprintf(stderr,
+                "tcloud config: --log takes traffic, session or errors, not '%s' (tcloud config "
+                "--help)\n",
+                detail.c_str());
+        return kExitUsage;
+    }
     const std::string folder = FilesFolder();
     if (folder.empty()) {
         fprintf(stderr, "tcloud config: cannot find the folder of the tcloud executable\n");
@@ -80,7 +94,7 @@ int RunConfig(int argc, char** argv, int first) {
     const std::string path = folder + "config.ini";
     IniFile file = ReadIni(path);
 
-    if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics")) {
+    if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics") || line.Has("log")) {
         if (line.Has("protocol")) AssignKey(&file, "protocol", scheme);
         if (line.Has("cafile")) {
             std::string cafile = line.Value("cafile", nullptr, "");
@@ -95,6 +109,7 @@ int RunConfig(int argc, char** argv, int first) {
             AssignKey(&file, "cafile", cafile);
         }
         if (line.Has("diagnostics")) AssignKey(&file, "diagnostics", diagnostics);
+        if (line.Has("log")) AssignKey(&file, "log", detail);
         if (!WriteIni(path, file)) {
             fprintf(stderr, "tcloud config: cannot write %s\n", path.c_str());
             return kExitFailure;
@@ -105,9 +120,11 @@ int RunConfig(int argc, char** argv, int first) {
     std::string protocol;
     std::string cafile;
     std::string route;
+    std::string kept;
     const bool has_protocol = LookupKey(file, "protocol", &protocol);
     const bool has_cafile = LookupKey(file, "cafile", &cafile);
     const bool has_route = LookupKey(file, "diagnostics", &route) && !route.empty();
+    const bool has_kept = LookupKey(file, "log", &kept) && !kept.empty();
     fprintf(g_output, "%s%s\n", path.c_str(), file.exists ? "" : " (absent: the defaults apply)");
     std::string shown = "https (default)";
     if (has_protocol) {
@@ -124,6 +141,7 @@ int RunConfig(int argc, char** argv, int first) {
             has_cafile && !cafile.empty() ? cafile.c_str() : "(not set: the system's CA bundle)");
     fprintf(g_output, "  diagnostics = %s\n",
             has_route ? route.c_str() : "(not set: tcloud sets log when it connects)");
+    fprintf(g_output, "  log         = %s\n", has_kept ? kept.c_str() : "traffic (default)");
     fprintf(g_output, "  cloud.log: %scloud.log\n", folder.c_str());
     return kExitOk;
 }
