@@ -53,10 +53,10 @@ DeviceRegistry& DeviceRegistry::Instance() {
 }
 
 DeviceRegistry::DeviceRegistry(ConfigSettings config, DeviceSubscriber* subscriber,
-                               datapath::PackagePublisher* publisher)
+                               PackageSender* sender)
     : communication_(std::move(config)),
       subscriber_(subscriber != nullptr ? subscriber : &links_),
-      publisher_(publisher != nullptr ? publisher : &links_) {}
+      sender_(sender != nullptr ? sender : &links_) {}
 
 DeviceRegistry::~DeviceRegistry() {
     if (platform::ProcessExiting()) {
@@ -133,7 +133,7 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
     busy_.insert(handle);
     lock.unlock();
     // The subscriptions' round trip runs without the registry lock.
-    auto device = std::make_shared<Device>(handle, &links_, subscriber_, publisher_);
+    auto device = std::make_shared<Device>(handle, &links_, subscriber_, sender_);
     bool opened = device->Open();
     lock.lock();
     busy_.erase(handle);

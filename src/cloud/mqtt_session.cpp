@@ -380,6 +380,17 @@ bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t pa
     return true;
 }
 
+void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                               const UnconfirmedFrames&, std::unique_lock<std::mutex>& order) {
+    for (size_t index = 0; index < count; ++index) {
+        OutboundPackage& package = packages[index];
+        bool published =
+            Publish(topic, package.bytes.data(), static_cast<uint32_t>(package.bytes.size()));
+        package.outcome = published ? PackageOutcome::kConfirmed : PackageOutcome::kNotSent;
+    }
+    order.unlock();
+}
+
 void MqttSession::ServiceLoop() {
     while (stop_requested_ == 0) {
         iot_status status;
