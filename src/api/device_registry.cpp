@@ -281,8 +281,9 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
     return device != nullptr ? device->ReceiveGps(records, count, wait_ms) : 0;
 }
 
-uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
-                                      uint32_t reference_type, uint32_t* value) {
+uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index,
+                                      uint32_t channel_index, uint32_t reference_type,
+                                      uint32_t* value) {
     if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION ||
         reference_type == TARN_REF_CONNECT_CAUSE) {
         // Views of the library, no device's: no registry lock, so a host may read them while
@@ -305,6 +306,14 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
     }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
+    if (reference_type == TARN_REF_UNCONFIRMED_FRAMES) {
+        ChannelRef found = FindChannel(key | (channel_index & 0xFFU));
+        if (value == nullptr || found.channel == nullptr) {
+            return 0;
+        }
+        *value = found.channel->UnconfirmedFrameCount();
+        return 1;
+    }
     Guard guard(lock_);
     if (value == nullptr) {
         return 0;

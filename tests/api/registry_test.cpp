@@ -260,6 +260,26 @@ TEST_F(RegistryTest, TransmitInhibitSurvivesCloseAndReopen) {
     EXPECT_EQ(registry().TransmitData(kDevice, objects, 1), 1u);
 }
 
+// A channel counts the frames of its packages that went out unconfirmed; only those it sent.
+TEST_F(RegistryTest, UnconfirmedFramesArePerChannelAndReadOnly) {
+    OpenWithChannels();
+    uint32_t value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 0u);
+    std::vector<CanTransmitRecord> frames(1500);
+    EXPECT_EQ(registry().Transmit(kDevice | 1, frames.data(), 1500), 1500u);
+    confirmed = false;
+    EXPECT_EQ(registry().Transmit(kDevice | 1, frames.data(), 1500), 0u) << "none confirmed";
+    EXPECT_EQ(registry().GetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 1500u);
+    EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 0u) << "the other channel sent nothing";
+    value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 3, 5, TARN_REF_UNCONFIRMED_FRAMES, &value), 0u);
+    EXPECT_EQ(value, 0xABu) << "no such channel: nothing written";
+    EXPECT_EQ(registry().SetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 0u);
+}
+
 TEST_F(RegistryTest, DataObjectCallsWorkOnlyWithMergedReception) {
     OpenWithChannels();
     DataObject objects[2] = {};

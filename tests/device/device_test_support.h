@@ -72,13 +72,19 @@ protected:
     }
     void ForgetDevice(IObserver* device) override { forgotten.push_back(device); }
     void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
-                      const UnconfirmedFrames&, std::unique_lock<std::mutex>& order) override {
+                      const UnconfirmedFrames& unconfirmed,
+                      std::unique_lock<std::mutex>& order) override {
         order.unlock();
         for (size_t index = 0; index < count; ++index) {
-            bool published = Publish(topic, packages[index].bytes.data(),
-                                     static_cast<uint32_t>(packages[index].bytes.size()));
-            packages[index].outcome =
-                published ? PackageOutcome::kConfirmed : PackageOutcome::kNotSent;
+            OutboundPackage& package = packages[index];
+            bool published =
+                Publish(topic, package.bytes.data(), static_cast<uint32_t>(package.bytes.size()));
+            package.outcome = !published  ? PackageOutcome::kNotSent
+                              : confirmed ? PackageOutcome::kConfirmed
+                                          : PackageOutcome::kNotConfirmed;
+            if (package.outcome == PackageOutcome::kNotConfirmed) {
+                *unconfirmed += package.frames;
+            }
         }
     }
     virtual bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) {
@@ -110,6 +116,7 @@ protected:
     std::vector<std::string> topics;
     std::vector<SentBatch> batches;
     bool publish_result = true;
+    bool confirmed = true;        // false: published packages go out but are not confirmed
     size_t fail_send_number = 0;  // 1-based number of the send that fails; 0 none
 };
 
