@@ -118,7 +118,7 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
                                  "open refused: the server is being disconnected");
         return 0;
     }
-    auto device = std::make_unique<Device>(handle, &communication_, subscriber_, publisher_);
+    auto device = std::make_unique<Device>(handle, &links_, subscriber_, publisher_);
     if (!device->Open()) {
         return 0;
     }

@@ -5,15 +5,17 @@
 // thread's stack, so a device-list query from the host and one from the service thread never
 // mix their pieces. Replies are parsed once the piece marked last has arrived, which is the
 // same moment for a Content-Length reply and for a chunked one.
+#include "cloud/rest_account.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "cloud/account_replies.h"
-#include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
+#include "cloud/mqtt_info.h"
 #include "cloud/service_request.h"
 #include "iot/iot_http.h"
 #include "log/logger.h"
@@ -127,7 +129,74 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-void Communication::TakeLoginReply(const LoginReply& reply) {
+RestAccount::RestAccount(const ConfigSettings& config, const iot_reporter* reporter)
+    : config_(config), reporter_(reporter) {
+    std::memset(&user_data_, 0, sizeof user_data_);
+    std::strncpy(user_data_.version, TARN_LIBRARY_VERSION, sizeof user_data_.version - 1);
+}
+
+void RestAccount::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
+                                uint32_t mqtt_port) {
+    std::lock_guard<std::mutex> guard(settings_lock_);
+    server_.rest_host = rest_host != nullptr ? rest_host : "";
+    server_.rest_port = static_cast<uint16_t>(rest_port & 0xFFFFU);
+    server_.mqtt_host = mqtt_host != nullptr ? mqtt_host : "";
+    server_.mqtt_port = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
+}
+
+ServerSettings RestAccount::Settings() const {
+    std::lock_guard<std::mutex> guard(settings_lock_);
+    return server_;
+}
+
+bool RestAccount::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const {
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (user_data_.devices[i].index == device_index) {
+            if (out != nullptr) {
+                std::memcpy(out, &user_data_.devices[i], sizeof *out);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t RestAccount::DeviceCount() const {
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    return user_data_.device_count;
+}
+
+void RestAccount::FillCredentialRequest(MqttInfo* info) const {
+    {
+        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
+        info->username = user_name_;
+        info->password = password_;
+    }
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
+    info->device_count = static_cast<int32_t>(count);
+    info->devids.clear();
+    info->devtypes.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const DeviceEntry& entry = user_data_.devices[i];
+        info->devids.push_back(FieldText(entry.devid, sizeof entry.devid));
+        info->devtypes.push_back(FieldText(entry.devtype, sizeof entry.devtype));
+    }
+}
+
+std::string RestAccount::UserName() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return user_name_;
+}
+
+std::string RestAccount::Owner() const {
+    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    return owner_;
+}
+
+void RestAccount::TakeLoginReply(const LoginReply& reply) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     if (reply.token_read) {
         token_ = reply.token;
@@ -141,8 +210,8 @@ void Communication::TakeLoginReply(const LoginReply& reply) {
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause,
-                             ListRefresh list) {
+int32_t RestAccount::Login(const char* user_name, const char* password, ConnectCause* cause,
+                           ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     user_name_ = user_name;
@@ -161,8 +230,8 @@ int32_t Communication::Login(const char* user_name, const char* password, Connec
     return TARN_CONNECT_OK;
 }
 
-int32_t Communication::ExchangeLogin(const char* user_name, const char* password,
-                                     ConnectCause* cause) {
+int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
+                                   ConnectCause* cause) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
@@ -172,7 +241,7 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
 
     ServerSettings settings = Settings();
     LoginExchange exchange;
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_,
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
     login_ok_ = 0;
@@ -215,7 +284,7 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
                                               : TARN_CONNECT_LOGIN_FAILED;
 }
 
-int32_t Communication::Relogin() {
+int32_t RestAccount::Relogin() {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "relogin...");
     // Login replaces both members: it gets copies.
@@ -227,7 +296,7 @@ int32_t Communication::Relogin() {
     return result;
 }
 
-bool Communication::QueryDevices(UserData* record, ListRefresh list) {
+bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
@@ -238,8 +307,8 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/devices", cookie.c_str(),
-                       QueryDevicesOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
+                       cookie.c_str(), QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
 
@@ -274,7 +343,7 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     return usable;
 }
 
-int32_t Communication::Logout() {
+int32_t RestAccount::Logout() {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     std::string name;
     {
@@ -287,14 +356,14 @@ int32_t Communication::Logout() {
     std::string cookie = "jwt=" + token_;
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
-                       LogoutOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/auth/logout",
+                       cookie.c_str(), LogoutOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
 }
 
-void Communication::UpdateUserData() {
+void RestAccount::UpdateUserData() {
     std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     std::unique_ptr<UserData> fresh(new UserData);
     std::memset(fresh.get(), 0, sizeof *fresh);

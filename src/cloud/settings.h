@@ -36,7 +36,7 @@ struct ConfigSettings {
     // The PEM file of the trusted CAs: cafile as written when absolute, else from the files
     // folder. Empty: the system's own authorities.
     std::string ca_file;
-    // The route for iot_report_route: null (standard output), iot_report_to_log or
+    // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
 };

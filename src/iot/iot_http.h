@@ -39,6 +39,8 @@ struct iot_http_request {
     void* user_data;                 // in: free for the callbacks
     iot_http_body_callback on_body;  // in: optional; without it the body is not read
     iot_http_headers_callback on_headers;  // in: optional
+    // in: where the request's reports go (its transport's too), borrowed; null: standard output
+    const iot_reporter* reporter;
 };
 
 // Performs one request and blocks until the response has been consumed: a GET when body is
@@ -75,15 +77,16 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 
 // The same exchange over a transport its caller initialised and has not connected (plain, TLS,
 // or a test's own; scheme is then not looked at): connects it and disconnects it again when the
-// exchange ends; the caller destroys it. Results as iot_http_send, IOT_E_NULL_ARG also without
-// network.
+// exchange ends; the caller destroys it. A network without a reporter takes the request's. Results
+// as iot_http_send, IOT_E_NULL_ARG also without network.
 int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
                            uint32_t body_len, const char* content_type);
 
 // The transport iot_http_send makes for request: TLS when its scheme begins with "https" (host,
 // port, ca_file; certificate verification required), else plain TCP with a 10,000 ms read wait.
-// Initialised, not connected: hand it to iot_http_send_over, then destroy it (after asking it
-// why a failed connect failed, network->connect_failure). IOT_E_NULL_ARG without a host.
+// Its reporter is the request's. Initialised, not connected: hand it to iot_http_send_over, then
+// destroy it (after asking it why a failed connect failed, network->connect_failure).
+// IOT_E_NULL_ARG without a host.
 iot_status iot_http_network_init(iot_network* network, const iot_http_request* request);
 
 // ---- parts of the client, exposed for tests ---------------------------------------------------
@@ -129,8 +132,9 @@ typedef struct iot_http_chunk_decoder {
     iot_http_chunk_state state;
     char size_line[IOT_HTTP_SIZE_LINE_CAPACITY];
     size_t size_line_fill;
-    uint32_t pending;  // IOT_CHUNK_DATA: bytes of the current chunk still to come
-    uint32_t decoded;  // data bytes handed out so far
+    uint32_t pending;              // IOT_CHUNK_DATA: bytes of the current chunk still to come
+    uint32_t decoded;              // data bytes handed out so far
+    const iot_reporter* reporter;  // where refused framing is reported; null: standard output
 } iot_http_chunk_decoder;
 
 // Receives decoded data: length bytes at data, inside the piece that was fed (the empty call

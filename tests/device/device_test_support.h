@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,17 +62,16 @@ class RecordedLinksTest : public ::testing::Test,
                           public DeviceSubscriber,
                           public datapath::PackagePublisher {
 protected:
-    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver*) override {
-        if (at_subscribe) {
-            at_subscribe();
-        }
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
         subscribed.push_back(entry.index);
+        receivers.push_back(device);
         return subscribe_result;
     }
     int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver*) override {
         unsubscribed.push_back(entry.index);
         return 0;
     }
+    void ForgetDevice(IObserver* device) override { forgotten.push_back(device); }
     bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
         topics.push_back(topic);
         SentBatch sent{package[2], package[0], 0, 0, {}, {}};
@@ -96,9 +94,10 @@ protected:
     }
 
     int32_t subscribe_result = 0;
-    std::function<void()> at_subscribe;  // called as each subscription is asked for
     std::vector<uint32_t> subscribed;
+    std::vector<IObserver*> receivers;  // the receiver each subscription was given
     std::vector<uint32_t> unsubscribed;
+    std::vector<IObserver*> forgotten;
     std::vector<std::string> topics;
     std::vector<SentBatch> batches;
     bool publish_result = true;

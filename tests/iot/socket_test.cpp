@@ -229,7 +229,8 @@ TEST_F(SocketTest, PeerThatClosesEndsReads) {
     count = 77;
     iot_timer timer = TimerMs(2000);
     EXPECT_EQ(network_.ops.read(&network_, buffer, 4, &timer, &count), IOT_E_READ);
-    EXPECT_EQ(count, 77u) << "a failed read leaves the count alone";
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(network_.closed_by_peer, 1);
     EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count), IOT_E_READ);
 }
 

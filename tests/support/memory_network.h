@@ -10,9 +10,10 @@
 //                     (IOT_E_READ_TIMEOUT with the count, read_some IOT_E_READ_TIMEOUT); the
 //                     next read goes on behind it. A script that has run dry reads as silence;
 //                     on_silence runs at each (a test moves its clock past a time-out there);
-//   a close           the peer closed: reads fail with IOT_E_READ until the next connect, which
-//                     drops what was left of the closed connection, the close included.
-// A read reports its count as the plain socket variant does (a failed read leaves it alone).
+//   a close           the peer ended the stream: reads fail with IOT_E_READ (with what came
+//                     before it, and closed_by_peer set) until the next connect, which drops
+//                     what was left of the closed connection, the close included.
+// Reads keep the read contract of iot_network.h, as every variant does.
 //
 //   iot_memory::MemoryNetwork peer;
 //   peer.Queue({0x20, 0x02, 0x00, 0x00});    // CONNACK, accepted
@@ -90,12 +91,22 @@ public:
     // Fills record with this peer's operations. The record's context points at this object,
     // which must outlive the record's use; destroy only marks it.
     void Init(iot_network* record, const char* host = "memory.invalid", uint16_t port = 1) {
-        record->ops = iot_network_ops{GetSocket, Connect,    Read,      ReadSome,
-                                      Write,     Disconnect, LinkCheck, Destroy};
+        record->ops = iot_network_ops{
+            .get_socket = GetSocket,
+            .connect = Connect,
+            .read = Read,
+            .read_some = ReadSome,
+            .write = Write,
+            .disconnect = Disconnect,
+            .link_check = LinkCheck,
+            .destroy = Destroy,
+        };
+        record->name = "memory";
         record->host = host;
         record->port = port;
         record->timeout_ms = 0;
         record->verify_server = 0;
+        record->closed_by_peer = 0;
         record->context = this;
         destroyed_ = false;
     }
@@ -162,6 +173,7 @@ private:
         }
         ++peer->connects_;
         peer->read_.clear();
+        record->closed_by_peer = 0;
         peer->connected_ = peer->connect_status == IOT_OK;
         return peer->connect_status;
     }
@@ -172,12 +184,15 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr) {
             return IOT_E_NULL_ARG;
         }
+        *out_count = 0;
         if (!peer->connected_) {
             return IOT_E_READ;
         }
         size_t have = 0;
         while (have < n) {
             if (peer->AtClose()) {
+                record->closed_by_peer = 1;
+                *out_count = have;
                 return IOT_E_READ;
             }
             if (peer->AtSilence()) {
@@ -195,7 +210,12 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
             return IOT_E_NULL_ARG;
         }
-        if (!peer->connected_ || peer->AtClose()) {
+        *out_count = 0;
+        if (!peer->connected_) {
+            return IOT_E_READ;
+        }
+        if (peer->AtClose()) {
+            record->closed_by_peer = 1;
             return IOT_E_READ;
         }
         if (peer->AtSilence()) {
