@@ -72,6 +72,7 @@ uint32_t CanChannel::TransmitInBatches(const Frame* records, uint32_t count, uin
     if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
         return 0;
     }
+    std::lock_guard<std::mutex> guard(transmit_lock_);
     uint32_t sent = 0;
     for (uint32_t first = 0; first < count; first += batch_size) {
         uint32_t batch = std::min(batch_size, count - first);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "device/record_queue.h"
 #include "tarncloud.h"
@@ -37,7 +38,9 @@ public:
 
     // ---- transmit: number of frames in successfully sent packages ----
     // 0 for a null array, count 0, a channel index of 16 or more, or a channel whose download
-    // flag ("IsDowload") is 0. Later batches are still sent after a failed one.
+    // flag ("IsDowload") is 0. Later batches are still sent after a failed one. Host threads
+    // may transmit on one channel at once: the calls take turns, so the package serials go out
+    // in their order.
     uint32_t Transmit(const CanTransmitRecord* records, uint32_t count);
     uint32_t Transmit(const CanTransmitRecord* records, uint32_t count, uint32_t channel_index);
     uint32_t TransmitFD(const CanFdTransmitRecord* records, uint32_t count);
@@ -87,6 +90,7 @@ private:
     datapath::PackagePublisher* const publisher_;
     Device* const device_;
     const bool data_object_mode_;
+    std::mutex transmit_lock_;  // one transmit of this channel at a time; guards the serial
     uint8_t package_serial_;
 
     RecordQueue<CanReceiveRecord> can_queue_;

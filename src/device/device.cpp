@@ -123,6 +123,7 @@ void Device::FillDeviceInfo(DeviceInfo* info) const {
 uint32_t Device::CreateChannel(uint32_t channel_index) {
     uint32_t index = channel_index & 0xFFU;
     uint32_t channel_handle = (handle_ & ~0xFFU) | index;
+    std::lock_guard<std::mutex> guard(channel_lock_);
     if (!channels_[index]) {
         channels_[index] = std::make_unique<CanChannel>(channel_handle, publisher_, this, false);
         channel_slots_[index].store(channels_[index].get(), std::memory_order_release);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "cloud/device_topics.h"
 #include "cloud/observer.h"
@@ -48,7 +49,7 @@ public:
     void FillDeviceInfo(DeviceInfo* info) const;
 
     // Creates the channel (channel_index & 0xFF) unless it exists; returns its handle. An
-    // existing channel is kept with its queued records.
+    // existing channel is kept with its queued records. Host threads may call it at once.
     uint32_t CreateChannel(uint32_t channel_index);
 
     // Channel lookups. Safe on the service thread while a host thread creates channels:
@@ -103,7 +104,9 @@ private:
     char outbound_topic_[kDeviceTopicBuffer] = "";
     bool opened_ = false;
 
-    // Owners of the channels, indexed by channel index; changed by host threads only.
+    // Owners of the channels, indexed by channel index; changed by host threads only, one at a
+    // time (channel_lock_).
+    std::mutex channel_lock_;
     std::array<std::unique_ptr<CanChannel>, kChannelSlots> channels_;
     // What the service thread reads: the same pointers, published with release stores.
     std::array<std::atomic<CanChannel*>, kChannelSlots> channel_slots_;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -368,3 +372,93 @@ TEST(RegistryInstanceTest, ConcurrentFirstCallsShareOneRegistry) {
 }
 
 }  // namespace
+
+// A host call never waits for another's round trip: while one thread's transmit waits for its
+// acknowledgement and another's open waits for its SUBACKs, every other call on other devices
+// and channels returns (a call that waited for the registry lock would never come back before
+// the held exchanges are let go).
+class RegistryWhileTheNetworkWaits : public RegistryTest {
+protected:
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
+        if (entry.index == 2) {
+            Hold();
+        }
+        return RecordedLinksTest::SubscribeDevice(entry, device);
+    }
+    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
+        Hold();
+        return RecordedLinksTest::Publish(topic, package, package_len);
+    }
+    // Blocks the calling thread until Release.
+    void Hold() {
+        std::unique_lock<std::mutex> lock(hold_lock_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void AwaitHeld(int count) {
+        std::unique_lock<std::mutex> lock(hold_lock_);
+        changed_.wait(lock, [&] { return held_ == count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(hold_lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex hold_lock_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(RegistryWhileTheNetworkWaits, OtherCallsGoOn) {
+    OpenWithChannels();
+    ASSERT_EQ(registry().OpenDevice(kType, 1, 0), 0x00290100u);
+    ASSERT_EQ(registry().InitCAN(0x00290100u, 0), 0x00290100u);
+    CanTransmitRecord frame{};
+    std::thread transmitter([&] { EXPECT_EQ(registry().Transmit(kDevice | 1, &frame, 1), 1u); });
+    std::thread opener([&] { EXPECT_EQ(registry().OpenDevice(kType, 2, 0), 0x00290200u); });
+    AwaitHeld(2);
+
+    auto others = std::async(std::launch::async, [&] {
+        Channel(0).can_queue().Push(CanReceiveRecord{});
+        CanReceiveRecord received[2];
+        EXPECT_EQ(registry().Receive(kDevice, received, 2, 0), 1u);
+        uint32_t value = 0;
+        EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 1u);
+        EXPECT_EQ(registry().SetReference(kType, 3, 0, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
+        DeviceInfo info{};
+        EXPECT_EQ(registry().GetDeviceInf(kDevice, &info), 1u);
+        EXPECT_EQ(registry().InitCAN(kDevice, 2), kDevice | 2);
+        EXPECT_EQ(registry().GetReceiveNum(kDevice | 1, 0), 0u);
+        EXPECT_EQ(registry().CloseDevice(0x00290100u), 1u);
+        EXPECT_EQ(registry().OpenDevice(kType, 0, 0), 0x00290000u);
+    });
+    bool returned = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    Release();
+    transmitter.join();
+    opener.join();
+    ASSERT_TRUE(returned) << "a call waited for another's exchange";
+    others.get();
+    EXPECT_EQ(registry().OpenDeviceCount(), 3u);
+}
+
+// Two opens of one device share one open; an open and a close of one device take turns.
+TEST_F(RegistryTest, OpensAndClosesOfOneDeviceTakeTurns) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                if (registry().OpenDevice(kType, 3, 0) == kDevice) {
+                    registry().CloseDevice(kDevice);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(registry().OpenDeviceCount(), 0u);
+    EXPECT_EQ(subscribed.size(), unsubscribed.size()) << "every open device was closed once";
+}

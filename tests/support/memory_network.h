@@ -74,6 +74,9 @@ public:
     size_t fail_writes_after = SIZE_MAX;
     // Runs each time a read meets a silence or the end of the script.
     std::function<void(MemoryNetwork& peer)> on_silence;
+    // Runs at the start of every read and read_some (a test moves its clock there: a peer that
+    // trickles its bytes).
+    std::function<void(MemoryNetwork& peer)> on_read;
     // What connect returns; a connect that fails leaves the record unconnected.
     iot_status connect_status = IOT_OK;
 
@@ -185,6 +188,9 @@ private:
             return IOT_E_NULL_ARG;
         }
         *out_count = 0;
+        if (peer->on_read) {
+            peer->on_read(*peer);
+        }
         if (!peer->connected_) {
             return IOT_E_READ;
         }
@@ -211,6 +217,9 @@ private:
             return IOT_E_NULL_ARG;
         }
         *out_count = 0;
+        if (peer->on_read) {
+            peer->on_read(*peer);
+        }
         if (!peer->connected_) {
             return IOT_E_READ;
         }
