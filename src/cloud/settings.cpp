@@ -92,5 +92,24 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
                                       " is none of traffic, session, errors: every line is "
                                       "written");
     }
+
+    read("transmit", "", value, sizeof value);
+    std::string transmit = Lower(value);
+    if (transmit == "queued") {
+        settings.transmit = TransmitMode::kQueued;
+    } else if (transmit != "wait" && !transmit.empty()) {
+        settings.complaints.push_back(std::string("config.ini: transmit=") + value +
+                                      " is none of wait, queued: a transmit waits for its "
+                                      "acknowledgements");
+    }
+
+    read("mqtt_client_id", "", value, sizeof value);
+    std::string client_id = Lower(value);
+    if (client_id == "unique") {
+        settings.unique_client_id = true;
+    } else if (!client_id.empty()) {
+        settings.complaints.push_back(std::string("config.ini: mqtt_client_id=") + value +
+                                      " is not unique: the client id is the account's own");
+    }
     return settings;
 }

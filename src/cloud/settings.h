@@ -9,6 +9,10 @@
 //   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
 //   log=session               how much cloud.log keeps: traffic (every line), session, errors
+//   transmit=queued           a transmit returns once its packages are in line (default: once
+//                             they are acknowledged)
+//   mqtt_client_id=unique     the MQTT client id gets a random part of this library load's, so
+//                             that several programs can share one account
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,10 @@ struct ServerSettings {
     std::string mqtt_host = TARN_DEFAULT_SERVICE_HOST;
     uint16_t mqtt_port = TARN_DEFAULT_CREDENTIAL_PORT;
 };
+
+// When a transmit call returns: once its packages are acknowledged (or not), or once they are
+// handed to the session, which keeps a window of them in flight.
+enum class TransmitMode { kAwaitAcknowledgements, kQueued };
 
 struct ConfigSettings {
     // The REST requests' scheme, "https" or "http": config.ini's protocol in any case, blanks
@@ -55,6 +63,10 @@ struct ConfigSettings {
     // What the file held that could not be used, each an error line for cloud.log, which the
     // session's owner writes once the log is set up (reading the file writes nothing).
     std::vector<std::string> complaints;
+    TransmitMode transmit = TransmitMode::kAwaitAcknowledgements;
+    // The MQTT client id: "appuser:" + the account name, and with this set, ":" and eight random
+    // lowercase hex digits chosen once per library load.
+    bool unique_client_id = false;
 };
 
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
@@ -62,5 +74,5 @@ struct ConfigSettings {
 // empty folder (none known) the file is the bare name config.ini (on POSIX in the working
 // folder), and it names no CA file. A protocol other than https and http is kept in
 // refused_protocol (protocol stays https). A diagnostics or log value it does not know keeps the
-// default and leaves a complaint.
+// default and leaves a complaint (so do unknown transmit and mqtt_client_id values).
 ConfigSettings ReadConfigSettings(const std::string& folder);
