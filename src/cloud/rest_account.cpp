@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
+constexpr uint32_t kLogoutMs = 10000;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
@@ -170,7 +171,7 @@ uint32_t RestAccount::DeviceCount() const {
 
 void RestAccount::FillCredentialRequest(MqttInfo* info) const {
     {
-        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
+        std::lock_guard<std::mutex> rest_guard(rest_lock_);
         info->username = user_name_;
         info->password = password_;
     }
@@ -187,17 +188,22 @@ void RestAccount::FillCredentialRequest(MqttInfo* info) const {
 }
 
 std::string RestAccount::UserName() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    std::lock_guard<std::mutex> guard(rest_lock_);
     return user_name_;
 }
 
 std::string RestAccount::Owner() const {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    std::lock_guard<std::mutex> guard(rest_lock_);
     return owner_;
 }
 
+std::string RestAccount::SessionCookie() const {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    return "jwt=" + token_;
+}
+
 void RestAccount::TakeLoginReply(const LoginReply& reply) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+    std::lock_guard<std::mutex> guard(rest_lock_);
     if (reply.token_read) {
         token_ = reply.token;
     }
@@ -212,19 +218,26 @@ void RestAccount::TakeLoginReply(const LoginReply& reply) {
 
 int32_t RestAccount::Login(const char* user_name, const char* password, ConnectCause* cause,
                            ListRefresh list) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
-    user_name_ = user_name;
-    password_ = password;
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name_ = user_name;
+        password_ = password;
+    }
     ConnectCause unasked;
     int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
     if (result != TARN_CONNECT_OK) {
         return result;
     }
     Logger::Instance().Print(Logger::kInfo, "login success.");
+    std::string name;
     {
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
+        name = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name_ = name;
     }
     QueryDevices(&user_data_, list);
     return TARN_CONNECT_OK;
@@ -244,7 +257,6 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
     iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
-    login_ok_ = 0;
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_REST, &transport);
@@ -253,7 +265,11 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
     if (exchange.parsed) {
         TakeLoginReply(exchange.login);
         WipeText(&exchange.login.token);
+    } else {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        login_ok_ = 0;
     }
+    const bool accepted = exchange.parsed && exchange.login.accepted;
 
     // The service answers a login with its JSON reply, refusals with 401 or 403 too; any other
     // status comes from something else (another server or port, a proxy) whatever its body.
@@ -268,7 +284,7 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
                               static_cast<uint32_t>(http_status) & 0xFFFFU);
     } else if (exchange.refused != nullptr) {
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.refused);
-    } else if (login_ok_ == 0) {
+    } else if (!accepted) {
         *cause =
             exchange.login.unusable != nullptr
                 ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.login.unusable)
@@ -285,11 +301,15 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
 }
 
 int32_t RestAccount::Relogin() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "relogin...");
     // Login replaces both members: it gets copies.
-    std::string user_name = user_name_;
-    std::string password = password_;
+    std::string user_name;
+    std::string password;
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name = user_name_;
+        password = password_;
+    }
     int32_t result =
         Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
     WipeText(&password);
@@ -297,14 +317,13 @@ int32_t RestAccount::Relogin() {
 }
 
 bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
     QueryExchange exchange;
     // The parser empties the device list before it fills it, and only the list is copied
     // back: the scratch record starts zeroed, without a copy of the stored one.
     exchange.parsed.reset(new UserData());
-    std::string cookie = "jwt=" + token_;
+    std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
         ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
@@ -344,7 +363,6 @@ bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
 }
 
 int32_t RestAccount::Logout() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     std::string name;
     {
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
@@ -353,18 +371,19 @@ int32_t RestAccount::Logout() {
     Logger::Instance().Print(Logger::kInfo, "%s logout...", name.c_str());
 
     LogoutExchange exchange;
-    std::string cookie = "jwt=" + token_;
+    std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
         ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/auth/logout",
                        cookie.c_str(), LogoutOnBody, &exchange);
+    // A logout is the last word of a session being taken down: it may not hold the host long.
+    request.timeout_ms = kLogoutMs;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
 }
 
 void RestAccount::UpdateUserData() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
     std::unique_ptr<UserData> fresh(new UserData);
     std::memset(fresh.get(), 0, sizeof *fresh);
     if (!QueryDevices(fresh.get())) {

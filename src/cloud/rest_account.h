@@ -1,10 +1,11 @@
 // The account at the REST service: the server settings, the login and its session token, the
 // device list in the user-data record, the logout. Each exchange collects its reply on the
-// requesting thread; the session texts (token, user name, password, owner) are guarded by the
-// REST lock, the record by the user-data lock, the server settings by the settings lock.
+// requesting thread and holds no lock while it waits for the service, so a host's refresh never
+// waits for the service thread's relogin (or the other way round); the session texts (token,
+// user name, password, owner) are guarded by the REST lock, the record by the user-data lock,
+// the server settings by the settings lock, each taken for a copy in or out only.
 //
-// Locks, in this order: rest_lock_ (one REST exchange at a time, and the session texts), then
-// user_data_lock_ or settings_lock_.
+// Locks, in this order: rest_lock_, then user_data_lock_ or settings_lock_.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,8 @@ private:
     friend class CommunicationProbe;
 
     int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
+    // "jwt=" and the session token, the cookie of the requests after the login.
+    std::string SessionCookie() const;
     // Takes an accepted or refused reply into the session: token, login result, account names.
     void TakeLoginReply(const LoginReply& reply);
 
@@ -83,7 +86,7 @@ private:
     mutable std::mutex settings_lock_;  // guards the four server settings
     ServerSettings server_;
 
-    mutable std::recursive_mutex rest_lock_;
+    mutable std::mutex rest_lock_;
     std::string token_;
     int32_t login_ok_ = 0;
     std::string owner_;

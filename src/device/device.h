@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "cloud/device_topics.h"
 #include "cloud/observer.h"
@@ -20,10 +21,10 @@ class Device final : public IObserver {
 public:
     static constexpr size_t kChannelSlots = 256;  // one per possible channel index
 
-    // directory gives the device its entry, subscriber subscribes its topics, publisher takes
-    // its channels' packages. All three outlive it.
+    // directory gives the device its entry, subscriber subscribes its topics, sender takes its
+    // channels' packages. All three outlive it.
     Device(uint32_t handle, const DeviceDirectory* directory, DeviceSubscriber* subscriber,
-           datapath::PackagePublisher* publisher);
+           PackageSender* sender);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -48,7 +49,7 @@ public:
     void FillDeviceInfo(DeviceInfo* info) const;
 
     // Creates the channel (channel_index & 0xFF) unless it exists; returns its handle. An
-    // existing channel is kept with its queued records.
+    // existing channel is kept with its queued records. Host threads may call it at once.
     uint32_t CreateChannel(uint32_t channel_index);
 
     // Channel lookups. Safe on the service thread while a host thread creates channels:
@@ -95,7 +96,7 @@ private:
     const uint32_t handle_;
     const DeviceDirectory* const directory_;
     DeviceSubscriber* const subscriber_;
-    datapath::PackagePublisher* const publisher_;
+    PackageSender* const sender_;
     DeviceEntry entry_{};
     // Formed from the entry at open, read by every delivery and every package sent.
     char raw_topic_[kDeviceTopicBuffer] = "";
@@ -103,7 +104,9 @@ private:
     char outbound_topic_[kDeviceTopicBuffer] = "";
     bool opened_ = false;
 
-    // Owners of the channels, indexed by channel index; changed by host threads only.
+    // Owners of the channels, indexed by channel index; changed by host threads only, one at a
+    // time (channel_lock_).
+    std::mutex channel_lock_;
     std::array<std::unique_ptr<CanChannel>, kChannelSlots> channels_;
     // What the service thread reads: the same pointers, published with release stores.
     std::array<std::atomic<CanChannel*>, kChannelSlots> channel_slots_;

@@ -179,15 +179,48 @@ const char* parse_header(iot_http_request* request, const char* response, size_t
     return header_end + 4;
 }
 
+// The exchange's bound: its deadline and its owner's stop flag.
+struct exchange_bound {
+    iot_timer deadline;
+    const std::atomic<int32_t>* stop;
+    uint32_t timeout_ms;
+    const iot_reporter* reporter;
+
+    bool over() const {
+        return iot_timer_expired(&deadline) || (stop != nullptr && stop->load() != 0);
+    }
+    // A phase's timer: its own length, or what is left of the exchange when that is less.
+    void start_phase(iot_timer* timer) const {
+        uint32_t left = iot_timer_left_ms(&deadline);
+        iot_timer_start_ms(timer, left < kPhaseSeconds * 1000 ? left : kPhaseSeconds * 1000);
+    }
+    iot_status ran_out() const {
+        if (stop != nullptr && stop->load() != 0) {
+            IOT_REPORT_ERROR_TO(reporter, "exchange stopped by its owner\n");
+        } else {
+            IOT_REPORT_ERROR_TO(reporter, "exchange not over within %u ms\n", timeout_ms);
+        }
+        return IOT_E_WAIT_TIMEOUT;
+    }
+};
+
 // Runs the exchange on an initialised transport; the caller cleans up.
 int32_t exchange(iot_network* network, iot_http_request* request, const char* body,
                  uint32_t body_len, char* text, char* response) {
+    exchange_bound bound{};
+    bound.stop = request->stop;
+    bound.reporter = request->reporter;
+    bound.timeout_ms = request->timeout_ms != 0 ? request->timeout_ms : IOT_HTTP_EXCHANGE_MS;
+    iot_timer_start_ms(&bound.deadline, bound.timeout_ms);
     iot_status status = network->ops.connect(network, nullptr);
     if (status != IOT_OK) {
         return status;
     }
+    if (bound.over()) {
+        return bound.ran_out();
+    }
     iot_timer timer;
-    iot_timer_start_s(&timer, kPhaseSeconds);
+    bound.start_phase(&timer);
     size_t written = 0;
     status = network->ops.write(network, reinterpret_cast<const unsigned char*>(text),
                                 std::strlen(text), &timer, &written);
@@ -195,7 +228,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         return status;
     }
     if (body != nullptr && body_len > 0) {
-        iot_timer_start_s(&timer, kPhaseSeconds);
+        bound.start_phase(&timer);
         status = network->ops.write(network, reinterpret_cast<const unsigned char*>(body), body_len,
                                     &timer, &written);
         if (status != IOT_OK) {
@@ -207,7 +240,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     size_t held = 0;
     const char* body_start = nullptr;
     bool has_length = false;
-    iot_timer_start_s(&timer, kPhaseSeconds);
+    bound.start_phase(&timer);
     for (;;) {
         if (held == kResponseCapacity) {
             IOT_REPORT_ERROR_TO(request->reporter, "response header larger than %u bytes\n",
@@ -226,6 +259,9 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         if (find_header_end(response + scan_from, held - scan_from) != nullptr) {
             body_start = parse_header(request, response, held, &has_length);
             break;
+        }
+        if (bound.over()) {
+            return bound.ran_out();
         }
         if (iot_timer_expired(&timer)) {
             IOT_REPORT_ERROR_TO(request->reporter, "no complete response header within %u s\n",
@@ -262,6 +298,9 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         }
         if (result != 0) {
             return result;
+        }
+        if (bound.over()) {
+            return bound.ran_out();
         }
         std::memset(text, 0, kTextBufferSize);
         status = network->ops.read_some(network, reinterpret_cast<unsigned char*>(text),

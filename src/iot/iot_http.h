@@ -3,6 +3,7 @@
 // connection reuse, no redirects; the status code is left to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,12 +42,21 @@ struct iot_http_request {
     iot_http_headers_callback on_headers;  // in: optional
     // in: where the request's reports go (its transport's too), borrowed; null: standard output
     const iot_reporter* reporter;
+    // in: the whole exchange's bound in milliseconds (connect, request, reply head and body);
+    // 0: IOT_HTTP_EXCHANGE_MS.
+    uint32_t timeout_ms;
+    // in: optional; once another thread sets it, the exchange ends at its next read or write.
+    const std::atomic<int32_t>* stop;
 };
 
+// The default bound of one exchange, from the connect to the body's last byte.
+constexpr uint32_t IOT_HTTP_EXCHANGE_MS = 15000;
+
 // Performs one request and blocks until the response has been consumed: a GET when body is
-// absent, else a POST of body_len bytes with the given content type. Each phase (writing the
-// request, writing the body, receiving the header) is bounded by 5 seconds; each read of the
-// transport gives up after 3 seconds without data.
+// absent, else a POST of body_len bytes with the given content type. The whole exchange is
+// bounded by timeout_ms (15 s unless set), and within it each phase (writing the request,
+// writing the body, receiving the header) by 5 seconds; each read of the transport gives up
+// after 3 seconds without data, so a reply trickled a byte at a time ends at the bound too.
 //
 // The body ends after its Content-Length (an explicit 0 is an empty body), at its last chunk,
 // at the header for a status that has none (1xx, 204, 304), and otherwise when the peer closes
@@ -59,6 +69,8 @@ struct iot_http_request {
 //                        IOT_E_TLS_CONNECT, IOT_E_UNKNOWN_HOST, IOT_E_HOST_CONNECT,
 //                        IOT_E_WRITE, IOT_E_WRITE_TIMEOUT, IOT_E_READ, IOT_E_READ_TIMEOUT, ...);
 //                        IOT_E_READ_TIMEOUT also when no complete header came within 5 s;
+//   IOT_E_WAIT_TIMEOUT   the exchange was not over within timeout_ms (checked between the
+//                        transport's reads and writes, each at most 3 s), or stop was set;
 //                        a body that stops before its end (a close inside its length or
 //                        before its last chunk, 3 s without data) ends with the read's status;
 //   IOT_E_RX_LENGTH      a malformed or oversized response (a header beyond 51,200 bytes, a

@@ -160,7 +160,7 @@ long receive_decrypted(void* source, unsigned char* buffer, size_t capacity) {
     if (ret > 0) {
         return ret;
     }
-    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) {
         return 0;
     }
     return is_retry(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT ? IOT_RECEIVE_NOTHING
@@ -174,8 +174,8 @@ bool holds_bytes_ahead(void* source) {
     return holds_ciphertext(context) || mbedtls_ssl_check_pending(&context->ssl) != 0;
 }
 
-iot_stream session_stream(tls_context* context) {
-    return iot_stream{&context->tcp, receive_decrypted, holds_bytes_ahead, context};
+iot_stream session_stream(iot_network* network, tls_context* context) {
+    return iot_stream{&context->tcp, receive_decrypted, holds_bytes_ahead, context, network};
 }
 
 int add_system_root(void* chain, const unsigned char* der, size_t der_length) {
@@ -320,6 +320,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     init_objects(context);
     context->reporter = network->reporter;
     context->tcp.reporter = network->reporter;
+    network->closed_by_peer = 0;
     network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
 
     int ret = mbedtls_ctr_drbg_seed(&context->ctr_drbg, mbedtls_entropy_func, &context->entropy,
@@ -435,25 +436,16 @@ iot_status iot_tls_read(iot_network* network, unsigned char* buffer, size_t n, i
         timer == nullptr || out_count == nullptr) {
         return IOT_E_NULL_ARG;
     }
+    *out_count = 0;
     if (n == 0) {
-        *out_count = 0;
         return IOT_OK;
     }
     tls_context* context = context_of(network);
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
-    iot_stream stream = session_stream(context);
-    size_t have = 0;
-    iot_status status = iot_stream_read(&stream, buffer, n, timer, &have);
-    if (status == IOT_E_READ_TIMEOUT && have == 0) {
-        return IOT_E_NOTHING_READ;
-    }
-    if (status != IOT_E_READ) {
-        // A read cut short tells how much came, so that a caller can keep its stream in step.
-        *out_count = have;
-    }
-    return status;
+    iot_stream stream = session_stream(network, context);
+    return iot_stream_read(&stream, buffer, n, timer, out_count);
 }
 
 iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t capacity,
@@ -462,11 +454,12 @@ iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t
         out_count == nullptr || capacity == 0) {
         return IOT_E_NULL_ARG;
     }
+    *out_count = 0;
     tls_context* context = context_of(network);
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
-    iot_stream stream = session_stream(context);
+    iot_stream stream = session_stream(network, context);
     return iot_stream_read_some(&stream, buffer, capacity, out_count);
 }
 
@@ -534,10 +527,15 @@ iot_status iot_tls_destroy(iot_network* network) {
     return IOT_OK;
 }
 
-// The variant's operations, in table order.
 const iot_network_ops kTlsOps = {
-    iot_tls_get_socket, iot_tls_connect,    iot_tls_read,       iot_tls_read_some,
-    iot_tls_write,      iot_tls_disconnect, iot_tls_link_check, iot_tls_destroy,
+    .get_socket = iot_tls_get_socket,
+    .connect = iot_tls_connect,
+    .read = iot_tls_read,
+    .read_some = iot_tls_read_some,
+    .write = iot_tls_write,
+    .disconnect = iot_tls_disconnect,
+    .link_check = iot_tls_link_check,
+    .destroy = iot_tls_destroy,
 };
 
 }  // namespace
@@ -577,10 +575,12 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const
     tcp->context = nullptr;  // the TLS record owns it now
     context->ca_file = ca_file;
     network->ops = kTlsOps;
+    network->name = "tls";
     network->host = context->tcp.host;
     network->port = context->tcp.port;
     network->timeout_ms = kHandshakeTimeoutMs;
     network->verify_server = 1;
+    network->closed_by_peer = 0;
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
     network->reporter = context->tcp.reporter;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -40,6 +43,15 @@ void PlayScenario(const std::string& scenario) {
         log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
     } else if (scenario == "one") {
         log.Print(0, "one line");
+    } else if (scenario.compare(0, 7, "detail ") == 0) {
+        const std::string detail = scenario.substr(7);
+        log.SetDetail(detail == "session"  ? Logger::Detail::kSession
+                      : detail == "errors" ? Logger::Detail::kErrors
+                                           : Logger::Detail::kTraffic);
+        log.Print(Logger::kInfo, "info");
+        log.Print(Logger::kError, "error");
+        log.Print(Logger::kTraffic, "traffic");
+        log.Print(7, "level seven");
     } else if (scenario == "batch") {
         // What the file holds at each step, as another reader sees it.
         auto lines_on_disk = [] {
@@ -62,6 +74,16 @@ void PlayScenario(const std::string& scenario) {
             log.Print(0, "batched %d", 4);
         }
         std::printf("outer end %zu\n", lines_on_disk());
+    } else if (scenario == "clock") {
+        // Each line between two readings of the wall clock, a few milliseconds apart.
+        for (int i = 0; i < 5; ++i) {
+            uint64_t before = platform::SystemNowMicros();
+            log.Print(0, "line %d", i);
+            uint64_t after = platform::SystemNowMicros();
+            std::printf("%llu %llu\n", static_cast<unsigned long long>(before),
+                        static_cast<unsigned long long>(after));
+            platform::SleepMillis(7);
+        }
     } else if (scenario == "threads") {
         std::vector<std::thread> threads;
         for (size_t t = 0; t < kThreads; ++t) {
@@ -115,8 +137,9 @@ protected:
 
     // Runs the host from another working folder, so only the executable's folder can be
     // where cloud.log appears. Returns the exit status.
-    int RunHost(const char* scenario) {
-        std::string command = "cd / && TARN_LOGGER_CHILD=" + std::string(scenario) + " '" + host_ +
+    int RunHost(const char* scenario, const std::string& environment = "") {
+        std::string command = "cd / && " + environment +
+                              " TARN_LOGGER_CHILD=" + std::string(scenario) + " '" + host_ +
                               "' >'" + folder_ + "/stdout' 2>'" + folder_ + "/stderr'";
         return std::system(command.c_str());
     }
@@ -187,15 +210,75 @@ TEST_F(LoggerTest, ANewProcessAppendsBehindTheOldLinesWithANewBanner) {
     EXPECT_EQ(MessageOf(lines[3]), "one line");
 }
 
+// Which lines each log= detail keeps: traffic every one, session all but the traffic lines,
+// errors the error lines; the banner in every mode.
+TEST_F(LoggerTest, TheDetailLeavesOutTrafficLinesOrAllButErrors) {
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"detail traffic", {kBanner, "info", "[ERR] error", "traffic", "level seven"}},
+        {"detail session", {kBanner, "info", "[ERR] error", "level seven"}},
+        {"detail errors", {kBanner, "[ERR] error"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::system(("rm -f '" + folder_ + "/cloud.log'").c_str()), 0);
+        ASSERT_EQ(RunHost(("'" + std::string(c.scenario) + "'").c_str()), 0);
+        std::vector<std::string> messages;
+        for (const std::string& line : LogLines()) {
+            messages.push_back(MessageOf(line));
+        }
+        EXPECT_EQ(messages, c.messages) << c.scenario;
+    }
+}
+
+// Five older generations: at the limit each moves one up (the fifth goes) and the full file
+// becomes the first, whichever of them exist.
+TEST_F(LoggerTest, AFullFileBecomesGenerationOneAndFiveGenerationsAreKept) {
+    struct Case {
+        std::vector<int> before;  // the generations that exist
+        std::vector<int> after;   // what generation n holds: after[n - 1] (0 the log, -1 none)
+    } cases[] = {
+        {{}, {0}},
+        {{1, 2, 3, 4, 5}, {0, 1, 2, 3, 4}},
+        {{1, 3}, {0, 1, -1, 3}},
+    };
+    const std::string log = folder_ + "/cloud.log";
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::system(("rm -rf '" + log + "'*").c_str()), 0);
+        for (int generation : c.before) {
+            std::ofstream(log + "." + std::to_string(generation))
+                << "generation " << generation << "\n";
+        }
+        std::ofstream(log) << "generation 0\n";
+        ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
+        ASSERT_EQ(RunHost("one"), 0);
+        ASSERT_EQ(LogLines().size(), 2u);
+        for (int generation = 1; generation <= 6; ++generation) {
+            const std::string name = "cloud.log." + std::to_string(generation);
+            const size_t index = static_cast<size_t>(generation - 1);
+            const int held = index < c.after.size() ? c.after[index] : -1;
+            if (held < 0) {
+                EXPECT_EQ(FileSize(name), -1) << name;
+                continue;
+            }
+            std::ifstream kept(folder_ + "/" + name);
+            std::string first_line;
+            std::getline(kept, first_line);
+            EXPECT_EQ(first_line, "generation " + std::to_string(held)) << name;
+        }
+    }
+}
+
 TEST_F(LoggerTest, AFileOverTheLimitMovesToGenerationOneAndStartsEmpty) {
-    // What lies at cloud.log.1 before: nothing, an older generation (replaced), or a folder
-    // that cannot be replaced, when cloud.log is emptied in place as without a generation.
+    // What lies at the generations before: nothing, an older generation (replaced), or folders
+    // that cannot be moved or replaced, when cloud.log is emptied in place as without them.
     enum class Before { kNothing, kOlderFile, kFolder };
     for (Before before : {Before::kNothing, Before::kOlderFile, Before::kFolder}) {
         SCOPED_TRACE(static_cast<int>(before));
         std::string log = folder_ + "/cloud.log";
         std::string previous = log + ".1";
-        ASSERT_EQ(std::system(("rm -rf '" + log + "' '" + previous + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + log + "'*").c_str()), 0);
         // Sparse files: no 50 MB are written.
         std::FILE* file = std::fopen(log.c_str(), "w");
         ASSERT_NE(file, nullptr);
@@ -208,8 +291,11 @@ TEST_F(LoggerTest, AFileOverTheLimitMovesToGenerationOneAndStartsEmpty) {
             std::fputs("an older generation\n", older);
             std::fclose(older);
         } else if (before == Before::kFolder) {
-            ASSERT_EQ(mkdir(previous.c_str(), 0755), 0);
-            ASSERT_EQ(mkdir((previous + "/inside").c_str(), 0755), 0);
+            for (int generation = 1; generation <= Logger::kGenerations; ++generation) {
+                const std::string name = log + "." + std::to_string(generation);
+                ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+                ASSERT_EQ(mkdir((name + "/inside").c_str(), 0755), 0);
+            }
         }
 
         ASSERT_EQ(RunHost("one"), 0);
@@ -266,6 +352,33 @@ TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {
     ASSERT_EQ(RunHost("lines"), 0);
     EXPECT_EQ(Read("stderr"), "[Err] The log file of tarncloud dll open failed! \n");
     EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the host carried on";
+}
+
+// The milliseconds of a line are those of the clock its seconds come from: each line's time
+// lies between the wall-clock readings taken just before and after it.
+TEST_F(LoggerTest, ALinesMillisecondsComeFromTheWallClockOfItsSeconds) {
+    ASSERT_EQ(RunHost("clock", "TZ=UTC"), 0);
+    std::istringstream readings(Read("stdout"));
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        unsigned long long before = 0;
+        unsigned long long after = 0;
+        ASSERT_TRUE(readings >> before >> after);
+        struct tm fields {};
+        int millis = -1;
+        ASSERT_EQ(
+            std::sscanf(lines[i].c_str(), "[%d-%d-%d %d:%d:%d.%d]", &fields.tm_year, &fields.tm_mon,
+                        &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millis),
+            7)
+            << lines[i];
+        fields.tm_year -= 1900;
+        fields.tm_mon -= 1;
+        unsigned long long logged_ms =
+            static_cast<unsigned long long>(timegm(&fields)) * 1000ULL + millis;
+        EXPECT_GE(logged_ms, before / 1000ULL) << lines[i];
+        EXPECT_LE(logged_ms, after / 1000ULL) << lines[i];
+    }
 }
 
 TEST_F(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {
