@@ -27,9 +27,10 @@
 //   proxy.ResetAll();                     // both peers read ECONNRESET
 //   proxy.Stop();                         // or the destructor
 //
-// Two things a proxy cannot make far: the TCP handshake (the system completes a client's connect
-// at once, so a connection costs no round trip before its first byte), and the path's own loss
-// (none: a black hole holds the bytes instead of dropping them).
+// What a proxy cannot make far: the TCP handshake (the system completes a client's connect at
+// once, so a connection costs no round trip before its first byte), TCP's own acknowledgements
+// (each side's are local, so a sender's Nagle wait and congestion window see loopback), and
+// the path's own loss (none: a black hole holds the bytes instead of dropping them).
 //
 // One thread of its own runs every connection (poll). POSIX sockets: not built for Windows.
 #pragma once
