@@ -64,6 +64,10 @@ struct iot_network {
     void* context;  // variant-private, owned from the initialiser until destroy
     // Set by every connect of the plain and TLS variants: why it failed, or NONE.
     iot_connect_failure connect_failure;
+    // Set by a read or read_some that found the stream ended in order by the peer (a receive of
+    // 0 bytes on TCP, a close_notify or EOF in TLS); cleared by connect. Tells a broker that
+    // closed the connection from a reset or a failure.
+    uint8_t closed_by_peer;
 };
 
 // Plain sockets: timeout_ms is how long one wait of a read lasts.

@@ -43,7 +43,8 @@ typedef struct iot_stream {
 
 // Reads n bytes into buffer. Each pass waits up to tcp->timeout_ms for the socket to become
 // readable (no wait while the source holds bytes) and receives what is there; the caller's
-// timer is looked at between passes, so a read of nothing lasts one wait. When some but not
+// timer is looked at between passes, so a read of nothing lasts one wait (none at all when the
+// timer has already run out: then only what the socket or the source holds now is taken). When some but not
 // all bytes came before the timer ran out, the tail gives them 3 more seconds. *have receives
 // the count. IOT_OK: all n; IOT_E_READ_TIMEOUT: fewer; IOT_E_READ: the peer closed, or the wait
 // or a receive failed, before the tail (*have then untouched).

@@ -34,6 +34,7 @@ TEST(StatusTest, EveryMemberHasItsValueAndName) {
         {IOT_ST_RECONNECT_PENDING, 4, "IOT_ST_RECONNECT_PENDING"},
         {IOT_ST_USER_DISCONNECTED, 5, "IOT_ST_USER_DISCONNECTED"},
         {IOT_ST_LINK_UP, 6, "IOT_ST_LINK_UP"},
+        {IOT_ST_IN_FLIGHT, 7, "IOT_ST_IN_FLIGHT"},
         {IOT_E_FAIL, -1, "IOT_E_FAIL"},
         {IOT_E_NULL_ARG, -2, "IOT_E_NULL_ARG"},
         {IOT_E_TCP_CONNECT, -3, "IOT_E_TCP_CONNECT"},
@@ -64,13 +65,15 @@ TEST(StatusTest, EveryMemberHasItsValueAndName) {
         {IOT_E_CONNACK_UNAVAILABLE, -39, "IOT_E_CONNACK_UNAVAILABLE"},
         {IOT_E_CONNACK_CREDENTIALS, -40, "IOT_E_CONNACK_CREDENTIALS"},
         {IOT_E_CONNACK_NOT_AUTHORIZED, -41, "IOT_E_CONNACK_NOT_AUTHORIZED"},
+        {IOT_E_IN_FLIGHT_FULL, -43, "IOT_E_IN_FLIGHT_FULL"},
+        {IOT_E_NO_TICKET, -44, "IOT_E_NO_TICKET"},
     };
     for (const StatusCase& c : cases) {
         EXPECT_EQ(static_cast<int>(c.status), c.value);
         EXPECT_STREQ(iot_status_name(c.value), c.name);
     }
     EXPECT_STREQ(iot_status_name(-42), "unknown");  // a body callback's own abort value
-    EXPECT_STREQ(iot_status_name(7), "unknown");
+    EXPECT_STREQ(iot_status_name(8), "unknown");
     static_assert(sizeof(iot_status) == 4, "a signed 32-bit status");
     EXPECT_LT(static_cast<iot_status>(-1), 0);
 }

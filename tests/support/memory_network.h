@@ -10,8 +10,10 @@
 //                     (IOT_E_READ_TIMEOUT with the count, read_some IOT_E_READ_TIMEOUT); the
 //                     next read goes on behind it. A script that has run dry reads as silence;
 //                     on_silence runs at each (a test moves its clock past a time-out there);
-//   a close           the peer closed: reads fail with IOT_E_READ until the next connect, which
-//                     drops what was left of the closed connection, the close included.
+//   a close           the peer closed in order: reads fail with IOT_E_READ and set the record's
+//                     closed_by_peer (QueueReset: a reset, without it) until the next connect,
+//                     which drops what was left of the closed connection, the close included,
+//                     and clears closed_by_peer.
 // A read reports its count as the plain socket variant does (a failed read leaves it alone).
 //
 //   iot_memory::MemoryNetwork peer;
@@ -63,6 +65,7 @@ public:
     }
     void QueueSilence() { script_.push_back(Step{Step::kSilence, {}}); }
     void QueueClose() { script_.push_back(Step{Step::kClose, {}}); }
+    void QueueReset() { script_.push_back(Step{Step::kReset, {}}); }
     // True once every step has been read.
     bool ScriptDone() const { return script_.empty(); }
 
@@ -96,13 +99,14 @@ public:
         record->port = port;
         record->timeout_ms = 0;
         record->verify_server = 0;
+        record->closed_by_peer = 0;
         record->context = this;
         destroyed_ = false;
     }
 
 private:
     struct Step {
-        enum Kind { kBytes, kSilence, kClose } kind;
+        enum Kind { kBytes, kSilence, kClose, kReset } kind;
         Bytes bytes;
     };
 
@@ -125,7 +129,15 @@ private:
         }
         return take;
     }
-    bool AtClose() const { return !script_.empty() && script_.front().kind == Step::kClose; }
+    bool AtClose() const {
+        return !script_.empty() &&
+               (script_.front().kind == Step::kClose || script_.front().kind == Step::kReset);
+    }
+    // A read that meets the close fails; one in order marks the record.
+    static iot_status ReadClosed(MemoryNetwork* peer, iot_network* record) {
+        record->closed_by_peer = peer->script_.front().kind == Step::kClose ? 1 : 0;
+        return IOT_E_READ;
+    }
     // Consumes a silence at the front; true when there was one or the script has run dry.
     bool AtSilence() {
         if (!script_.empty() && script_.front().kind != Step::kSilence) {
@@ -162,6 +174,7 @@ private:
         }
         ++peer->connects_;
         peer->read_.clear();
+        record->closed_by_peer = 0;
         peer->connected_ = peer->connect_status == IOT_OK;
         return peer->connect_status;
     }
@@ -178,7 +191,7 @@ private:
         size_t have = 0;
         while (have < n) {
             if (peer->AtClose()) {
-                return IOT_E_READ;
+                return ReadClosed(peer, record);
             }
             if (peer->AtSilence()) {
                 break;
@@ -195,8 +208,11 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
             return IOT_E_NULL_ARG;
         }
-        if (!peer->connected_ || peer->AtClose()) {
+        if (!peer->connected_) {
             return IOT_E_READ;
+        }
+        if (peer->AtClose()) {
+            return ReadClosed(peer, record);
         }
         if (peer->AtSilence()) {
             return IOT_E_READ_TIMEOUT;
