@@ -164,6 +164,9 @@ struct tarn_iot_mqtt_client {
     tarn_iot_mqtt_client_handler reconnected_handler;
     void* reconnected_handler_data;
     iot_network network;  // the transport the owner handed over at init (or adopted since)
+    // Where the client's reports go (its transport's too, unless the owner gave the transport
+    // one of its own), borrowed from the owner at init; null: standard output.
+    const iot_reporter* reporter;
     // Operations in flight, found by packet id through in_flight_slot (verified against the
     // entry's packet_id, so the map needs no clearing).
     tarn_iot_mqtt_in_flight in_flight[TARN_IOT_MQTT_MAX_IN_FLIGHT];
@@ -207,6 +210,9 @@ typedef struct tarn_iot_mqtt_init_params {
     // iot_socket_network_init) for host, port and network_timeout_ms.
     iot_network* network;
     tarn_iot_mqtt_network_init network_init;
+    // Where the client's reports go, borrowed for the client's life; default null (standard
+    // output). A transport without a reporter of its own gets this one.
+    const iot_reporter* reporter;
 } tarn_iot_mqtt_init_params;
 
 // The defaults; copy and change what you need.

@@ -161,6 +161,9 @@ iot_status tarn_iot_mqtt_adopt_connection(tarn_iot_mqtt_client* client, iot_netw
     }
     client->network = *network;
     network->context = nullptr;  // the client's now
+    if (client->network.reporter == nullptr) {
+        client->network.reporter = client->reporter;
+    }
     if (options != nullptr) {
         client->connect_options = *options;
     }

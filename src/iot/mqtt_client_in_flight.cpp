@@ -76,10 +76,11 @@ void settle_suback(tarn_iot_mqtt_client* client, const unsigned char* packet, si
     }
     tarn_iot_mqtt_in_flight& entry = client->in_flight[slot];
     if (count != entry.filter_count) {
-        IOT_REPORT_ERROR(
-            "SUBACK %u has %u return codes for %u filters; the missing ones count "
-            "as refused",
-            packet_id, static_cast<unsigned>(count), static_cast<unsigned>(entry.filter_count));
+        IOT_REPORT_ERROR_TO(client->reporter,
+                            "SUBACK %u has %u return codes for %u filters; the missing ones count "
+                            "as refused",
+                            packet_id, static_cast<unsigned>(count),
+                            static_cast<unsigned>(entry.filter_count));
     }
     bool all_granted = true;
     bool taken_back = false;
@@ -403,7 +404,7 @@ iot_status tarn_iot_mqtt_publish_start(tarn_iot_mqtt_client* client, const char*
         *ticket = 0;
     }
     if (message->qos > 1) {
-        IOT_REPORT_ERROR("QoS 2 is not supported");
+        IOT_REPORT_ERROR_TO(client->reporter, "QoS 2 is not supported");
         return IOT_E_FAIL;
     }
     if (!can_send(client)) {
