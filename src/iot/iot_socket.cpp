@@ -366,8 +366,7 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
     do {
         if (!holds_bytes(stream)) {
             bool readable = false;
-            int ready =
-                platform::NetWait(socket_handle, true, false, wait_ms, &readable, nullptr);
+            int ready = platform::NetWait(socket_handle, true, false, wait_ms, &readable, nullptr);
             if (ready < 0) {
                 *have_out = have;
                 return IOT_E_READ;
