@@ -73,8 +73,10 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     std::string route = Lower(value);
     if (route == "log") {
         settings.diagnostics = iot_report_to_log;
+        settings.log.notices = Logger::Notices::kStandardError;
     } else if (route == "none") {
         settings.diagnostics = iot_report_nowhere;
+        settings.log.notices = Logger::Notices::kNowhere;
     } else if (route != "stdout" && !route.empty()) {
         settings.complaints.push_back(std::string("config.ini: diagnostics=") + value +
                                       " is none of stdout, log, none: the transport's reports go "
@@ -84,9 +86,9 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     read("log", "traffic", value, sizeof value);
     std::string detail = Lower(value);
     if (detail == "session") {
-        settings.log_detail = Logger::Detail::kSession;
+        settings.log.detail = Logger::Detail::kSession;
     } else if (detail == "errors") {
-        settings.log_detail = Logger::Detail::kErrors;
+        settings.log.detail = Logger::Detail::kErrors;
     } else if (detail != "traffic" && !detail.empty()) {
         settings.complaints.push_back(std::string("config.ini: log=") + value +
                                       " is none of traffic, session, errors: every line is "

@@ -57,9 +57,10 @@ struct ConfigSettings {
     // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
-    // How much cloud.log keeps (Logger::Detail): every line, all but the per-message and
-    // per-package ones, or the errors alone.
-    Logger::Detail log_detail = Logger::Detail::kTraffic;
+    // How much cloud.log keeps (log=: every line, all but the per-message and per-package ones,
+    // or the errors alone), and where the log says it refused its file: with the diagnostics,
+    // on standard error when they go to the log.
+    Logger::Options log;
     // What the file held that could not be used, each an error line for cloud.log, which the
     // session's owner writes once the log is set up (reading the file writes nothing).
     std::vector<std::string> complaints;

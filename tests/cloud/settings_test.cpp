@@ -149,7 +149,7 @@ TEST(ConfigSettingsTest, LogChoosesTheDetailOfCloudLog) {
     };
     for (const Case& c : cases) {
         const ConfigSettings settings = ConfigFolder(c.config).Read();
-        EXPECT_EQ(settings.log_detail, c.detail) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.log.detail, c.detail) << (c.config != nullptr ? c.config : "none");
         EXPECT_EQ(settings.complaints.size(), c.complaint ? 1u : 0u);
     }
     EXPECT_EQ(ConfigFolder("[TarnCloud]\nlog=quiet\n").Read().complaints.at(0),
