@@ -76,4 +76,11 @@ struct ConfigSettings {
 // folder), and it names no CA file. A protocol other than https and http is kept in
 // refused_protocol (protocol stays https). A diagnostics or log value it does not know keeps the
 // default and leaves a complaint (so do unknown transmit and mqtt_client_id values).
+// A config.ini that exists but cannot be read as text gives the defaults and a complaint that
+// names it and why.
 ConfigSettings ReadConfigSettings(const std::string& folder);
+
+// Why folder + "config.ini" cannot be read as a settings file ("is a folder", "is a symbolic
+// link", "holds a byte that is no text (0x00 at offset 3)"), or empty when it can or when there
+// is none.
+std::string ConfigFileFault(const std::string& folder);
