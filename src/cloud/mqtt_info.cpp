@@ -7,8 +7,8 @@
 #include "cloud/json_text.h"
 #include "log/report.h"
 
-// The credential reply is tokenised with jsmn; its functions stay private to this file.
-#define JSMN_STATIC
+// The credential reply is tokenised with jsmn (its implementation is in json_text.cpp).
+#define JSMN_HEADER
 #include <jsmn.h>
 
 namespace {
