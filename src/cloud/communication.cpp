@@ -57,7 +57,9 @@ void Communication::DisconnectServer() {
     session_.StopService();
     session_.SetState(TARN_SESSION_NONE);
     session_.Disconnect();
+    session_.WipeCredentials();
     account_.Logout();
+    account_.WipeSecrets();
     topics_.DetachAllObservers();
     topics_.ClearTopics();
 }

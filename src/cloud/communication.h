@@ -44,7 +44,8 @@ public:
     // Why the last ConnectServer failed, as TARN_REF_CONNECT_CAUSE reports it (0 after success
     // and before the first); never blocks.
     uint32_t LastConnectCause() const { return connect_cause_.load(); }
-    // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
+    // Stops the service thread, disconnects MQTT, logs out, wipes the password and both tokens,
+    // forgets observers and topics.
     void DisconnectServer();
     // The session as it is now (TARN_SESSION_NONE, _UP or _LOST), safe from any thread and
     // never blocking.
