@@ -53,10 +53,10 @@ DeviceRegistry& DeviceRegistry::Instance() {
 }
 
 DeviceRegistry::DeviceRegistry(ConfigSettings config, DeviceSubscriber* subscriber,
-                               datapath::PackagePublisher* publisher)
+                               PackageSender* sender)
     : communication_(std::move(config)),
       subscriber_(subscriber != nullptr ? subscriber : &links_),
-      publisher_(publisher != nullptr ? publisher : &links_) {}
+      sender_(sender != nullptr ? sender : &links_) {}
 
 DeviceRegistry::~DeviceRegistry() {
     if (platform::ProcessExiting()) {
@@ -133,7 +133,7 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
     busy_.insert(handle);
     lock.unlock();
     // The subscriptions' round trip runs without the registry lock.
-    auto device = std::make_shared<Device>(handle, &links_, subscriber_, publisher_);
+    auto device = std::make_shared<Device>(handle, &links_, subscriber_, sender_);
     bool opened = device->Open();
     lock.lock();
     busy_.erase(handle);
@@ -281,8 +281,9 @@ uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, 
     return device != nullptr ? device->ReceiveGps(records, count, wait_ms) : 0;
 }
 
-uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
-                                      uint32_t reference_type, uint32_t* value) {
+uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index,
+                                      uint32_t channel_index, uint32_t reference_type,
+                                      uint32_t* value) {
     if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION ||
         reference_type == TARN_REF_CONNECT_CAUSE) {
         // Views of the library, no device's: no registry lock, so a host may read them while
@@ -305,6 +306,14 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
     }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
+    if (reference_type == TARN_REF_UNCONFIRMED_FRAMES) {
+        ChannelRef found = FindChannel(key | (channel_index & 0xFFU));
+        if (value == nullptr || found.channel == nullptr) {
+            return 0;
+        }
+        *value = found.channel->UnconfirmedFrameCount();
+        return 1;
+    }
     Guard guard(lock_);
     if (value == nullptr) {
         return 0;

@@ -33,11 +33,11 @@ public:
 
     // Tests make registries of their own (with the defaults of config.ini, or what they read);
     // the exports use Instance(), which reads config.ini of the library's files folder. The
-    // devices subscribe and publish through the registry's Communication, or through
-    // subscriber and publisher when given (they outlive the registry).
+    // devices subscribe and send through the registry's Communication, or through subscriber
+    // and sender when given (they outlive the registry).
     explicit DeviceRegistry(ConfigSettings config = ConfigSettings(),
                             DeviceSubscriber* subscriber = nullptr,
-                            datapath::PackagePublisher* publisher = nullptr);
+                            PackageSender* sender = nullptr);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -119,7 +119,7 @@ private:
     Communication communication_;
     CommunicationLinks links_{communication_};
     DeviceSubscriber* const subscriber_;
-    datapath::PackagePublisher* const publisher_;
+    PackageSender* const sender_;
     std::mutex lock_;
     std::map<uint32_t, DevicePtr> devices_;
     std::map<uint32_t, uint32_t> references_;  // device key -> transmit inhibit value

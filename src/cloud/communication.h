@@ -78,6 +78,11 @@ public:
     bool Publish(const char* topic, const uint8_t* payload, uint32_t payload_len) {
         return session_.Publish(topic, payload, payload_len);
     }
+    // A transmit's packages, as the session sends them (mqtt_session.h).
+    void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                      const UnconfirmedFrames& unconfirmed, std::unique_lock<std::mutex>& order) {
+        session_.SendPackages(topic, packages, count, unconfirmed, order);
+    }
 
 private:
     // The tests' way to the parts (tests/support/communication_probe.h).

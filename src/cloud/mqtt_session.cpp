@@ -2,6 +2,7 @@
 // thread that keeps the session alive.
 #include "cloud/mqtt_session.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -67,6 +68,22 @@ void SleepUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pau
         platform::SleepMillis(step);
         slept += step;
     }
+}
+
+// The MQTT client id: "appuser:" and the account name, the service's own form; with unique set,
+// ":" and eight lowercase hex digits drawn once per library load follow, so that several
+// programs of one account each keep a session of their own, across their reconnections too.
+std::string ClientId(const std::string& user_name, bool unique) {
+    std::string id = "appuser:" + user_name;
+    if (unique) {
+        static const std::string suffix = [] {
+            char digits[9];
+            std::snprintf(digits, sizeof digits, "%08x", platform::RandomU32());
+            return std::string(digits);
+        }();
+        id += ":" + suffix;
+    }
+    return id;
 }
 
 // The broker refuses the session's credentials (CONNACK 4 or 5): written with the code in
@@ -257,6 +274,12 @@ bool MqttSession::Connect(ConnectCause* cause) {
         broker_port = static_cast<uint16_t>(mqtt_info_.sslport);
         Logger::Instance().Print(Logger::kInfo, "mqtt over TLS to %s:%d", broker_host_.c_str(),
                                  broker_port);
+    } else if (mqtt_info_.sslport > 0 && mqtt_info_.sslport <= UINT16_MAX) {
+        // The MQTT token crosses the network readable although the broker offers TLS.
+        Logger::Instance().Print(Logger::kInfo,
+                                 "mqtt in the clear to %s:%d: the broker offers TLS on port %d, "
+                                 "mqtt_tls=1 in config.ini would encrypt the session",
+                                 broker_host_.c_str(), broker_port, mqtt_info_.sslport);
     }
     // The client is handed its transport: plain, or TLS stacked on plain, both waiting
     // kNetworkTimeoutMs at most for the first byte of a packet.
@@ -291,7 +314,7 @@ bool MqttSession::Connect(ConnectCause* cause) {
         return false;
     }
 
-    connect_client_id_ = "appuser:" + account_.UserName();
+    connect_client_id_ = ClientId(account_.UserName(), config_.unique_client_id);
     connect_user_ = account_.Owner();
     SetSecretText(&connect_password_, mqtt_info_.token);
     if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
@@ -359,7 +382,7 @@ bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t pa
     if (topic == nullptr) {
         return false;
     }
-    Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
+    Logger::Instance().Print(Logger::kTraffic, "publish topic: %s, dataLen=%u", topic, payload_len);
     size_t topic_len = std::strlen(topic);
     if (topic_len == 0 || topic_len > UINT16_MAX) {
         Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
@@ -385,6 +408,17 @@ bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t pa
         return false;
     }
     return true;
+}
+
+void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                               const UnconfirmedFrames&, std::unique_lock<std::mutex>& order) {
+    for (size_t index = 0; index < count; ++index) {
+        OutboundPackage& package = packages[index];
+        bool published =
+            Publish(topic, package.bytes.data(), static_cast<uint32_t>(package.bytes.size()));
+        package.outcome = published ? PackageOutcome::kConfirmed : PackageOutcome::kNotSent;
+    }
+    order.unlock();
 }
 
 void MqttSession::ServiceLoop() {

@@ -16,6 +16,7 @@
 
 #include "cloud/mqtt_info.h"
 #include "cloud/mqtt_lock.h"
+#include "cloud/outbound_package.h"
 #include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
 #include "platform/library_lifetime.h"
@@ -72,6 +73,11 @@ public:
 
     // Publishes at QoS 1; true when published.
     bool Publish(const char* topic, const uint8_t* payload, uint32_t payload_len);
+    // Sends a transmit's packages on topic in their order at QoS 1 and fills in each outcome;
+    // order is released once they are in line. The frames of packages that went out and were
+    // not confirmed are added to unconfirmed.
+    void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                      const UnconfirmedFrames& unconfirmed, std::unique_lock<std::mutex>& order);
 
     // The client record and the lock every call into it is made under (the topic table's
     // subscriptions).

@@ -45,12 +45,12 @@ void CopyField(char* out, size_t limit, const char* field, size_t field_width) {
 }  // namespace
 
 Device::Device(uint32_t handle, const DeviceDirectory* directory, DeviceSubscriber* subscriber,
-               datapath::PackagePublisher* publisher)
+               PackageSender* sender)
     : handle_(handle),
       directory_(directory),
       subscriber_(subscriber),
-      publisher_(publisher),
-      device_channel_(std::make_unique<CanChannel>(handle, publisher, this, true)) {
+      sender_(sender),
+      device_channel_(std::make_unique<CanChannel>(handle, sender, this, true)) {
     for (auto& slot : channel_slots_) {
         slot.store(nullptr, std::memory_order_relaxed);
     }
@@ -125,7 +125,7 @@ uint32_t Device::CreateChannel(uint32_t channel_index) {
     uint32_t channel_handle = (handle_ & ~0xFFU) | index;
     std::lock_guard<std::mutex> guard(channel_lock_);
     if (!channels_[index]) {
-        channels_[index] = std::make_unique<CanChannel>(channel_handle, publisher_, this, false);
+        channels_[index] = std::make_unique<CanChannel>(channel_handle, sender_, this, false);
         channel_slots_[index].store(channels_[index].get(), std::memory_order_release);
     }
     return channel_handle;

@@ -21,10 +21,10 @@ class Device final : public IObserver {
 public:
     static constexpr size_t kChannelSlots = 256;  // one per possible channel index
 
-    // directory gives the device its entry, subscriber subscribes its topics, publisher takes
-    // its channels' packages. All three outlive it.
+    // directory gives the device its entry, subscriber subscribes its topics, sender takes its
+    // channels' packages. All three outlive it.
     Device(uint32_t handle, const DeviceDirectory* directory, DeviceSubscriber* subscriber,
-           datapath::PackagePublisher* publisher);
+           PackageSender* sender);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -96,7 +96,7 @@ private:
     const uint32_t handle_;
     const DeviceDirectory* const directory_;
     DeviceSubscriber* const subscriber_;
-    datapath::PackagePublisher* const publisher_;
+    PackageSender* const sender_;
     DeviceEntry entry_{};
     // Formed from the entry at open, read by every delivery and every package sent.
     char raw_topic_[kDeviceTopicBuffer] = "";

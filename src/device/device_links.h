@@ -1,12 +1,15 @@
 // What a device and its channels reach the session through, handed to their constructors: the
 // account's entry of the device, the device's topics subscribed and unsubscribed, the channels'
-// packages published (datapath::PackagePublisher). The library's go to Communication
-// (CommunicationLinks in session_links.h); tests hand in recorders of their own.
+// packages sent. The library's go to Communication (CommunicationLinks in session_links.h);
+// tests hand in recorders of their own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "cloud/observer.h"
+#include "cloud/outbound_package.h"
 #include "tarncloud.h"
 
 class DeviceDirectory {
@@ -32,4 +35,20 @@ public:
 
 protected:
     ~DeviceSubscriber() = default;
+};
+
+class PackageSender {
+public:
+    // Sends the packages on topic in their order, within the session's window of publishes in
+    // flight, and fills in each outcome. order, held by the caller, keeps its packages in line
+    // with the channel's other transmits: it is released as soon as they are in line to go out,
+    // not while their acknowledgements are awaited. Returns once every package is confirmed or
+    // not (queued transmits: once they are in line, kAccepted), adding to unconfirmed the frames
+    // of every package that went out unconfirmed.
+    virtual void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                              const UnconfirmedFrames& unconfirmed,
+                              std::unique_lock<std::mutex>& order) = 0;
+
+protected:
+    ~PackageSender() = default;
 };

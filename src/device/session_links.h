@@ -5,13 +5,12 @@
 #include <cstdint>
 
 #include "cloud/communication.h"
-#include "datapath/outbound.h"
 #include "device/device_links.h"
 #include "tarncloud.h"
 
 class CommunicationLinks final : public DeviceDirectory,
                                  public DeviceSubscriber,
-                                 public datapath::PackagePublisher {
+                                 public PackageSender {
 public:
     explicit CommunicationLinks(Communication& communication) : communication_(communication) {}
 
@@ -25,8 +24,10 @@ public:
         return communication_.UnsubscribeDevice(&entry, device);
     }
     void ForgetDevice(IObserver* device) override { communication_.UnrouteDevice(device); }
-    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
-        return communication_.Publish(topic, package, package_len);
+    void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                      const UnconfirmedFrames& unconfirmed,
+                      std::unique_lock<std::mutex>& order) override {
+        communication_.SendPackages(topic, packages, count, unconfirmed, order);
     }
 
 private:
