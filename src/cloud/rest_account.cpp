@@ -229,6 +229,11 @@ void RestAccount::WipeSecrets() {
     WipeText(&password_);
 }
 
+void RestAccount::WipePassword() {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    WipeText(&password_);
+}
+
 void RestAccount::TakeLoginReply(const LoginReply& reply) {
     std::lock_guard<std::mutex> guard(rest_lock_);
     if (reply.token_read) {

@@ -336,14 +336,17 @@ TEST(SecretsInMemoryTest, NoSecretIsLeftInTheHostsMemoryAfterDisconnect) {
     lib->SetServerInfo("localhost", emulator.rest_port(), "localhost", emulator.cred_port());
 
     // The host's own copy of the password lives only for the call and is wiped after it.
-    char password[kPasswordLength + 1];
-    for (size_t i = 0; i < kPasswordLength; ++i) {
-        password[i] = static_cast<char>(masked_password[i] ^ mask[i % kMaskSize]);
-    }
-    password[kPasswordLength] = '\0';
-    int32_t connected = lib->ConnectServer(kUser, password);
-    explicit_bzero(password, sizeof password);
-    ASSERT_EQ(connected, 0);
+    auto connect = [&] {
+        char password[kPasswordLength + 1];
+        for (size_t i = 0; i < kPasswordLength; ++i) {
+            password[i] = static_cast<char>(masked_password[i] ^ mask[i % kMaskSize]);
+        }
+        password[kPasswordLength] = '\0';
+        int32_t result = lib->ConnectServer(kUser, password);
+        explicit_bzero(password, sizeof password);
+        return result;
+    };
+    ASSERT_EQ(connect(), 0);
 
     ASSERT_EQ(lib->OpenDevice(kDeviceType, 0, 0), kCanDevice);
     uint32_t channel0 = lib->InitCAN(kCanDevice, 0, nullptr);
@@ -385,6 +388,18 @@ TEST(SecretsInMemoryTest, NoSecretIsLeftInTheHostsMemoryAfterDisconnect) {
     EXPECT_GT(after.bytes, 1u << 20);
     EXPECT_TRUE(after.leftovers.empty()) << "after the disconnect, the host's memory holds\n"
                                          << Describe(after);
+
+    // A connect that fails leaves no session that could relogin or reconnect: the password and
+    // the MQTT password it was handed go at once. (The new REST token stays: the account stays
+    // logged in.)
+    emulator.Ctl("broker stop");
+    ASSERT_EQ(connect(), TARN_CONNECT_MQTT_FAILED);
+    secrets.erase(std::remove_if(secrets.begin(), secrets.end(),
+                                 [](const MaskedSecret& s) { return s.name == "rest_token"; }),
+                  secrets.end());
+    ScanResult failed = MemoryScan(secrets, mask).Run();
+    EXPECT_TRUE(failed.leftovers.empty()) << "after a failed connect, the host's memory holds\n"
+                                          << Describe(failed);
     emulator.Stop();
     unlink(accounts.c_str());
 }
