@@ -29,6 +29,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -49,6 +50,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,12 @@ constexpr uint32_t kChannels = 2;
 constexpr uint32_t kClassicPerPackage = 1000;
 constexpr uint32_t kFdPerPackage = 250;
 constexpr uint32_t kHostBatch = 4000;
+
+// A step that cannot go on: Bench::Run catches it and stops everything it started before it
+// returns (an exit in the middle would leave the broker and mosquitto_sub running).
+struct BenchFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 uint64_t NowMicros() {
     timespec now{};
@@ -428,8 +436,15 @@ struct Options {
 
 pid_t Spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int cpu,
             int cpu_count, int stderr_fd = -1) {
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Should the benchmark die outright, its children go with it. (The signal follows the
+        // forking thread; every child is started from the main thread, which lives to the end.)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         PinTo(cpu, cpu_count);
         if (stdin_fd >= 0) {
             dup2(stdin_fd, 0);
@@ -641,18 +656,28 @@ public:
         reader_ = std::make_unique<LineReader>(from_host[0]);
         return pid_ > 0 && commands_ != nullptr;
     }
+    // The end of its command pipe ends the host; one that does not end within 10 s (stuck in
+    // a library call) is killed.
     ~HostProcess() {
-        if (pid_ > 0) {
-            Ask("quit");
-            waitpid(pid_, nullptr, 0);
+        if (commands_ != nullptr) {
+            std::fclose(commands_);
         }
+        if (pid_ <= 0) {
+            return;
+        }
+        for (int waited_ms = 0; waited_ms < 10000; waited_ms += 10) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        StopChild(&pid_);
     }
     std::string Ask(const std::string& command) {
         std::string answer;
-        if (std::fprintf(commands_, "%s\n", command.c_str()) < 0 || std::fflush(commands_) != 0 ||
-            !reader_->Next(&answer)) {
-            std::fprintf(stderr, "host did not answer %s\n", command.c_str());
-            std::exit(1);
+        if (commands_ == nullptr || std::fprintf(commands_, "%s\n", command.c_str()) < 0 ||
+            std::fflush(commands_) != 0 || !reader_->Next(&answer)) {
+            throw BenchFailure("host did not answer " + command);
         }
         return answer;
     }
@@ -699,6 +724,34 @@ public:
     explicit Bench(const Options& options) : options_(options) {}
 
     int Run() {
+        try {
+            return RunStreams();
+        } catch (const std::exception& failure) {  // a BenchFailure, or the file system's
+            std::fprintf(stderr, "receive_e2e_bench: %s\n", failure.what());
+            Finish();
+            return 1;
+        }
+    }
+
+    // Stream and transport names checked before anything starts.
+    static bool Known(const Options& options) {
+        for (const std::string& stream : options.streams) {
+            if (std::find(std::begin(kStreams), std::end(kStreams), stream) == std::end(kStreams)) {
+                std::fprintf(stderr, "unknown stream %s\n", stream.c_str());
+                return false;
+            }
+        }
+        for (const std::string& transport : options.transports) {
+            if (transport != "plain" && transport != "tls") {
+                std::fprintf(stderr, "unknown transport %s (plain, tls)\n", transport.c_str());
+                return false;
+            }
+        }
+        return !options.streams.empty() && !options.transports.empty();
+    }
+
+private:
+    int RunStreams() {
         if (!Prepare()) {
             Finish();
             return 1;
@@ -730,24 +783,6 @@ public:
         return 0;
     }
 
-    // Stream and transport names checked before anything starts.
-    static bool Known(const Options& options) {
-        for (const std::string& stream : options.streams) {
-            if (std::find(std::begin(kStreams), std::end(kStreams), stream) == std::end(kStreams)) {
-                std::fprintf(stderr, "unknown stream %s\n", stream.c_str());
-                return false;
-            }
-        }
-        for (const std::string& transport : options.transports) {
-            if (transport != "plain" && transport != "tls") {
-                std::fprintf(stderr, "unknown transport %s (plain, tls)\n", transport.c_str());
-                return false;
-            }
-        }
-        return !options.streams.empty() && !options.transports.empty();
-    }
-
-private:
     StreamFigures RunStream(Side& side, const std::string& stream) {
         if (stream == "kind1") {
             StreamFigures figures = Stream(side, 1, 1, 0);
@@ -921,8 +956,7 @@ private:
         }
         std::string answer = side.host.Ask("open " + std::to_string(count));
         if (answer != "opened " + std::to_string(count)) {
-            std::fprintf(stderr, "%s host: %s\n", side.transport.c_str(), answer.c_str());
-            std::exit(1);
+            throw BenchFailure(side.transport + " host: " + answer);
         }
         side.opened = count;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // subscriptions settle
@@ -949,8 +983,7 @@ private:
             publishers.push_back(std::make_unique<stream_test::Publisher>());
             if (!publishers.back()->Connect(broker_port_,
                                             "bench-gateway-" + std::to_string(index))) {
-                std::fprintf(stderr, "publisher connect failed\n");
-                std::exit(1);
+                throw BenchFailure("publisher connect failed");
             }
         }
         uint64_t cpu_start = HostCpu(side, nullptr);
@@ -1097,22 +1130,18 @@ private:
         StopChild(&broker_pid_);
         StreamFigures figures = Quiet(side);
         if (!StartBroker()) {
-            std::fprintf(stderr, "mosquitto did not start again\n");
-            std::exit(1);
+            throw BenchFailure("mosquitto did not start again");
         }
         uint64_t back_us = NowMicros();
         for (const std::unique_ptr<Side>& each : sides_) {
             if (!each->reference.KeepRunning()) {
-                std::fprintf(stderr, "mosquitto_sub did not start again\n");
-                std::exit(1);
+                throw BenchFailure("mosquitto_sub did not start again");
             }
         }
         for (const std::unique_ptr<Side>& each : sides_) {
             double seconds = SecondsUntilFlowing(*each, back_us);
             if (seconds < 0) {
-                std::fprintf(stderr, "%s: no frames again after the outage\n",
-                             each->transport.c_str());
-                std::exit(1);
+                throw BenchFailure(each->transport + ": no frames again after the outage");
             }
             if (each.get() == &side) {
                 figures.recover_s = seconds;

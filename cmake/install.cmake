@@ -54,6 +54,20 @@ install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/tarncloud.pc DESTINATION ${tarn_pc_d
 
 if(TARGET tcloud)
   install(TARGETS tcloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The installed tcloud's run path names the prefix's lib folder, relative to itself and, for
+  # a copy elsewhere, absolute: it never reaches into the build folder. The prefix is the one of
+  # the install (cmake --install --prefix), so it is written then.
+  get_target_property(tcloud_build_run_path tcloud TARN_BUILD_RUN_PATH)
+  file(RELATIVE_PATH tcloud_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  install(CODE "
+    set(tarn_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${tarn_libdir}\")
+      set(tarn_libdir \"\${CMAKE_INSTALL_PREFIX}/\${tarn_libdir}\")
+    endif()
+    file(RPATH_CHANGE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tcloud\"
+         OLD_RPATH \"${tcloud_build_run_path}\"
+         NEW_RPATH \"\\\$ORIGIN/${tcloud_bin_to_lib}:\${tarn_libdir}\")
+  ")
 endif()
 
 # The python-can interface brings its own install rules in python/CMakeLists.txt once it is

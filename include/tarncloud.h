@@ -95,6 +95,13 @@ extern "C" {
 #define TARN_SESSION_NONE 0 /* no session: never connected, the connect failed, or disconnected */
 #define TARN_SESSION_UP 1   /* connected to the broker */
 #define TARN_SESSION_LOST 2 /* connection lost; the library is re-establishing it */
+/* Another connection with the same MQTT client id took the session over (another program of
+   the same account): the library does not take it back on its own; TCLOUD_IsConnected reads 0
+   and a later TCLOUD_ConnectServer starts afresh. cloud.log says why and what to do. */
+#define TARN_SESSION_TAKEN_OVER 3
+/* Connected, but the broker refused some of the open devices' subscriptions: their messages do
+   not arrive. The library asks for them again with a growing pause; cloud.log names each. */
+#define TARN_SESSION_SUBSCRIPTIONS_MISSING 4
 
 /* TCAN_GetReceiveNum types */
 #define TARN_COUNT_CAN 0
@@ -137,6 +144,13 @@ extern "C" {
  * Example: the REST server named by the port of the MQTT-credential endpoint gives result 2 and
  * 0x01940109: TARN_CAUSE_HTTP_STATUS (9) at TARN_CAUSE_AT_REST (0x100), HTTP status 404. */
 #define TARN_REF_CONNECT_CAUSE 0x102
+/* TCAN_GetReference reference type, read only: the frames of the channel's transmits that went
+ * out (or, with transmit=queued in config.ini, were accepted) and were never confirmed by the
+ * broker, since the channel was initialised. A package whose acknowledgement did not come in
+ * time may still reach the gateway: cloud.log says "not confirmed (the gateway may still
+ * receive it)" for it, and a host that sends it again may deliver it twice. The device type,
+ * index and channel name the channel; 0 (and nothing written) for one that is not initialised. */
+#define TARN_REF_UNCONFIRMED_FRAMES 0x103
 #define TARN_CAUSE_REASON(value) ((uint32_t)(value) & 0xFFU)
 #define TARN_CAUSE_PLACE(value) ((uint32_t)(value) & 0xFF00U)
 #define TARN_CAUSE_NUMBER(value) (((uint32_t)(value) >> 16) & 0xFFFFU)

@@ -10,7 +10,8 @@
  *
  * Everything that names the exports takes them from here: the build writes TarnCloud.def from
  * this list (it parses the X(...) lines: keep one entry per line), src/api/exports.cpp checks
- * every entry against its prototype in tarncloud.h, and the hosts that load the library by
+ * every entry against its prototype in tarncloud.h and that it is defined with TARN_EXPORT (the
+ * one frame that keeps every exception from the host), and the hosts that load the library by
  * name bind tarncloud::ExportTable below.
  *
  * Example, every name as a string:

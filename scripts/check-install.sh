@@ -6,7 +6,8 @@
 #      pkg-config, once with find_package(TarnCloud); a compiler warning fails;
 #   3. both programs run against the cloud emulator: connected, listed the devices, sent
 #      123#DEADBEEF (which the simulated gateway must have received) and printed frames;
-#   4. the installed tcloud loads the installed library and reports its version.
+#   4. the installed tcloud loads the installed library and reports its version, and so does a
+#      copy of it in another folder.
 #
 #   scripts/check-install.sh [BUILD_DIR]     (default build/; CTest runs it, label "install")
 #
@@ -118,5 +119,16 @@ tcloud_version=$("$prefix/bin/tcloud" --version 2>&1) || fail "tcloud --version:
 grep -qF "library $prefix/" <<<"$tcloud_version" &&
   grep -qF "libTarnCloud.so.1: $version" <<<"$tcloud_version" ||
   fail "the installed tcloud did not load the installed library: $tcloud_version"
+
+# A copy of it elsewhere, as the README suggests for a tcloud of one's own: still the installed
+# library (through the prefix's lib folder in its run path), never the build folder's.
+step "a copy of the installed tcloud, away from the prefix, --version"
+mkdir -p "$work/elsewhere"
+cp "$prefix/bin/tcloud" "$work/elsewhere/tcloud"
+tcloud_version=$(cd / && "$work/elsewhere/tcloud" --version 2>&1) ||
+  fail "copied tcloud --version: $tcloud_version"
+grep -qF "library $prefix/" <<<"$tcloud_version" &&
+  grep -qF "libTarnCloud.so.1: $version" <<<"$tcloud_version" ||
+  fail "a copy of the installed tcloud did not load the installed library: $tcloud_version"
 
 step "passed"

@@ -53,19 +53,17 @@ DeviceRegistry& DeviceRegistry::Instance() {
 }
 
 DeviceRegistry::DeviceRegistry(ConfigSettings config, DeviceSubscriber* subscriber,
-                               datapath::PackagePublisher* publisher)
+                               PackageSender* sender)
     : communication_(std::move(config)),
       subscriber_(subscriber != nullptr ? subscriber : &links_),
-      publisher_(publisher != nullptr ? publisher : &links_) {}
+      sender_(sender != nullptr ? sender : &links_) {}
 
 DeviceRegistry::~DeviceRegistry() {
     if (platform::ProcessExiting()) {
         // The system has already ended the service thread, perhaps in a delivery that held the
         // observer lock or a queue's lock: nothing here may wait for those. The devices are left
         // as they are and the process takes the memory with it.
-        for (auto& entry : devices_) {
-            (void)entry.second.release();
-        }
+        new std::map<uint32_t, DevicePtr>(std::move(devices_));
         return;
     }
     // Devices still open are dropped without a close, but none may be reached by a message
@@ -75,26 +73,39 @@ DeviceRegistry::~DeviceRegistry() {
     references_.clear();
 }
 
-Device* DeviceRegistry::FindDevice(uint32_t device_handle) {
+DeviceRegistry::DevicePtr DeviceRegistry::FindDevice(uint32_t device_handle) {
+    Guard guard(lock_);
     auto found = devices_.find(device_handle);
-    return found != devices_.end() ? found->second.get() : nullptr;
+    return found != devices_.end() ? found->second : nullptr;
 }
 
-CanChannel* DeviceRegistry::FindChannel(uint32_t channel_handle) {
+DeviceRegistry::ChannelRef DeviceRegistry::FindChannel(uint32_t channel_handle) {
     // Channel handles of a device differ from its handle only in the low byte, so the one
     // device that can hold the channel is the one keyed by the handle without that byte.
-    Device* device = FindDevice(DeviceKey(channel_handle));
-    return device != nullptr ? device->ChannelByHandle(channel_handle) : nullptr;
+    ChannelRef found;
+    found.device = FindDevice(DeviceKey(channel_handle));
+    if (found.device != nullptr) {
+        found.channel = found.device->ChannelByHandle(channel_handle);
+    }
+    return found;
 }
 
-bool DeviceRegistry::TransmitInhibited(uint32_t key) {
+DeviceRegistry::DevicePtr DeviceRegistry::FindTransmitter(uint32_t device_handle) {
+    Guard guard(lock_);
+    if (TransmitInhibited(device_handle)) {
+        return nullptr;
+    }
+    auto found = devices_.find(device_handle);
+    return found != devices_.end() ? found->second : nullptr;
+}
+
+bool DeviceRegistry::TransmitInhibited(uint32_t key) const {
     auto found = references_.find(key);
     return found != references_.end() && found->second != 0;
 }
 
-void DeviceRegistry::CloseLocked(std::map<uint32_t, std::unique_ptr<Device>>::iterator device) {
-    device->second->Close();
-    devices_.erase(device);
+void DeviceRegistry::AwaitTurn(std::unique_lock<std::mutex>& lock, uint32_t handle) {
+    turn_ends_.wait(lock, [&] { return busy_.count(handle) == 0; });
 }
 
 size_t DeviceRegistry::OpenDeviceCount() {
@@ -103,13 +114,14 @@ size_t DeviceRegistry::OpenDeviceCount() {
 }
 
 Device* DeviceRegistry::LookupDevice(uint32_t device_handle) {
-    Guard guard(lock_);
-    return FindDevice(device_handle);
+    return FindDevice(device_handle).get();
 }
 
 uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t) {
     uint32_t handle = DeviceHandle(device_type, device_index);
-    Guard guard(lock_);
+    std::unique_lock<std::mutex> lock(lock_);
+    // A second open of the same device waits for the first and shares its outcome.
+    AwaitTurn(lock, handle);
     if (devices_.count(handle) != 0) {
         return handle;
     }
@@ -118,26 +130,43 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
                                  "open refused: the server is being disconnected");
         return 0;
     }
-    auto device = std::make_unique<Device>(handle, &communication_, subscriber_, publisher_);
-    if (!device->Open()) {
-        return 0;
+    busy_.insert(handle);
+    lock.unlock();
+    // The subscriptions' round trip runs without the registry lock.
+    auto device = std::make_shared<Device>(handle, &links_, subscriber_, sender_);
+    bool opened = device->Open();
+    lock.lock();
+    busy_.erase(handle);
+    if (opened) {
+        devices_.emplace(handle, std::move(device));
     }
-    devices_.emplace(handle, std::move(device));
-    return handle;
+    turn_ends_.notify_all();
+    return opened ? handle : 0;
 }
 
 uint32_t DeviceRegistry::CloseDevice(uint32_t device_handle) {
-    Guard guard(lock_);
-    auto found = devices_.find(device_handle);
-    if (found != devices_.end()) {
-        CloseLocked(found);
+    DevicePtr device;
+    {
+        std::unique_lock<std::mutex> lock(lock_);
+        AwaitTurn(lock, device_handle);
+        auto found = devices_.find(device_handle);
+        if (found == devices_.end()) {
+            return 1;
+        }
+        device = std::move(found->second);
+        devices_.erase(found);
+        busy_.insert(device_handle);
     }
+    // Calls on other threads that found the device keep it until they return.
+    device->Close();
+    Guard guard(lock_);
+    busy_.erase(device_handle);
+    turn_ends_.notify_all();
     return 1;
 }
 
 uint32_t DeviceRegistry::GetDeviceInf(uint32_t device_handle, DeviceInfo* info) {
-    Guard guard(lock_);
-    Device* device = FindDevice(device_handle);
+    DevicePtr device = FindDevice(device_handle);
     if (device == nullptr) {
         return 0;
     }
@@ -146,53 +175,47 @@ uint32_t DeviceRegistry::GetDeviceInf(uint32_t device_handle, DeviceInfo* info) 
 }
 
 uint32_t DeviceRegistry::InitCAN(uint32_t device_handle, uint32_t channel_index) {
-    Guard guard(lock_);
-    Device* device = FindDevice(device_handle);
+    DevicePtr device = FindDevice(device_handle);
     return device != nullptr ? device->CreateChannel(channel_index) : 0;
 }
 
 uint32_t DeviceRegistry::StartCAN(uint32_t channel_handle) {
-    Guard guard(lock_);
-    return FindChannel(channel_handle) != nullptr ? 1 : 0;
+    return FindChannel(channel_handle).channel != nullptr ? 1 : 0;
 }
 
 uint32_t DeviceRegistry::ResetCAN(uint32_t channel_handle) {
-    Guard guard(lock_);
-    CanChannel* channel = FindChannel(channel_handle);
-    if (channel == nullptr) {
+    ChannelRef found = FindChannel(channel_handle);
+    if (found.channel == nullptr) {
         return 0;
     }
-    channel->ClearBuffer();
+    found.channel->ClearBuffer();
     return 1;
 }
 
 uint32_t DeviceRegistry::ReadChannelErrInfo(uint32_t channel_handle, ChannelErrorInfo* info) {
-    Guard guard(lock_);
-    CanChannel* channel = FindChannel(channel_handle);
-    return channel != nullptr ? channel->ReadErrInfo(info) : 0;
+    ChannelRef found = FindChannel(channel_handle);
+    return found.channel != nullptr ? found.channel->ReadErrInfo(info) : 0;
 }
 
 uint32_t DeviceRegistry::ReadChannelStatus(uint32_t channel_handle) {
     // No status is kept for a remote channel: the lookup's outcome does not change the result.
-    Guard guard(lock_);
     (void)FindChannel(channel_handle);
     return 0;
 }
 
 uint32_t DeviceRegistry::GetReceiveNum(uint32_t handle, uint32_t type) {
-    Guard guard(lock_);
     uint32_t kind = type & 0xFFU;
     if (kind == kCountCan || kind == kCountCanfd) {
-        CanChannel* channel = FindChannel(handle);
-        if (channel == nullptr) {
+        ChannelRef found = FindChannel(handle);
+        if (found.channel == nullptr) {
             return 0;
         }
-        size_t queued =
-            kind == kCountCan ? channel->CanReceiveCount() : channel->CanfdReceiveCount();
+        size_t queued = kind == kCountCan ? found.channel->CanReceiveCount()
+                                          : found.channel->CanfdReceiveCount();
         return static_cast<uint32_t>(queued);
     }
     if (kind == kCountData) {
-        Device* device = FindDevice(DeviceKey(handle));
+        DevicePtr device = FindDevice(DeviceKey(handle));
         if (device == nullptr || !device->merged_reception()) {
             return 0;
         }
@@ -206,11 +229,8 @@ uint32_t DeviceRegistry::TransmitOnChannel(uint32_t channel_handle, const Frame*
                                            uint32_t count,
                                            uint32_t (CanChannel::*transmit)(const Frame*,
                                                                             uint32_t)) {
-    Guard guard(lock_);
-    if (TransmitInhibited(DeviceKey(channel_handle))) {
-        return 0;
-    }
-    CanChannel* channel = FindChannel(channel_handle);
+    DevicePtr device = FindTransmitter(DeviceKey(channel_handle));
+    CanChannel* channel = device != nullptr ? device->ChannelByHandle(channel_handle) : nullptr;
     return channel != nullptr ? (channel->*transmit)(records, count) : 0;
 }
 
@@ -226,36 +246,29 @@ uint32_t DeviceRegistry::TransmitFD(uint32_t channel_handle, const CanFdTransmit
 
 uint32_t DeviceRegistry::TransmitData(uint32_t device_handle, const DataObject* objects,
                                       uint32_t count) {
-    Guard guard(lock_);
-    if (TransmitInhibited(device_handle)) {
-        return 0;
-    }
-    Device* device = FindDevice(device_handle);
+    DevicePtr device = FindTransmitter(device_handle);
     if (device == nullptr || !device->merged_reception()) {
         return 0;
     }
     return device->device_channel().TransmitData(objects, count);
 }
 
+// The receive calls wait on their queue alone; the inbound path needs only the queue's lock.
 uint32_t DeviceRegistry::Receive(uint32_t channel_handle, CanReceiveRecord* records, uint32_t count,
                                  int32_t wait_ms) {
-    // The lock stays held through the wait; the inbound path needs only the queue's lock.
-    Guard guard(lock_);
-    CanChannel* channel = FindChannel(channel_handle);
-    return channel != nullptr ? channel->Receive(records, count, wait_ms) : 0;
+    ChannelRef found = FindChannel(channel_handle);
+    return found.channel != nullptr ? found.channel->Receive(records, count, wait_ms) : 0;
 }
 
 uint32_t DeviceRegistry::ReceiveFD(uint32_t channel_handle, CanFdReceiveRecord* records,
                                    uint32_t count, int32_t wait_ms) {
-    Guard guard(lock_);
-    CanChannel* channel = FindChannel(channel_handle);
-    return channel != nullptr ? channel->ReceiveFD(records, count, wait_ms) : 0;
+    ChannelRef found = FindChannel(channel_handle);
+    return found.channel != nullptr ? found.channel->ReceiveFD(records, count, wait_ms) : 0;
 }
 
 uint32_t DeviceRegistry::ReceiveData(uint32_t device_handle, DataObject* objects, uint32_t count,
                                      int32_t wait_ms) {
-    Guard guard(lock_);
-    Device* device = FindDevice(device_handle);
+    DevicePtr device = FindDevice(device_handle);
     if (device == nullptr || !device->merged_reception()) {
         return 0;
     }
@@ -264,13 +277,13 @@ uint32_t DeviceRegistry::ReceiveData(uint32_t device_handle, DataObject* objects
 
 uint32_t DeviceRegistry::ReceiveGps(uint32_t device_handle, GpsRecord* records, uint32_t count,
                                     int32_t wait_ms) {
-    Guard guard(lock_);
-    Device* device = FindDevice(device_handle);
+    DevicePtr device = FindDevice(device_handle);
     return device != nullptr ? device->ReceiveGps(records, count, wait_ms) : 0;
 }
 
-uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index, uint32_t,
-                                      uint32_t reference_type, uint32_t* value) {
+uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_index,
+                                      uint32_t channel_index, uint32_t reference_type,
+                                      uint32_t* value) {
     if (reference_type == TARN_REF_SESSION_STATE || reference_type == TARN_REF_LIBRARY_VERSION ||
         reference_type == TARN_REF_CONNECT_CAUSE) {
         // Views of the library, no device's: no registry lock, so a host may read them while
@@ -293,6 +306,14 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
     }
     // The key clears the channel byte, so it is the device handle whatever the channel.
     uint32_t key = DeviceHandle(device_type, device_index);
+    if (reference_type == TARN_REF_UNCONFIRMED_FRAMES) {
+        ChannelRef found = FindChannel(key | (channel_index & 0xFFU));
+        if (value == nullptr || found.channel == nullptr) {
+            return 0;
+        }
+        *value = found.channel->UnconfirmedFrameCount();
+        return 1;
+    }
     Guard guard(lock_);
     if (value == nullptr) {
         return 0;
@@ -308,10 +329,11 @@ uint32_t DeviceRegistry::GetReference(uint32_t device_type, uint32_t device_inde
         }
         case TARN_REF_MERGED_RECEPTION:
         case TARN_REF_AUXILIARY: {
-            Device* device = FindDevice(key);
-            if (device == nullptr) {
+            auto found = devices_.find(key);
+            if (found == devices_.end()) {
                 return 0;
             }
+            const Device* device = found->second.get();
             bool flag = reference_type == TARN_REF_MERGED_RECEPTION ? device->merged_reception()
                                                                     : device->auxiliary_flag();
             *value = flag ? 1U : 0U;
@@ -336,10 +358,11 @@ uint32_t DeviceRegistry::SetReference(uint32_t device_type, uint32_t device_inde
             return 1;
         case TARN_REF_MERGED_RECEPTION:
         case TARN_REF_AUXILIARY: {
-            Device* device = FindDevice(key);
-            if (device == nullptr) {
+            auto found = devices_.find(key);
+            if (found == devices_.end()) {
                 return 0;
             }
+            Device* device = found->second.get();
             if (reference_type == TARN_REF_MERGED_RECEPTION) {
                 device->set_merged_reception(*value != 0);
             } else {
@@ -376,13 +399,21 @@ uint32_t DeviceRegistry::DisconnectServer() {
 }
 
 void DeviceRegistry::DisconnectLocked() {
+    std::vector<DevicePtr> closing;
     {
-        Guard guard(lock_);
-        while (!devices_.empty()) {
-            CloseLocked(devices_.begin());
-        }
+        std::unique_lock<std::mutex> lock(lock_);
+        // No new open from here on; those under way end first, so every device is closed here.
         session_closing_ = true;
+        turn_ends_.wait(lock, [&] { return busy_.empty(); });
+        for (auto& entry : devices_) {
+            closing.push_back(std::move(entry.second));
+        }
+        devices_.clear();
     }
+    for (const DevicePtr& device : closing) {
+        device->Close();
+    }
+    closing.clear();
     connected_.store(false);
     // Without the registry lock: host threads waiting in a receive or a transmit are not held
     // up by the service thread's end, the MQTT disconnect and the logout.

@@ -1,13 +1,23 @@
 // The one object behind every export: the cloud connection, the opened devices, the transmit
 // inhibit references and the lock that guards them. Each operation matches one export and
 // gives its result; unknown handles give 0 (CloseDevice 1) and write nothing.
+//
+// The registry lock guards the tables only, never a wait: a call finds its device under it and
+// goes on without it, holding the device (a shared pointer) so that a close on another thread
+// cannot take it away meanwhile. Receive waits, transmits waiting for their acknowledgements,
+// opens and closes waiting for the broker all run without it, so no host call waits for
+// another's round trip. Opens and closes of one handle take turns (a close and an open of the
+// same device would otherwise subscribe and unsubscribe the same topics at once).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "cloud/communication.h"
 #include "cloud/settings.h"
@@ -23,11 +33,11 @@ public:
 
     // Tests make registries of their own (with the defaults of config.ini, or what they read);
     // the exports use Instance(), which reads config.ini of the library's files folder. The
-    // devices subscribe and publish through the registry's Communication, or through
-    // subscriber and publisher when given (they outlive the registry).
+    // devices subscribe and send through the registry's Communication, or through subscriber
+    // and sender when given (they outlive the registry).
     explicit DeviceRegistry(ConfigSettings config = ConfigSettings(),
                             DeviceSubscriber* subscriber = nullptr,
-                            datapath::PackagePublisher* publisher = nullptr);
+                            PackageSender* sender = nullptr);
     ~DeviceRegistry();
     DeviceRegistry(const DeviceRegistry&) = delete;
     DeviceRegistry& operator=(const DeviceRegistry&) = delete;
@@ -80,17 +90,28 @@ public:
     Device* LookupDevice(uint32_t device_handle);
 
 private:
-    using Guard = std::lock_guard<std::recursive_mutex>;
+    using Guard = std::lock_guard<std::mutex>;
+    using DevicePtr = std::shared_ptr<Device>;
 
-    // All under the registry lock.
-    Device* FindDevice(uint32_t device_handle);
-    CanChannel* FindChannel(uint32_t channel_handle);
+    // A channel and the device that keeps it alive.
+    struct ChannelRef {
+        DevicePtr device;
+        CanChannel* channel = nullptr;
+    };
+
+    // Each takes the registry lock for the lookup alone.
+    DevicePtr FindDevice(uint32_t device_handle);
+    ChannelRef FindChannel(uint32_t channel_handle);
+    // The device, unless the device key's transmit inhibit is set (then null).
+    DevicePtr FindTransmitter(uint32_t device_handle);
     // Transmit and TransmitFD: the channel's transmit, unless its device is inhibited.
     template <typename Frame>
     uint32_t TransmitOnChannel(uint32_t channel_handle, const Frame* records, uint32_t count,
                                uint32_t (CanChannel::*transmit)(const Frame*, uint32_t));
-    bool TransmitInhibited(uint32_t key);
-    void CloseLocked(std::map<uint32_t, std::unique_ptr<Device>>::iterator device);
+    // Under the registry lock.
+    bool TransmitInhibited(uint32_t key) const;
+    // Waits (under the registry lock held by lock) until no open or close of handle runs.
+    void AwaitTurn(std::unique_lock<std::mutex>& lock, uint32_t handle);
     // Under the session lock.
     void DisconnectLocked();
 
@@ -98,15 +119,19 @@ private:
     Communication communication_;
     CommunicationLinks links_{communication_};
     DeviceSubscriber* const subscriber_;
-    datapath::PackagePublisher* const publisher_;
-    std::recursive_mutex lock_;
-    std::map<uint32_t, std::unique_ptr<Device>> devices_;
+    PackageSender* const sender_;
+    std::mutex lock_;
+    std::map<uint32_t, DevicePtr> devices_;
     std::map<uint32_t, uint32_t> references_;  // device key -> transmit inhibit value
+    // Handles whose open or close is under way (under the registry lock); turn_ends_ is told
+    // whenever one ends.
+    std::set<uint32_t> busy_;
+    std::condition_variable turn_ends_;
     std::atomic<bool> connected_{false};
     // One connect or disconnect at a time; taken before the registry lock.
     std::mutex session_lock_;
-    // Set under the registry lock from the moment a disconnect has closed the devices until
-    // the session is down: the take-down forgets every observer and topic, so a device opened
-    // in between would stay in the table without ever receiving. Opens fail meanwhile.
+    // Set under the registry lock from the moment a disconnect begins until the session is
+    // down: the take-down forgets every observer and topic, so a device opened in between would
+    // stay in the table without ever receiving. Opens fail meanwhile.
     bool session_closing_ = false;
 };

@@ -3,12 +3,11 @@
 #include <type_traits>
 
 #include "api/device_registry.h"
+#include "api/export_guard.h"
 #include "tarncloud.h"
 #include "tarncloud_exports.h"
 
 namespace {
-
-DeviceRegistry& Registry() { return DeviceRegistry::Instance(); }
 
 // What a function's arguments take on the 32-bit stack: four bytes for each pointer and each
 // argument of up to four bytes.
@@ -25,218 +24,108 @@ constexpr unsigned StackBytes(Result(TARNCLOUD_CALL*)(Arguments...)) {
 TARNCLOUD_EXPORTS(TARN_CHECK_EXPORT)
 #undef TARN_CHECK_EXPORT
 
+// The result type of an export, as tarncloud.h declares it.
+template <typename Result, typename... Arguments>
+Result ExportResultOf(Result(TARNCLOUD_CALL*)(Arguments...));
+
 }  // namespace
 
-uint32_t TARNCLOUD_CALL TCAN_OpenDevice(uint32_t device_type, uint32_t device_index,
-                                        uint32_t reserved) {
-    try {
-        return Registry().OpenDevice(device_type, device_index, reserved);
-    } catch (...) {
-        return 0;
-    }
-}
+// True for each export that TARN_EXPORT defined; the export list checks every one at the end.
+namespace export_frame {
+template <auto Export>
+constexpr bool kGuarded = false;
+}  // namespace export_frame
 
-uint32_t TARNCLOUD_CALL TCAN_CloseDevice(uint32_t device_handle) {
-    try {
-        return Registry().CloseDevice(device_handle);
-    } catch (...) {
-        return 1;
-    }
-}
+// Defines the export prefix##name, a plain extern "C" function of tarncloud.h's prototype with
+// its calling convention: parameters are that prototype's, in parentheses; the step after the
+// failure value is an expression of `registry`, the process's DeviceRegistry, and of the
+// parameters. The export makes sure the registry exists, evaluates the step and returns its
+// result, or failure when anything at all is thrown (export_guard.h).
+#define TARN_EXPORT(prefix, name, parameters, failure, ...)                             \
+    decltype(ExportResultOf(&::prefix##name)) TARNCLOUD_CALL prefix##name parameters {  \
+        return GuardedExport<decltype(ExportResultOf(&::prefix##name))>(                \
+            [&] {                                                                       \
+                [[maybe_unused]] DeviceRegistry& registry = DeviceRegistry::Instance(); \
+                return __VA_ARGS__;                                                     \
+            },                                                                          \
+            failure);                                                                   \
+    }                                                                                   \
+    template <>                                                                         \
+    constexpr bool export_frame::kGuarded<&::prefix##name> = true
 
-uint32_t TARNCLOUD_CALL TCAN_GetDeviceInf(uint32_t device_handle, DeviceInfo* info) {
-    try {
-        return Registry().GetDeviceInf(device_handle, info);
-    } catch (...) {
-        return 0;
-    }
-}
+// ---- CAN device interface ----
 
-uint32_t TARNCLOUD_CALL TCAN_InitCAN(uint32_t device_handle, uint32_t channel_index,
-                                     const ChannelInitConfig*) {
-    try {
-        return Registry().InitCAN(device_handle, channel_index);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_StartCAN(uint32_t channel_handle) {
-    try {
-        return Registry().StartCAN(channel_handle);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ResetCAN(uint32_t channel_handle) {
-    try {
-        return Registry().ResetCAN(channel_handle);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ClearBuffer(uint32_t channel_handle) {
-    return TCAN_ResetCAN(channel_handle);
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ReadChannelErrInfo(uint32_t channel_handle, ChannelErrorInfo* info) {
-    try {
-        return Registry().ReadChannelErrInfo(channel_handle, info);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ReadChannelStatus(uint32_t channel_handle, ChannelStatus*) {
-    try {
-        return Registry().ReadChannelStatus(channel_handle);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_GetReceiveNum(uint32_t handle, uint32_t type) {
-    try {
-        return Registry().GetReceiveNum(handle, type);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_Transmit(uint32_t channel_handle, const CanTransmitRecord* records,
-                                      uint32_t count) {
-    try {
-        return Registry().Transmit(channel_handle, records, count);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_Receive(uint32_t channel_handle, CanReceiveRecord* records,
-                                     uint32_t count, int32_t wait_ms) {
-    try {
-        return Registry().Receive(channel_handle, records, count, wait_ms);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_TransmitFD(uint32_t channel_handle, const CanFdTransmitRecord* records,
-                                        uint32_t count) {
-    try {
-        return Registry().TransmitFD(channel_handle, records, count);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ReceiveFD(uint32_t channel_handle, CanFdReceiveRecord* records,
-                                       uint32_t count, int32_t wait_ms) {
-    try {
-        return Registry().ReceiveFD(channel_handle, records, count, wait_ms);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_TransmitData(uint32_t device_handle, const DataObject* objects,
-                                          uint32_t count) {
-    try {
-        return Registry().TransmitData(device_handle, objects, count);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_ReceiveData(uint32_t device_handle, DataObject* objects,
-                                         uint32_t count, int32_t wait_ms) {
-    try {
-        return Registry().ReceiveData(device_handle, objects, count, wait_ms);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_GetReference(uint32_t device_type, uint32_t device_index,
-                                          uint32_t channel_index, uint32_t reference_type,
-                                          uint32_t* value) {
-    try {
-        return Registry().GetReference(device_type, device_index, channel_index, reference_type,
-                                       value);
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCAN_SetReference(uint32_t device_type, uint32_t device_index,
-                                          uint32_t channel_index, uint32_t reference_type,
-                                          const uint32_t* value) {
-    try {
-        return Registry().SetReference(device_type, device_index, channel_index, reference_type,
-                                       value);
-    } catch (...) {
-        return 0;
-    }
-}
+TARN_EXPORT(TCAN_, OpenDevice, (uint32_t device_type, uint32_t device_index, uint32_t reserved), 0U,
+            registry.OpenDevice(device_type, device_index, reserved));
+TARN_EXPORT(TCAN_, CloseDevice, (uint32_t device_handle), 1U, registry.CloseDevice(device_handle));
+TARN_EXPORT(TCAN_, GetDeviceInf, (uint32_t device_handle, DeviceInfo* info), 0U,
+            registry.GetDeviceInf(device_handle, info));
+// The configuration is not read.
+TARN_EXPORT(TCAN_, InitCAN,
+            (uint32_t device_handle, uint32_t channel_index, const ChannelInitConfig*), 0U,
+            registry.InitCAN(device_handle, channel_index));
+TARN_EXPORT(TCAN_, StartCAN, (uint32_t channel_handle), 0U, registry.StartCAN(channel_handle));
+TARN_EXPORT(TCAN_, ResetCAN, (uint32_t channel_handle), 0U, registry.ResetCAN(channel_handle));
+TARN_EXPORT(TCAN_, ClearBuffer, (uint32_t channel_handle), 0U, registry.ResetCAN(channel_handle));
+TARN_EXPORT(TCAN_, ReadChannelErrInfo, (uint32_t channel_handle, ChannelErrorInfo* info), 0U,
+            registry.ReadChannelErrInfo(channel_handle, info));
+// The status record is not written.
+TARN_EXPORT(TCAN_, ReadChannelStatus, (uint32_t channel_handle, ChannelStatus*), 0U,
+            registry.ReadChannelStatus(channel_handle));
+TARN_EXPORT(TCAN_, GetReceiveNum, (uint32_t handle, uint32_t type), 0U,
+            registry.GetReceiveNum(handle, type));
+TARN_EXPORT(TCAN_, Transmit,
+            (uint32_t channel_handle, const CanTransmitRecord* records, uint32_t count), 0U,
+            registry.Transmit(channel_handle, records, count));
+TARN_EXPORT(TCAN_, Receive,
+            (uint32_t channel_handle, CanReceiveRecord* records, uint32_t count, int32_t wait_ms),
+            0U, registry.Receive(channel_handle, records, count, wait_ms));
+TARN_EXPORT(TCAN_, TransmitFD,
+            (uint32_t channel_handle, const CanFdTransmitRecord* records, uint32_t count), 0U,
+            registry.TransmitFD(channel_handle, records, count));
+TARN_EXPORT(TCAN_, ReceiveFD,
+            (uint32_t channel_handle, CanFdReceiveRecord* records, uint32_t count, int32_t wait_ms),
+            0U, registry.ReceiveFD(channel_handle, records, count, wait_ms));
+TARN_EXPORT(TCAN_, TransmitData,
+            (uint32_t device_handle, const DataObject* objects, uint32_t count), 0U,
+            registry.TransmitData(device_handle, objects, count));
+TARN_EXPORT(TCAN_, ReceiveData,
+            (uint32_t device_handle, DataObject* objects, uint32_t count, int32_t wait_ms), 0U,
+            registry.ReceiveData(device_handle, objects, count, wait_ms));
+TARN_EXPORT(TCAN_, GetReference,
+            (uint32_t device_type, uint32_t device_index, uint32_t channel_index,
+             uint32_t reference_type, uint32_t* value),
+            0U,
+            registry.GetReference(device_type, device_index, channel_index, reference_type, value));
+TARN_EXPORT(TCAN_, SetReference,
+            (uint32_t device_type, uint32_t device_index, uint32_t channel_index,
+             uint32_t reference_type, const uint32_t* value),
+            0U,
+            registry.SetReference(device_type, device_index, channel_index, reference_type, value));
 
 // No property interface is offered; the registry is still made, as by every export.
-void* TARNCLOUD_CALL GetIProperty(void*) {
-    try {
-        Registry();
-    } catch (...) {
-    }
-    return nullptr;
-}
+TARN_EXPORT(, GetIProperty, (void*), nullptr, nullptr);
+TARN_EXPORT(, ReleaseIProperty, (void*), nullptr, nullptr);
 
-void* TARNCLOUD_CALL ReleaseIProperty(void* property) { return GetIProperty(property); }
+// ---- cloud session ----
 
-void TARNCLOUD_CALL TCLOUD_SetServerInfo(const char* rest_host, uint32_t rest_port,
-                                         const char* mqtt_host, uint32_t mqtt_port) {
-    try {
-        Registry().SetServerInfo(rest_host, rest_port, mqtt_host, mqtt_port);
-    } catch (...) {
-    }
-}
+TARN_EXPORT(TCLOUD_, SetServerInfo,
+            (const char* rest_host, uint32_t rest_port, const char* mqtt_host, uint32_t mqtt_port),
+            kNoFailureValue, registry.SetServerInfo(rest_host, rest_port, mqtt_host, mqtt_port));
+TARN_EXPORT(TCLOUD_, ConnectServer, (const char* user_name, const char* password),
+            TARN_CONNECT_LOGIN_FAILED, registry.ConnectServer(user_name, password));
+TARN_EXPORT(TCLOUD_, IsConnected, (void), 0U, registry.IsConnected());
+TARN_EXPORT(TCLOUD_, DisconnectServer, (void), 0U, registry.DisconnectServer());
+TARN_EXPORT(TCLOUD_, GetUserData, (int32_t update), nullptr, registry.GetUserData(update));
+TARN_EXPORT(TCLOUD_, ReceiveGPS,
+            (uint32_t device_handle, GpsRecord* records, uint32_t count, int32_t wait_ms), 0U,
+            registry.ReceiveGps(device_handle, records, count, wait_ms));
 
-int32_t TARNCLOUD_CALL TCLOUD_ConnectServer(const char* user_name, const char* password) {
-    try {
-        return Registry().ConnectServer(user_name, password);
-    } catch (...) {
-        return TARN_CONNECT_LOGIN_FAILED;
-    }
-}
+#undef TARN_EXPORT
 
-uint32_t TARNCLOUD_CALL TCLOUD_IsConnected(void) {
-    try {
-        return Registry().IsConnected();
-    } catch (...) {
-        return 0;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCLOUD_DisconnectServer(void) {
-    try {
-        return Registry().DisconnectServer();
-    } catch (...) {
-        return 0;
-    }
-}
-
-UserData* TARNCLOUD_CALL TCLOUD_GetUserData(int32_t update) {
-    try {
-        return Registry().GetUserData(update);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-uint32_t TARNCLOUD_CALL TCLOUD_ReceiveGPS(uint32_t device_handle, GpsRecord* records,
-                                          uint32_t count, int32_t wait_ms) {
-    try {
-        return Registry().ReceiveGps(device_handle, records, count, wait_ms);
-    } catch (...) {
-        return 0;
-    }
-}
+// Every export of the list is defined above, in the one frame.
+#define TARN_CHECK_GUARDED(prefix, name, stack_bytes)      \
+    static_assert(export_frame::kGuarded<&::prefix##name>, \
+                  #prefix #name ": defined without TARN_EXPORT");
+TARNCLOUD_EXPORTS(TARN_CHECK_GUARDED)
+#undef TARN_CHECK_GUARDED

@@ -1,74 +1,63 @@
-// Construction, destruction, server settings and the guarded user-data record. The REST
-// account service, the MQTT session and the topics live in files of their own.
+// The facade's own steps: a session's connect and take-down across the three parts.
 #include "cloud/communication.h"
 
-#include <algorithm>
-#include <cstring>
-
+#include "cloud/connect_cause.h"
 #include "log/logger.h"
 #include "log/report.h"
-#include "platform/platform.h"
 
-Communication::Communication(ConfigSettings config) : config_(std::move(config)) {
-    // The log is created before this object, so it is destroyed after it: the service thread,
-    // which this destructor stops, may still write its last lines.
+Communication::Communication(ConfigSettings config)
+    : config_(std::move(config)),
+      reporter_{config_.diagnostics, nullptr},
+      account_(config_, &reporter_),
+      session_(config_, account_, &reporter_),
+      topics_(session_) {
+    // The log is made before this object is complete, so it is destroyed after it: the service
+    // thread, which the session stops, may still write its last lines.
     Logger::Instance();
-
-    std::memset(&user_data_, 0, sizeof user_data_);
-    std::strncpy(user_data_.version, TARN_LIBRARY_VERSION, sizeof user_data_.version - 1);
-
-    AllocateMqttClient();
-    mqtt_info_.Reset();
-
-    // Where the IoT layer's reports go: standard output (as always), cloud.log, or nowhere.
-    iot_report_route(config_.diagnostics);
+    session_.SetRenewal(&topics_);
 }
 
 Communication::~Communication() {
-    stop_requested_ = 1;
-    if (platform::ProcessExiting()) {
-        // The system has already ended every other thread, possibly inside a lock or a
-        // client call: nothing may wait for the service thread or touch what it used. The
-        // process ends and takes the memory with it.
-        if (service_thread_.joinable()) {
-            service_thread_.detach();
-        }
-        (void)mqtt_client_.release();
-    } else {
-        // The thread uses the client record and the rest of this object: it ends before either
-        // goes. It notices the flag within one yield (or one connect attempt).
-        StopService();
-    }
-    // The log goes after this object; a sink that writes to it must not outlive it.
-    if (config_.diagnostics != nullptr) {
-        iot_report_route(nullptr);
-    }
+    // The session's service thread uses the account and the topics: it ends first.
+    session_.StopService();
 }
 
-void Communication::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
-                                  uint32_t mqtt_port) {
-    std::lock_guard<std::mutex> guard(settings_lock_);
-    server_.rest_host = rest_host != nullptr ? rest_host : "";
-    server_.rest_port = static_cast<uint16_t>(rest_port & 0xFFFFU);
-    server_.mqtt_host = mqtt_host != nullptr ? mqtt_host : "";
-    server_.mqtt_port = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
+int32_t Communication::ConnectServer(const char* user_name, const char* password) {
+    ConnectCause cause;
+    int32_t result = ConnectSession(user_name, password, &cause);
+    connect_cause_ = result == TARN_CONNECT_OK ? TARN_CAUSE_NONE : cause.Value();
+    return result;
 }
 
-ServerSettings Communication::Settings() const {
-    std::lock_guard<std::mutex> guard(settings_lock_);
-    return server_;
-}
-
-bool Communication::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const {
-    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
-    uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (user_data_.devices[i].index == device_index) {
-            if (out != nullptr) {
-                std::memcpy(out, &user_data_.devices[i], sizeof *out);
-            }
-            return true;
-        }
+int32_t Communication::ConnectSession(const char* user_name, const char* password,
+                                      ConnectCause* cause) {
+    ServerSettings settings = account_.Settings();
+    Logger::Instance().Print(Logger::kInfo, "Connect server %s:%d, %s:%d, %s",
+                             settings.rest_host.c_str(), settings.rest_port,
+                             settings.mqtt_host.c_str(), settings.mqtt_port,
+                             config_.protocol.c_str());
+    int32_t result = account_.Login(user_name != nullptr ? user_name : "",
+                                    password != nullptr ? password : "", cause);
+    if (result != TARN_CONNECT_OK) {
+        return result;
     }
-    return false;
+    if (account_.DeviceCount() == 0) {
+        Logger::Instance().Print(Logger::kInfo, "No device, can not connect to mqtt server!");
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
+        return TARN_CONNECT_NO_DEVICES;
+    }
+    if (!session_.Connect(cause)) {
+        return TARN_CONNECT_MQTT_FAILED;
+    }
+    return session_.StartService(cause) ? TARN_CONNECT_OK : TARN_CONNECT_MQTT_FAILED;
+}
+
+void Communication::DisconnectServer() {
+    Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
+    session_.StopService();
+    session_.SetState(TARN_SESSION_NONE);
+    session_.Disconnect();
+    account_.Logout();
+    topics_.DetachAllObservers();
+    topics_.ClearTopics();
 }

@@ -87,6 +87,9 @@ ConnectCause TransportCause(iot_network* network, int32_t status, uint32_t place
             case IOT_E_RX_LENGTH:
                 reason = TARN_CAUSE_BAD_REPLY;
                 break;
+            case IOT_E_WAIT_TIMEOUT:
+                // The exchange ran past its bound (a reply trickled, or its owner stopped it).
+                return ConnectCause(place, TARN_CAUSE_TIMED_OUT, 0, "the exchange ran out of time");
             case IOT_E_FAIL:
             case IOT_E_NULL_ARG:
             case IOT_E_TX_BUFFER_SMALL:

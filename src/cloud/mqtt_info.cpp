@@ -16,8 +16,8 @@ namespace {
 constexpr int kMaxTokens = 64;
 
 // The client library's diagnostic form, wherever its reports go (standard output by default).
-void ReportError(int line, const char* message) {
-    iot_report("ERROR: ", "mqtt_info_on_body", line, "%s", message);
+void ReportError(const iot_reporter* reporter, int line, const char* message) {
+    iot_report_to(reporter, "ERROR: ", "mqtt_info_on_body", line, "%s", message);
 }
 
 bool TokenIs(const char* text, const jsmntok_t& token, const char* name) {
@@ -85,13 +85,15 @@ bool BuildMqttInfoBody(const MqttInfo& info, std::string* body) {
     return true;
 }
 
-int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info) {
+int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info,
+                       const iot_reporter* reporter) {
     jsmn_parser parser;
     jsmntok_t tokens[kMaxTokens];
     jsmn_init(&parser);
     int count = jsmn_parse(&parser, text, length, tokens, kMaxTokens);
     if (count < 0) {
-        iot_report("ERROR: ", "mqtt_info_on_body", __LINE__, "Failed to parse JSON: %d\n", count);
+        iot_report_to(reporter, "ERROR: ", "mqtt_info_on_body", __LINE__,
+                      "Failed to parse JSON: %d\n", count);
         return -1;
     }
     for (int i = 1; i + 1 < count; ++i) {
@@ -104,7 +106,7 @@ int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info) {
         } else if (TokenIs(text, tokens[i], "host")) {
             size_t host_len = static_cast<size_t>(value.end - value.start);
             if (host_len >= sizeof info->host) {
-                ReportError(__LINE__, "Broker host name too long! ");
+                ReportError(reporter, __LINE__, "Broker host name too long! ");
                 std::memset(info->host, 0, sizeof info->host);
                 return -1;
             }
@@ -145,7 +147,7 @@ int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int
     bool limited_by_cap =
         content_length <= 0 || static_cast<size_t>(content_length) > kMaxReplyBytes;
     if (length > stored && limited_by_cap) {
-        ReportError(__LINE__, "Reply too large! ");
+        ReportError(reporter_, __LINE__, "Reply too large! ");
         WipeText(&text_);
         aborted_ = true;
         return -1;
@@ -153,7 +155,7 @@ int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int
     if (!last) {
         return 0;
     }
-    int result = ParseMqttInfoReply(text_.data(), text_.size(), info_);
+    int result = ParseMqttInfoReply(text_.data(), text_.size(), info_, reporter_);
     WipeText(&text_);
     parsed_ = result == 0;
     aborted_ = result != 0;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log/report.h"
+
 struct MqttInfo {
     // Request: the account and its devices, in entry order.
     std::string username;
@@ -43,8 +45,10 @@ bool BuildMqttInfoBody(const MqttInfo& info, std::string* body);
 // from a credential reply of length bytes (not necessarily terminated) at any nesting depth.
 // "port" and "sslport" take the leading decimal digits of their value, whether it is a JSON
 // number or a string. Returns 0, or -1 when the text does not tokenise in 64 tokens or the
-// host does not fit (diagnostics on standard output, as the client library writes them).
-int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info);
+// host does not fit (diagnostics to reporter, in the client library's form; null: standard
+// output).
+int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info,
+                       const iot_reporter* reporter = nullptr);
 
 // Gathers the pieces of one credential reply and parses it once, when the piece marked last
 // arrives (a Content-Length reply and a chunked one alike). Pieces beyond the announced
@@ -53,7 +57,9 @@ class MqttInfoReply {
 public:
     static constexpr size_t kMaxReplyBytes = 65536;
 
-    explicit MqttInfoReply(MqttInfo* info) : info_(info) {}
+    // Its diagnostics go to reporter (the session's; null: standard output).
+    explicit MqttInfoReply(MqttInfo* info, const iot_reporter* reporter = nullptr)
+        : info_(info), reporter_(reporter) {}
 
     // One body piece as the HTTP client hands it over. 0 to go on, -1 to abort the request.
     int OnPiece(const char* data, size_t length, uint32_t offset, int32_t content_length,
@@ -64,6 +70,7 @@ public:
 
 private:
     MqttInfo* info_;
+    const iot_reporter* reporter_;
     std::string text_;
     bool parsed_ = false;
     bool aborted_ = false;

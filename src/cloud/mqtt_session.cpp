@@ -1,13 +1,16 @@
-// The MQTT session: connect and disconnect, the credential request, the MQTT connect and the
-// service thread that keeps the session alive.
+// The MQTT session: the credential request, the MQTT connect and disconnect, and the service
+// thread that keeps the session alive.
+#include "cloud/mqtt_session.h"
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
 
 #include "cloud/account_replies.h"
-#include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
+#include "cloud/rest_account.h"
 #include "cloud/service_request.h"
 #include "iot/iot_http.h"
 #include "iot/iot_tls.h"
@@ -67,6 +70,22 @@ void SleepUnlessStopped(const std::atomic<int32_t>& stop_requested, uint32_t pau
     }
 }
 
+// The MQTT client id: "appuser:" and the account name, the service's own form; with unique set,
+// ":" and eight lowercase hex digits drawn once per library load follow, so that several
+// programs of one account each keep a session of their own, across their reconnections too.
+std::string ClientId(const std::string& user_name, bool unique) {
+    std::string id = "appuser:" + user_name;
+    if (unique) {
+        static const std::string suffix = [] {
+            char digits[9];
+            std::snprintf(digits, sizeof digits, "%08x", platform::RandomU32());
+            return std::string(digits);
+        }();
+        id += ":" + suffix;
+    }
+    return id;
+}
+
 // The broker refuses the session's credentials (CONNACK 4 or 5): written with the code in
 // words. True for such a refusal; nothing is written for another status.
 bool LogCredentialRefusal(iot_status status) {
@@ -83,95 +102,73 @@ bool LogCredentialRefusal(iot_status status) {
 
 }  // namespace
 
-void Communication::OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
+void MqttSession::OnMqttReconnecting(tarn_iot_mqtt_client*, void* data) {
     Logger::Instance().Print(Logger::kInfo, "MQTT will reconnect...");
     if (data == nullptr) {
         return;
     }
-    int32_t result = static_cast<Communication*>(data)->Relogin();
+    int32_t result = static_cast<MqttSession*>(data)->account_.Relogin();
     if (result != TARN_CONNECT_OK) {
         Logger::Instance().Print(Logger::kError, "Login failed when mqtt reconnect, ret=%d",
                                  result);
     }
 }
 
-void Communication::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
+void MqttSession::ClientDeleter::operator()(tarn_iot_mqtt_client* client) const {
     // Releases the transport context an initialisation left behind.
     tarn_iot_mqtt_destroy(client);
     delete client;
 }
 
-void Communication::AllocateMqttClient() {
-    // About 1 MiB with both packet buffers: on the heap, zero-filled, initialised at connect.
-    mqtt_client_.reset(new tarn_iot_mqtt_client());
+// About 1 MiB with both packet buffers: on the heap, zero-filled, initialised at connect.
+MqttSession::MqttSession(const ConfigSettings& config, RestAccount& account,
+                         const iot_reporter* reporter)
+    : config_(config), account_(account), reporter_(reporter), client_(new tarn_iot_mqtt_client()) {
+    mqtt_info_.Reset();
 }
 
-int32_t Communication::ConnectServer(const char* user_name, const char* password) {
-    ConnectCause cause;
-    int32_t result = ConnectSession(user_name, password, &cause);
-    connect_cause_ = result == TARN_CONNECT_OK ? TARN_CAUSE_NONE : cause.Value();
-    return result;
+MqttSession::~MqttSession() {
+    stop_requested_ = 1;
+    if (platform::ProcessExiting()) {
+        // The system has already ended every other thread, possibly inside a lock or a
+        // client call: nothing may wait for the service thread or touch what it used. The
+        // process ends and takes the memory with it.
+        if (service_thread_.joinable()) {
+            service_thread_.detach();
+        }
+        (void)client_.release();
+    } else {
+        // The thread uses the client record and the rest of this object: it ends before either
+        // goes. It notices the flag within one yield (or one connect attempt).
+        StopService();
+    }
 }
 
-int32_t Communication::ConnectSession(const char* user_name, const char* password,
-                                      ConnectCause* cause) {
-    ServerSettings settings = Settings();
-    Logger::Instance().Print(Logger::kInfo, "Connect server %s:%d, %s:%d, %s",
-                             settings.rest_host.c_str(), settings.rest_port,
-                             settings.mqtt_host.c_str(), settings.mqtt_port,
-                             config_.protocol.c_str());
-    int32_t result =
-        Login(user_name != nullptr ? user_name : "", password != nullptr ? password : "", cause);
-    if (result != TARN_CONNECT_OK) {
-        return result;
-    }
-    uint32_t device_count;
-    {
-        std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
-        device_count = user_data_.device_count;
-    }
-    if (device_count == 0) {
-        Logger::Instance().Print(Logger::kInfo, "No device, can not connect to mqtt server!");
-        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
-        return TARN_CONNECT_NO_DEVICES;
-    }
-    if (!MqttConnect(cause)) {
-        return TARN_CONNECT_MQTT_FAILED;
-    }
-
+bool MqttSession::StartService(ConnectCause* cause) {
     std::lock_guard<std::mutex> guard(service_thread_lock_);
     if (service_thread_.joinable()) {
         stop_requested_ = 1;
         service_thread_.join();
+        service_reference_.Release();
     }
     stop_requested_ = 0;
     // Before the thread starts, so that a loss it sees at once is not overwritten.
-    session_state_ = TARN_SESSION_UP;
+    state_ = TARN_SESSION_UP;
     service_reference_.Acquire();
     try {
-        service_thread_ = std::thread(&Communication::ServiceLoop, this);
+        service_thread_ = std::thread(&MqttSession::ServiceLoop, this);
     } catch (const std::system_error& error) {
         service_reference_.Release();
-        session_state_ = TARN_SESSION_NONE;
+        state_ = TARN_SESSION_NONE;
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
         *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
-        return TARN_CONNECT_MQTT_FAILED;
+        return false;
     }
-    return TARN_CONNECT_OK;
+    return true;
 }
 
-void Communication::DisconnectServer() {
-    Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
-    StopService();
-    session_state_ = TARN_SESSION_NONE;
-    MqttDisconnect();
-    Logout();
-    DetachAllObservers();
-    ClearTopics();
-}
-
-void Communication::StopService() {
+void MqttSession::StopService() {
     std::lock_guard<std::mutex> guard(service_thread_lock_);
     stop_requested_ = 1;
     if (service_thread_.joinable() && service_thread_.get_id() != std::this_thread::get_id()) {
@@ -181,30 +178,9 @@ void Communication::StopService() {
     }
 }
 
-bool Communication::RequestMqttInfo(ConnectCause* cause) {
-    ConnectCause unasked;
-    if (cause == nullptr) {
-        cause = &unasked;
-    }
+bool MqttSession::RequestMqttInfo(ConnectCause* cause) {
     std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
-    {
-        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
-        mqtt_info_.username = user_name_;
-        mqtt_info_.password = password_;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
-        uint32_t count =
-            user_data_.device_count < TARN_MAX_DEVICES ? user_data_.device_count : TARN_MAX_DEVICES;
-        mqtt_info_.device_count = static_cast<int32_t>(count);
-        mqtt_info_.devids.clear();
-        mqtt_info_.devtypes.clear();
-        for (uint32_t i = 0; i < count; ++i) {
-            const DeviceEntry& entry = user_data_.devices[i];
-            mqtt_info_.devids.push_back(FieldText(entry.devid, sizeof entry.devid));
-            mqtt_info_.devtypes.push_back(FieldText(entry.devtype, sizeof entry.devtype));
-        }
-    }
+    account_.FillCredentialRequest(&mqtt_info_);
     if (mqtt_info_.device_count == 0) {
         mqtt_info_.Reset();
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_NO_DEVICES);
@@ -224,10 +200,11 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
         return false;
     }
 
-    ServerSettings settings = Settings();
-    MqttInfoReply reply(&mqtt_info_);
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kCredentials, settings, config_,
-                                              "/v1/userLogin", nullptr, MqttInfoOnBody, &reply);
+    ServerSettings settings = account_.Settings();
+    MqttInfoReply reply(&mqtt_info_, reporter_);
+    iot_http_request request =
+        ServiceRequest(ServiceEndpoint::kCredentials, settings, config_, reporter_, "/v1/userLogin",
+                       nullptr, MqttInfoOnBody, &reply);
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
@@ -256,15 +233,15 @@ bool Communication::RequestMqttInfo(ConnectCause* cause) {
     return false;
 }
 
-bool Communication::MqttConnect(ConnectCause* cause) {
+bool MqttSession::Connect(ConnectCause* cause) {
     ConnectCause unasked;
     if (cause == nullptr) {
         cause = &unasked;
     }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
-    tarn_iot_mqtt_client* client = mqtt_client_.get();
+    tarn_iot_mqtt_client* client = client_.get();
     if (tarn_iot_mqtt_is_client_connected(client)) {
-        MqttDisconnect();
+        Disconnect();
     }
     mqtt_info_.Reset();
     if (!RequestMqttInfo(cause)) {
@@ -296,12 +273,19 @@ bool Communication::MqttConnect(ConnectCause* cause) {
         broker_port = static_cast<uint16_t>(mqtt_info_.sslport);
         Logger::Instance().Print(Logger::kInfo, "mqtt over TLS to %s:%d", broker_host_.c_str(),
                                  broker_port);
+    } else if (mqtt_info_.sslport > 0 && mqtt_info_.sslport <= UINT16_MAX) {
+        // The MQTT token crosses the network readable although the broker offers TLS.
+        Logger::Instance().Print(Logger::kInfo,
+                                 "mqtt in the clear to %s:%d: the broker offers TLS on port %d, "
+                                 "mqtt_tls=1 in config.ini would encrypt the session",
+                                 broker_host_.c_str(), broker_port, mqtt_info_.sslport);
     }
     // The client is handed its transport: plain, or TLS stacked on plain, both waiting
     // kNetworkTimeoutMs at most for the first byte of a packet.
     iot_network network{};
     iot_status status =
         iot_socket_network_init(&network, broker_host_.c_str(), broker_port, kNetworkTimeoutMs);
+    network.reporter = reporter_;
     if (status == IOT_OK && config_.mqtt_tls) {
         iot_network tcp = network;
         status = iot_tls_network_init_on(&network, &tcp, config_.ca_file.c_str());
@@ -312,9 +296,10 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     params.command_timeout_ms = kCommandTimeoutMs;
     params.disconnect_handler = OnMqttDisconnected;
     params.disconnect_handler_data = this;
-    params.reconnecting_handler = Communication::OnMqttReconnecting;
+    params.reconnecting_handler = MqttSession::OnMqttReconnecting;
     params.reconnecting_handler_data = this;
     params.network = &network;
+    params.reporter = reporter_;
     if (status == IOT_OK) {
         status = tarn_iot_mqtt_init(client, &params);
     }
@@ -328,11 +313,8 @@ bool Communication::MqttConnect(ConnectCause* cause) {
         return false;
     }
 
-    {
-        std::lock_guard<std::recursive_mutex> rest_guard(rest_lock_);
-        connect_client_id_ = "appuser:" + user_name_;
-        connect_user_ = owner_;
-    }
+    connect_client_id_ = ClientId(account_.UserName(), config_.unique_client_id);
+    connect_user_ = account_.Owner();
     connect_password_ = mqtt_info_.token;
     if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
         connect_password_.size() > UINT16_MAX) {
@@ -373,13 +355,13 @@ bool Communication::MqttConnect(ConnectCause* cause) {
     return true;
 }
 
-bool Communication::MqttDisconnect() {
+bool MqttSession::Disconnect() {
     std::lock_guard<MqttLock> guard(mqtt_lock_);
-    if (!tarn_iot_mqtt_is_client_connected(mqtt_client_.get())) {
+    if (!tarn_iot_mqtt_is_client_connected(client_.get())) {
         return false;
     }
     Logger::Instance().Print(Logger::kInfo, "mqtt disconnecting...");
-    iot_status status = tarn_iot_mqtt_disconnect(mqtt_client_.get());
+    iot_status status = tarn_iot_mqtt_disconnect(client_.get());
     if (status == IOT_OK) {
         Logger::Instance().Print(Logger::kInfo, "mqtt disconnected.");
         return true;
@@ -389,7 +371,50 @@ bool Communication::MqttDisconnect() {
     return false;
 }
 
-void Communication::ServiceLoop() {
+bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t payload_len) {
+    if (topic == nullptr) {
+        return false;
+    }
+    Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
+    size_t topic_len = std::strlen(topic);
+    if (topic_len == 0 || topic_len > UINT16_MAX) {
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 IOT_E_NULL_ARG, iot_status_name(IOT_E_NULL_ARG));
+        return false;
+    }
+    static const uint8_t kNoPayload[1] = {0};
+    tarn_iot_mqtt_message message;
+    std::memset(&message, 0, sizeof message);
+    message.qos = 1;
+    message.retained = 0;
+    message.payload = payload != nullptr ? payload : kNoPayload;
+    message.payload_len = payload != nullptr ? payload_len : 0;
+    iot_status status;
+    {
+        std::lock_guard<MqttLock> guard(mqtt_lock_);
+        status =
+            tarn_iot_mqtt_publish(client_.get(), topic, static_cast<uint16_t>(topic_len), &message);
+    }
+    if (status != IOT_OK) {
+        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
+                                 status, iot_status_name(status));
+        return false;
+    }
+    return true;
+}
+
+void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                               const UnconfirmedFrames&, std::unique_lock<std::mutex>& order) {
+    for (size_t index = 0; index < count; ++index) {
+        OutboundPackage& package = packages[index];
+        bool published =
+            Publish(topic, package.bytes.data(), static_cast<uint32_t>(package.bytes.size()));
+        package.outcome = published ? PackageOutcome::kConfirmed : PackageOutcome::kNotSent;
+    }
+    order.unlock();
+}
+
+void MqttSession::ServiceLoop() {
     while (stop_requested_ == 0) {
         iot_status status;
         uint32_t packets = 0;
@@ -399,13 +424,12 @@ void Communication::ServiceLoop() {
             Logger::Batch lines;
             mqtt_lock_.LockBehindWaiters();
             std::lock_guard<MqttLock> guard(mqtt_lock_, std::adopt_lock);
-            status = tarn_iot_mqtt_yield_counted(mqtt_client_.get(), &packets);
+            status = tarn_iot_mqtt_yield_counted(client_.get(), &packets);
             if (status == IOT_ST_RECONNECT_PENDING) {
-                reconnect_due_ms = tarn_iot_mqtt_reconnect_due_ms(mqtt_client_.get());
+                reconnect_due_ms = tarn_iot_mqtt_reconnect_due_ms(client_.get());
             }
-            session_state_ = tarn_iot_mqtt_is_client_connected(mqtt_client_.get())
-                                 ? TARN_SESSION_UP
-                                 : TARN_SESSION_LOST;
+            state_ = tarn_iot_mqtt_is_client_connected(client_.get()) ? TARN_SESSION_UP
+                                                                      : TARN_SESSION_LOST;
         }
         if (status == IOT_ST_RECONNECT_PENDING) {
             // The client's back-off timer decides when to try: sleep until then, with no lock.
@@ -430,8 +454,10 @@ void Communication::ServiceLoop() {
                 SleepUnlessStopped(stop_requested_, kReinitPauseMs, true);
             }
             while (stop_requested_ == 0) {
-                if (MqttConnect()) {
-                    ResubscribeAll();
+                if (Connect()) {
+                    if (renewal_ != nullptr) {
+                        renewal_->RenewSubscriptions();
+                    }
                     break;
                 }
                 SleepUnlessStopped(stop_requested_, kReinitPauseMs);

@@ -10,8 +10,8 @@ struct MqttMessage {
     uint32_t payload_len;
 };
 
-// Every observer sees every message on the topics subscribed for all, and picking out its own
-// topics is the observer's business; a device's raw topic goes to that device alone.
+// A device's topics go to that device alone; every observer on the list sees every message on
+// the topics subscribed for all, and picking out its own is the observer's business.
 // OnMessage runs with Communication's MQTT lock held (and its observer lock, for a message
 // offered to all): it must not wait for a thread that needs either.
 class IObserver {

@@ -5,15 +5,17 @@
 // thread's stack, so a device-list query from the host and one from the service thread never
 // mix their pieces. Replies are parsed once the piece marked last has arrived, which is the
 // same moment for a Content-Length reply and for a chunked one.
+#include "cloud/rest_account.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "cloud/account_replies.h"
-#include "cloud/communication.h"
 #include "cloud/connect_cause.h"
 #include "cloud/json_text.h"
+#include "cloud/mqtt_info.h"
 #include "cloud/service_request.h"
 #include "iot/iot_http.h"
 #include "log/logger.h"
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
+constexpr uint32_t kLogoutMs = 10000;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
@@ -127,8 +130,80 @@ int32_t LogoutOnBody(iot_http_request* request) {
 
 }  // namespace
 
-void Communication::TakeLoginReply(const LoginReply& reply) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+RestAccount::RestAccount(const ConfigSettings& config, const iot_reporter* reporter)
+    : config_(config), reporter_(reporter) {
+    std::memset(&user_data_, 0, sizeof user_data_);
+    std::strncpy(user_data_.version, TARN_LIBRARY_VERSION, sizeof user_data_.version - 1);
+}
+
+void RestAccount::SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
+                                uint32_t mqtt_port) {
+    std::lock_guard<std::mutex> guard(settings_lock_);
+    server_.rest_host = rest_host != nullptr ? rest_host : "";
+    server_.rest_port = static_cast<uint16_t>(rest_port & 0xFFFFU);
+    server_.mqtt_host = mqtt_host != nullptr ? mqtt_host : "";
+    server_.mqtt_port = static_cast<uint16_t>(mqtt_port & 0xFFFFU);
+}
+
+ServerSettings RestAccount::Settings() const {
+    std::lock_guard<std::mutex> guard(settings_lock_);
+    return server_;
+}
+
+bool RestAccount::CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const {
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (user_data_.devices[i].index == device_index) {
+            if (out != nullptr) {
+                std::memcpy(out, &user_data_.devices[i], sizeof *out);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t RestAccount::DeviceCount() const {
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    return user_data_.device_count;
+}
+
+void RestAccount::FillCredentialRequest(MqttInfo* info) const {
+    {
+        std::lock_guard<std::mutex> rest_guard(rest_lock_);
+        info->username = user_name_;
+        info->password = password_;
+    }
+    std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
+    uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
+    info->device_count = static_cast<int32_t>(count);
+    info->devids.clear();
+    info->devtypes.clear();
+    for (uint32_t i = 0; i < count; ++i) {
+        const DeviceEntry& entry = user_data_.devices[i];
+        info->devids.push_back(FieldText(entry.devid, sizeof entry.devid));
+        info->devtypes.push_back(FieldText(entry.devtype, sizeof entry.devtype));
+    }
+}
+
+std::string RestAccount::UserName() const {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    return user_name_;
+}
+
+std::string RestAccount::Owner() const {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    return owner_;
+}
+
+std::string RestAccount::SessionCookie() const {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    return "jwt=" + token_;
+}
+
+void RestAccount::TakeLoginReply(const LoginReply& reply) {
+    std::lock_guard<std::mutex> guard(rest_lock_);
     if (reply.token_read) {
         token_ = reply.token;
     }
@@ -141,28 +216,35 @@ void Communication::TakeLoginReply(const LoginReply& reply) {
     }
 }
 
-int32_t Communication::Login(const char* user_name, const char* password, ConnectCause* cause,
-                             ListRefresh list) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+int32_t RestAccount::Login(const char* user_name, const char* password, ConnectCause* cause,
+                           ListRefresh list) {
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
-    user_name_ = user_name;
-    password_ = password;
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name_ = user_name;
+        password_ = password;
+    }
     ConnectCause unasked;
     int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
     if (result != TARN_CONNECT_OK) {
         return result;
     }
     Logger::Instance().Print(Logger::kInfo, "login success.");
+    std::string name;
     {
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
-        user_name_ = FieldText(user_data_.name, sizeof user_data_.name);
+        name = FieldText(user_data_.name, sizeof user_data_.name);
+    }
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name_ = name;
     }
     QueryDevices(&user_data_, list);
     return TARN_CONNECT_OK;
 }
 
-int32_t Communication::ExchangeLogin(const char* user_name, const char* password,
-                                     ConnectCause* cause) {
+int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
+                                   ConnectCause* cause) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
@@ -172,10 +254,9 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
 
     ServerSettings settings = Settings();
     LoginExchange exchange;
-    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_,
+    iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
-    login_ok_ = 0;
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_REST, &transport);
@@ -184,7 +265,11 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
     if (exchange.parsed) {
         TakeLoginReply(exchange.login);
         WipeText(&exchange.login.token);
+    } else {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        login_ok_ = 0;
     }
+    const bool accepted = exchange.parsed && exchange.login.accepted;
 
     // The service answers a login with its JSON reply, refusals with 401 or 403 too; any other
     // status comes from something else (another server or port, a proxy) whatever its body.
@@ -199,7 +284,7 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
                               static_cast<uint32_t>(http_status) & 0xFFFFU);
     } else if (exchange.refused != nullptr) {
         *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.refused);
-    } else if (login_ok_ == 0) {
+    } else if (!accepted) {
         *cause =
             exchange.login.unusable != nullptr
                 ? ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_BAD_REPLY, 0, exchange.login.unusable)
@@ -215,31 +300,34 @@ int32_t Communication::ExchangeLogin(const char* user_name, const char* password
                                               : TARN_CONNECT_LOGIN_FAILED;
 }
 
-int32_t Communication::Relogin() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+int32_t RestAccount::Relogin() {
     Logger::Instance().Print(Logger::kInfo, "relogin...");
     // Login replaces both members: it gets copies.
-    std::string user_name = user_name_;
-    std::string password = password_;
+    std::string user_name;
+    std::string password;
+    {
+        std::lock_guard<std::mutex> guard(rest_lock_);
+        user_name = user_name_;
+        password = password_;
+    }
     int32_t result =
         Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
     WipeText(&password);
     return result;
 }
 
-bool Communication::QueryDevices(UserData* record, ListRefresh list) {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
     QueryExchange exchange;
     // The parser empties the device list before it fills it, and only the list is copied
     // back: the scratch record starts zeroed, without a copy of the stored one.
     exchange.parsed.reset(new UserData());
-    std::string cookie = "jwt=" + token_;
+    std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/devices", cookie.c_str(),
-                       QueryDevicesOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
+                       cookie.c_str(), QueryDevicesOnBody, &exchange);
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
 
@@ -274,8 +362,7 @@ bool Communication::QueryDevices(UserData* record, ListRefresh list) {
     return usable;
 }
 
-int32_t Communication::Logout() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+int32_t RestAccount::Logout() {
     std::string name;
     {
         std::lock_guard<std::recursive_mutex> data_guard(user_data_lock_);
@@ -284,18 +371,19 @@ int32_t Communication::Logout() {
     Logger::Instance().Print(Logger::kInfo, "%s logout...", name.c_str());
 
     LogoutExchange exchange;
-    std::string cookie = "jwt=" + token_;
+    std::string cookie = SessionCookie();
     ServerSettings settings = Settings();
     iot_http_request request =
-        ServiceRequest(ServiceEndpoint::kRest, settings, config_, "/v1/auth/logout", cookie.c_str(),
-                       LogoutOnBody, &exchange);
+        ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/auth/logout",
+                       cookie.c_str(), LogoutOnBody, &exchange);
+    // A logout is the last word of a session being taken down: it may not hold the host long.
+    request.timeout_ms = kLogoutMs;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
 }
 
-void Communication::UpdateUserData() {
-    std::lock_guard<std::recursive_mutex> guard(rest_lock_);
+void RestAccount::UpdateUserData() {
     std::unique_ptr<UserData> fresh(new UserData);
     std::memset(fresh.get(), 0, sizeof *fresh);
     if (!QueryDevices(fresh.get())) {

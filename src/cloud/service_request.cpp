@@ -3,7 +3,8 @@
 #include <cstring>
 
 iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& server,
-                                const ConfigSettings& config, const char* path, const char* cookie,
+                                const ConfigSettings& config, const iot_reporter* reporter,
+                                const char* path, const char* cookie,
                                 iot_http_body_callback on_body, void* user_data) {
     const bool rest = endpoint == ServiceEndpoint::kRest;
     iot_http_request request;
@@ -16,5 +17,6 @@ iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& 
     request.cookie = cookie;
     request.on_body = on_body;
     request.user_data = user_data;
+    request.reporter = reporter;
     return request;
 }

@@ -11,8 +11,9 @@ enum class ServiceEndpoint {
 };
 
 // A request to endpoint as the server settings and config.ini name it, with config.ini's CA
-// file for TLS. Every text it points to (server's host, config's texts, path, cookie) must
-// outlive the exchange.
+// file for TLS, reporting to reporter (the session's). Every text it points to (server's host,
+// config's texts, path, cookie) and the reporter must outlive the exchange.
 iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& server,
-                                const ConfigSettings& config, const char* path, const char* cookie,
+                                const ConfigSettings& config, const iot_reporter* reporter,
+                                const char* path, const char* cookie,
                                 iot_http_body_callback on_body, void* user_data);

@@ -66,5 +66,27 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
                                  "transport's reports go to standard output",
                                  value);
     }
+
+    read("transmit", "", value, sizeof value);
+    std::string transmit = Lower(value);
+    if (transmit == "queued") {
+        settings.transmit = TransmitMode::kQueued;
+    } else if (transmit != "wait" && !transmit.empty()) {
+        Logger::Instance().Print(Logger::kError,
+                                 "config.ini: transmit=%s is none of wait, queued: a transmit "
+                                 "waits for its acknowledgements",
+                                 value);
+    }
+
+    read("mqtt_client_id", "", value, sizeof value);
+    std::string client_id = Lower(value);
+    if (client_id == "unique") {
+        settings.unique_client_id = true;
+    } else if (!client_id.empty()) {
+        Logger::Instance().Print(Logger::kError,
+                                 "config.ini: mqtt_client_id=%s is not unique: the client id is "
+                                 "the account's own",
+                                 value);
+    }
     return settings;
 }

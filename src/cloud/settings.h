@@ -8,6 +8,10 @@
 //   mqtt_tls=1                the MQTT session over TLS to the credential reply's sslport
 //   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
+//   transmit=queued           a transmit returns once its packages are in line (default: once
+//                             they are acknowledged)
+//   mqtt_client_id=unique     the MQTT client id gets a random part of this library load's, so
+//                             that several programs can share one account
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,10 @@ struct ServerSettings {
     uint16_t mqtt_port = TARN_DEFAULT_CREDENTIAL_PORT;
 };
 
+// When a transmit call returns: once its packages are acknowledged (or not), or once they are
+// handed to the session, which keeps a window of them in flight.
+enum class TransmitMode { kAwaitAcknowledgements, kQueued };
+
 struct ConfigSettings {
     std::string protocol = "https";
     // Off unless the file switches it on; a value that is not plainly off ("0", "false", "no",
@@ -36,9 +44,13 @@ struct ConfigSettings {
     // The PEM file of the trusted CAs: cafile as written when absolute, else from the files
     // folder. Empty: the system's own authorities.
     std::string ca_file;
-    // The route for iot_report_route: null (standard output), iot_report_to_log or
+    // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
+    TransmitMode transmit = TransmitMode::kAwaitAcknowledgements;
+    // The MQTT client id: "appuser:" + the account name, and with this set, ":" and eight random
+    // lowercase hex digits chosen once per library load.
+    bool unique_client_id = false;
 };
 
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as

@@ -25,25 +25,33 @@ CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
     return record;
 }
 
-// Without a publisher or a device the package cannot go out; its serial is used all the same.
-template <typename Frame, typename Send>
-bool PublishBatch(Send send, datapath::PackagePublisher* publisher, const Device* device,
-                  uint8_t& serial, const Frame* frames, uint32_t count, uint32_t channel_index) {
-    if (publisher == nullptr || device == nullptr) {
-        ++serial;
-        return false;
+// Takes the packages the data path packs for one call, each with the frames of its batch.
+class PackageCollector final : public datapath::PackagePublisher {
+public:
+    explicit PackageCollector(std::vector<OutboundPackage>* packages) : packages_(packages) {}
+
+    // The frames the next package carries.
+    void Expect(uint32_t frames) { frames_ = frames; }
+    bool Publish(const char*, const uint8_t* package, uint32_t package_len) override {
+        OutboundPackage packed;
+        packed.bytes.assign(package, package + package_len);
+        packed.frames = frames_;
+        packages_->push_back(std::move(packed));
+        return true;
     }
-    return send(*publisher, device->outbound_topic(), serial, frames, count,
-                static_cast<uint8_t>(channel_index));
-}
+
+private:
+    std::vector<OutboundPackage>* packages_;
+    uint32_t frames_ = 0;
+};
 
 }  // namespace
 
-CanChannel::CanChannel(uint32_t handle, datapath::PackagePublisher* publisher, Device* device,
+CanChannel::CanChannel(uint32_t handle, PackageSender* sender, Device* device,
                        bool data_object_mode)
     : handle_(handle),
       channel_index_(handle & 0xFFU),
-      publisher_(publisher),
+      sender_(sender),
       device_(device),
       data_object_mode_(data_object_mode),
       // Every channel starts its package serials at an unpredictable value of its own.
@@ -51,19 +59,20 @@ CanChannel::CanChannel(uint32_t handle, datapath::PackagePublisher* publisher, D
 
 CanChannel::~CanChannel() { ClearBuffer(); }
 
-bool CanChannel::SendBatch(const CanTransmitRecord* frames, uint32_t count,
-                           uint32_t channel_index) {
+void CanChannel::PackBatch(datapath::PackagePublisher& publisher, const CanTransmitRecord* frames,
+                           uint32_t count, uint32_t channel_index) {
     // The device type field may fill its width without a terminator: compare within it.
-    bool can_common = device_ != nullptr && strncmp(device_->entry().devtype, "can-common",
-                                                    sizeof device_->entry().devtype) == 0;
-    return PublishBatch(can_common ? datapath::SendCanBatchAsCanfd : datapath::SendCanBatch,
-                        publisher_, device_, package_serial_, frames, count, channel_index);
+    bool can_common =
+        strncmp(device_->entry().devtype, "can-common", sizeof device_->entry().devtype) == 0;
+    (can_common ? datapath::SendCanBatchAsCanfd : datapath::SendCanBatch)(
+        publisher, device_->outbound_topic(), package_serial_, frames, count,
+        static_cast<uint8_t>(channel_index));
 }
 
-bool CanChannel::SendBatch(const CanFdTransmitRecord* frames, uint32_t count,
-                           uint32_t channel_index) {
-    return PublishBatch(datapath::SendCanfdBatch, publisher_, device_, package_serial_, frames,
-                        count, channel_index);
+void CanChannel::PackBatch(datapath::PackagePublisher& publisher, const CanFdTransmitRecord* frames,
+                           uint32_t count, uint32_t channel_index) {
+    datapath::SendCanfdBatch(publisher, device_->outbound_topic(), package_serial_, frames, count,
+                             static_cast<uint8_t>(channel_index));
 }
 
 template <typename Frame>
@@ -72,11 +81,26 @@ uint32_t CanChannel::TransmitInBatches(const Frame* records, uint32_t count, uin
     if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
         return 0;
     }
-    uint32_t sent = 0;
+    std::unique_lock<std::mutex> order(transmit_lock_);
+    std::vector<OutboundPackage> packages;
+    packages.reserve((count + batch_size - 1) / batch_size);
+    PackageCollector collector(&packages);
     for (uint32_t first = 0; first < count; first += batch_size) {
         uint32_t batch = std::min(batch_size, count - first);
-        if (SendBatch(records + first, batch, channel_index)) {
-            sent += batch;
+        collector.Expect(batch);
+        PackBatch(collector, records + first, batch, channel_index);
+    }
+    // Without a sender the packages cannot go out; their serials are used all the same.
+    if (sender_ == nullptr || packages.empty()) {
+        return 0;
+    }
+    sender_->SendPackages(device_->outbound_topic(), packages.data(), packages.size(), unconfirmed_,
+                          order);
+    uint32_t sent = 0;
+    for (const OutboundPackage& package : packages) {
+        if (package.outcome == PackageOutcome::kConfirmed ||
+            package.outcome == PackageOutcome::kAccepted) {
+            sent += package.frames;
         }
     }
     return sent;

@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/communication.h"
-#include "device/session_links.h"
-
 namespace {
 
 // "V%x.%x": a letter V, a hexadecimal major, a point, a hexadecimal minor; a part that does
@@ -47,24 +44,22 @@ void CopyField(char* out, size_t limit, const char* field, size_t field_width) {
 
 }  // namespace
 
-Device::Device(uint32_t handle, Communication* communication, DeviceSubscriber* subscriber,
-               datapath::PackagePublisher* publisher)
+Device::Device(uint32_t handle, const DeviceDirectory* directory, DeviceSubscriber* subscriber,
+               PackageSender* sender)
     : handle_(handle),
-      communication_(communication),
+      directory_(directory),
       subscriber_(subscriber),
-      publisher_(publisher),
-      device_channel_(std::make_unique<CanChannel>(handle, publisher, this, true)) {
+      sender_(sender),
+      device_channel_(std::make_unique<CanChannel>(handle, sender, this, true)) {
     for (auto& slot : channel_slots_) {
         slot.store(nullptr, std::memory_order_relaxed);
     }
 }
 
 Device::~Device() {
-    // A device that is still registered (dropped without a close) must not be reached by a
-    // delivery while its channels go.
-    if (opened_ && communication_ != nullptr) {
-        communication_->UnrouteDevice(this);
-        communication_->DetachObserver(this);
+    // A device dropped without a close must not be reached by a delivery while its channels go.
+    if (opened_) {
+        subscriber_->ForgetDevice(this);
     }
     for (size_t index = 0; index < kChannelSlots; ++index) {
         channel_slots_[index].store(nullptr, std::memory_order_release);
@@ -82,21 +77,19 @@ void Device::ClearInboundState() {
 }
 
 bool Device::Open() {
-    if (communication_ == nullptr || subscriber_ == nullptr) {
+    if (directory_ == nullptr || subscriber_ == nullptr) {
         return false;
     }
     DeviceEntry entry;
-    if (!communication_->CopyDeviceEntry(device_index(), &entry)) {
+    if (!directory_->CopyDeviceEntry(device_index(), &entry)) {
         return false;
     }
     std::memcpy(&entry_, &entry, sizeof entry_);
     raw_topic_len_ = FormatDeviceTopic(entry_, DeviceTopic::kRaw, raw_topic_);
     FormatDeviceTopic(entry_, DeviceTopic::kToDevice, outbound_topic_);
-    // Listening before the first SUBSCRIBE goes out: a broker may send a topic's retained
-    // message ahead of its SUBACK. The device takes its raw topic's messages itself.
-    communication_->AttachObserver(this);
+    // The subscriber routes the topics to this device before the first SUBSCRIBE goes out: a
+    // broker may send a topic's retained message ahead of its SUBACK.
     if (subscriber_->SubscribeDevice(entry_, this) != 0) {
-        communication_->DetachObserver(this);
         return false;
     }
     opened_ = true;
@@ -104,11 +97,10 @@ bool Device::Open() {
 }
 
 bool Device::Close() {
-    if (communication_ != nullptr && opened_) {
+    if (opened_) {
         // The topics subscribed at open are those of the copied entry, even when the account's
         // list has changed since.
         subscriber_->UnsubscribeDevice(entry_, this);
-        communication_->DetachObserver(this);
     }
     opened_ = false;
     ClearInboundState();
@@ -131,8 +123,9 @@ void Device::FillDeviceInfo(DeviceInfo* info) const {
 uint32_t Device::CreateChannel(uint32_t channel_index) {
     uint32_t index = channel_index & 0xFFU;
     uint32_t channel_handle = (handle_ & ~0xFFU) | index;
+    std::lock_guard<std::mutex> guard(channel_lock_);
     if (!channels_[index]) {
-        channels_[index] = std::make_unique<CanChannel>(channel_handle, publisher_, this, false);
+        channels_[index] = std::make_unique<CanChannel>(channel_handle, sender_, this, false);
         channel_slots_[index].store(channels_[index].get(), std::memory_order_release);
     }
     return channel_handle;

@@ -1,5 +1,5 @@
-// One opened remote gateway: its copy of the account's device entry, its subscription and
-// observer registration with Communication, its channels and its GPS queue.
+// One opened remote gateway: its copy of the account's device entry, its subscriptions (the
+// messages on its topics come to it alone), its channels and its GPS queue.
 #pragma once
 
 #include <array>
@@ -7,37 +7,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "cloud/device_topics.h"
 #include "cloud/observer.h"
 #include "datapath/inbound.h"
 #include "device/can_channel.h"
+#include "device/device_links.h"
 #include "device/record_queue.h"
 #include "tarncloud.h"
-
-class Communication;
-class DeviceSubscriber;
 
 class Device final : public IObserver {
 public:
     static constexpr size_t kChannelSlots = 256;  // one per possible channel index
 
-    // communication gives the device its entry and its place among the observers; subscriber
-    // subscribes its topics, publisher takes its channels' packages. All three outlive it.
-    Device(uint32_t handle, Communication* communication, DeviceSubscriber* subscriber,
-           datapath::PackagePublisher* publisher);
+    // directory gives the device its entry, subscriber subscribes its topics, sender takes its
+    // channels' packages. All three outlive it.
+    Device(uint32_t handle, const DeviceDirectory* directory, DeviceSubscriber* subscriber,
+           PackageSender* sender);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
-    // Copies the entry of this device index from the user-data record and forms its raw topics
-    // from it, registers as an observer and subscribes its topics (its raw topic's messages
-    // coming to it alone), so that it receives what the broker sends from the first SUBSCRIBE
-    // on. False (and nothing registered, nothing routed to it) when the account has no such
-    // device or the subscription fails.
+    // Copies the entry of this device index from the directory, forms its raw topics from it and
+    // subscribes its topics with itself as their receiver, so that it receives what the broker
+    // sends from the first SUBSCRIBE on. False (and nothing routed to it) when the account has
+    // no such device or the subscription fails.
     bool Open();
-    // Unsubscribes, leaves the observer list (waiting for a delivery in progress to end) and
-    // empties the GPS queue and the repeat histories. Always true.
+    // Unsubscribes (after which no delivery reaches it) and empties the GPS queue and the
+    // repeat histories. Always true.
     bool Close();
 
     uint32_t handle() const { return handle_; }
@@ -51,7 +49,7 @@ public:
     void FillDeviceInfo(DeviceInfo* info) const;
 
     // Creates the channel (channel_index & 0xFF) unless it exists; returns its handle. An
-    // existing channel is kept with its queued records.
+    // existing channel is kept with its queued records. Host threads may call it at once.
     uint32_t CreateChannel(uint32_t channel_index);
 
     // Channel lookups. Safe on the service thread while a host thread creates channels:
@@ -85,7 +83,8 @@ public:
         return histories_[static_cast<size_t>(kind)];
     }
 
-    // IObserver: keeps the messages on this device's raw topic and deals with their package.
+    // IObserver: the messages on this device's topics; it deals with the packages of its raw
+    // topic and has no use for the others.
     int32_t OnMessage(const MqttMessage* message) override;
     // True when the package was accepted as a whole: the data path's inbound processing, on this
     // device's channels, queues and duplicate-check state.
@@ -95,9 +94,9 @@ private:
     void ClearInboundState();
 
     const uint32_t handle_;
-    Communication* const communication_;
+    const DeviceDirectory* const directory_;
     DeviceSubscriber* const subscriber_;
-    datapath::PackagePublisher* const publisher_;
+    PackageSender* const sender_;
     DeviceEntry entry_{};
     // Formed from the entry at open, read by every delivery and every package sent.
     char raw_topic_[kDeviceTopicBuffer] = "";
@@ -105,7 +104,9 @@ private:
     char outbound_topic_[kDeviceTopicBuffer] = "";
     bool opened_ = false;
 
-    // Owners of the channels, indexed by channel index; changed by host threads only.
+    // Owners of the channels, indexed by channel index; changed by host threads only, one at a
+    // time (channel_lock_).
+    std::mutex channel_lock_;
     std::array<std::unique_ptr<CanChannel>, kChannelSlots> channels_;
     // What the service thread reads: the same pointers, published with release stores.
     std::array<std::atomic<CanChannel*>, kChannelSlots> channel_slots_;

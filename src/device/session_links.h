@@ -1,39 +1,33 @@
-// What a device and its channels reach the session through, handed to their constructors: the
-// device's topics subscribed and unsubscribed, the channels' packages published. The library's
-// go to Communication (CommunicationLinks); tests hand in recorders of their own.
+// The session's side of a device's links (device_links.h): its entry from the account's device
+// list, its subscriptions and its channels' packages (QoS 1), all through Communication.
 #pragma once
 
 #include <cstdint>
 
 #include "cloud/communication.h"
-#include "cloud/observer.h"
-#include "datapath/outbound.h"
+#include "device/device_links.h"
 #include "tarncloud.h"
 
-class DeviceSubscriber {
-public:
-    // As Communication's SubscribeDevice and UnsubscribeDevice: 0 on success, the messages of
-    // the entry's raw topic to device alone.
-    virtual int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) = 0;
-    virtual int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver* device) = 0;
-
-protected:
-    ~DeviceSubscriber() = default;
-};
-
-// The session's own: subscriptions and packages (QoS 1) through Communication.
-class CommunicationLinks final : public DeviceSubscriber, public datapath::PackagePublisher {
+class CommunicationLinks final : public DeviceDirectory,
+                                 public DeviceSubscriber,
+                                 public PackageSender {
 public:
     explicit CommunicationLinks(Communication& communication) : communication_(communication) {}
 
+    bool CopyDeviceEntry(uint32_t device_index, DeviceEntry* out) const override {
+        return communication_.CopyDeviceEntry(device_index, out);
+    }
     int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
         return communication_.SubscribeDevice(&entry, device);
     }
     int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
         return communication_.UnsubscribeDevice(&entry, device);
     }
-    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
-        return communication_.Publish(topic, package, package_len);
+    void ForgetDevice(IObserver* device) override { communication_.UnrouteDevice(device); }
+    void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                      const UnconfirmedFrames& unconfirmed,
+                      std::unique_lock<std::mutex>& order) override {
+        communication_.SendPackages(topic, packages, count, unconfirmed, order);
     }
 
 private:

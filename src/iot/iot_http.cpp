@@ -129,7 +129,8 @@ int32_t until_close_piece(iot_http_request* request, char* piece, size_t piece_l
         return 0;
     }
     if (piece_len > static_cast<size_t>(INT32_MAX) - *delivered) {
-        IOT_REPORT_ERROR("body without a length longer than %d bytes\n", INT32_MAX);
+        IOT_REPORT_ERROR_TO(request->reporter, "body without a length longer than %d bytes\n",
+                            INT32_MAX);
         return IOT_E_RX_LENGTH;
     }
     return deliver(request, piece, piece_len, false, delivered);
@@ -178,15 +179,48 @@ const char* parse_header(iot_http_request* request, const char* response, size_t
     return header_end + 4;
 }
 
+// The exchange's bound: its deadline and its owner's stop flag.
+struct exchange_bound {
+    iot_timer deadline;
+    const std::atomic<int32_t>* stop;
+    uint32_t timeout_ms;
+    const iot_reporter* reporter;
+
+    bool over() const {
+        return iot_timer_expired(&deadline) || (stop != nullptr && stop->load() != 0);
+    }
+    // A phase's timer: its own length, or what is left of the exchange when that is less.
+    void start_phase(iot_timer* timer) const {
+        uint32_t left = iot_timer_left_ms(&deadline);
+        iot_timer_start_ms(timer, left < kPhaseSeconds * 1000 ? left : kPhaseSeconds * 1000);
+    }
+    iot_status ran_out() const {
+        if (stop != nullptr && stop->load() != 0) {
+            IOT_REPORT_ERROR_TO(reporter, "exchange stopped by its owner\n");
+        } else {
+            IOT_REPORT_ERROR_TO(reporter, "exchange not over within %u ms\n", timeout_ms);
+        }
+        return IOT_E_WAIT_TIMEOUT;
+    }
+};
+
 // Runs the exchange on an initialised transport; the caller cleans up.
 int32_t exchange(iot_network* network, iot_http_request* request, const char* body,
                  uint32_t body_len, char* text, char* response) {
+    exchange_bound bound{};
+    bound.stop = request->stop;
+    bound.reporter = request->reporter;
+    bound.timeout_ms = request->timeout_ms != 0 ? request->timeout_ms : IOT_HTTP_EXCHANGE_MS;
+    iot_timer_start_ms(&bound.deadline, bound.timeout_ms);
     iot_status status = network->ops.connect(network, nullptr);
     if (status != IOT_OK) {
         return status;
     }
+    if (bound.over()) {
+        return bound.ran_out();
+    }
     iot_timer timer;
-    iot_timer_start_s(&timer, kPhaseSeconds);
+    bound.start_phase(&timer);
     size_t written = 0;
     status = network->ops.write(network, reinterpret_cast<const unsigned char*>(text),
                                 std::strlen(text), &timer, &written);
@@ -194,7 +228,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         return status;
     }
     if (body != nullptr && body_len > 0) {
-        iot_timer_start_s(&timer, kPhaseSeconds);
+        bound.start_phase(&timer);
         status = network->ops.write(network, reinterpret_cast<const unsigned char*>(body), body_len,
                                     &timer, &written);
         if (status != IOT_OK) {
@@ -206,11 +240,11 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     size_t held = 0;
     const char* body_start = nullptr;
     bool has_length = false;
-    iot_timer_start_s(&timer, kPhaseSeconds);
+    bound.start_phase(&timer);
     for (;;) {
         if (held == kResponseCapacity) {
-            IOT_REPORT_ERROR("response header larger than %u bytes\n",
-                             static_cast<unsigned>(kResponseCapacity));
+            IOT_REPORT_ERROR_TO(request->reporter, "response header larger than %u bytes\n",
+                                static_cast<unsigned>(kResponseCapacity));
             return IOT_E_RX_LENGTH;
         }
         size_t got = 0;
@@ -226,8 +260,12 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
             body_start = parse_header(request, response, held, &has_length);
             break;
         }
+        if (bound.over()) {
+            return bound.ran_out();
+        }
         if (iot_timer_expired(&timer)) {
-            IOT_REPORT_ERROR("no complete response header within %u s\n", kPhaseSeconds);
+            IOT_REPORT_ERROR_TO(request->reporter, "no complete response header within %u s\n",
+                                kPhaseSeconds);
             return IOT_E_READ_TIMEOUT;
         }
     }
@@ -237,6 +275,7 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     }
     body_framing framing = framing_of(request, has_length);
     iot_http_chunk_decoder decoder{};
+    decoder.reporter = request->reporter;
     uint32_t delivered = 0;
     chunk_delivery chunks{request, &delivered};
     char* piece = response + (body_start - response);
@@ -259,6 +298,9 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
         }
         if (result != 0) {
             return result;
+        }
+        if (bound.over()) {
+            return bound.ran_out();
         }
         std::memset(text, 0, kTextBufferSize);
         status = network->ops.read_some(network, reinterpret_cast<unsigned char*>(text),
@@ -326,7 +368,7 @@ int32_t iot_http_decode_chunks(iot_http_chunk_decoder* decoder, char* piece, siz
             case IOT_CHUNK_DATA_LF: {
                 char expected = decoder->state == IOT_CHUNK_DATA_CR ? '\r' : '\n';
                 if (piece[cursor] != expected) {
-                    IOT_REPORT_ERROR("chunk data not followed by CR LF\n");
+                    IOT_REPORT_ERROR_TO(decoder->reporter, "chunk data not followed by CR LF\n");
                     return IOT_E_RX_LENGTH;
                 }
                 ++cursor;
@@ -336,8 +378,8 @@ int32_t iot_http_decode_chunks(iot_http_chunk_decoder* decoder, char* piece, siz
             }
             case IOT_CHUNK_SIZE_LINE: {
                 if (decoder->size_line_fill == IOT_HTTP_SIZE_LINE_CAPACITY) {
-                    IOT_REPORT_ERROR("chunk size line longer than %u bytes\n",
-                                     static_cast<unsigned>(IOT_HTTP_SIZE_LINE_CAPACITY));
+                    IOT_REPORT_ERROR_TO(decoder->reporter, "chunk size line longer than %u bytes\n",
+                                        static_cast<unsigned>(IOT_HTTP_SIZE_LINE_CAPACITY));
                     return IOT_E_RX_LENGTH;
                 }
                 char byte = piece[cursor++];
@@ -354,11 +396,11 @@ int32_t iot_http_decode_chunks(iot_http_chunk_decoder* decoder, char* piece, siz
                                  ? iot_http_parse_hex(decoder->size_line, fill - 2, &size)
                                  : 0;
                 if (digits <= 0) {
-                    IOT_REPORT_ERROR("bad chunk size line\n");
+                    IOT_REPORT_ERROR_TO(decoder->reporter, "bad chunk size line\n");
                     return IOT_E_RX_LENGTH;
                 }
                 if (size > UINT32_MAX - decoder->decoded) {
-                    IOT_REPORT_ERROR("chunked body longer than 4 GB\n");
+                    IOT_REPORT_ERROR_TO(decoder->reporter, "chunked body longer than 4 GB\n");
                     return IOT_E_RX_LENGTH;
                 }
                 if (size == 0) {
@@ -472,12 +514,15 @@ int32_t iot_http_send_over(iot_network* network, iot_http_request* request, cons
                                 kTextBufferSize) == 0) {
         if (holds_line_break(request->path) || holds_line_break(request->host) ||
             holds_line_break(request->cookie) || holds_line_break(content_type)) {
-            IOT_REPORT_ERROR("request field holds a line break\n");
+            IOT_REPORT_ERROR_TO(request->reporter, "request field holds a line break\n");
             return IOT_E_FAIL;
         }
-        IOT_REPORT_ERROR("request text longer than %u bytes\n",
-                         static_cast<unsigned>(kTextBufferSize - 1));
+        IOT_REPORT_ERROR_TO(request->reporter, "request text longer than %u bytes\n",
+                            static_cast<unsigned>(kTextBufferSize - 1));
         return IOT_E_TX_BUFFER_SMALL;
+    }
+    if (network->reporter == nullptr) {
+        network->reporter = request->reporter;
     }
     int32_t result = exchange(network, request, body, body_len, text.get(), response.get());
     network->ops.disconnect(network);
@@ -489,8 +534,13 @@ iot_status iot_http_network_init(iot_network* network, const iot_http_request* r
         return IOT_E_NULL_ARG;
     }
     bool tls = request->scheme != nullptr && std::strncmp(request->scheme, "https", 5) == 0;
-    return tls ? iot_tls_network_init(network, request->host, request->port, request->ca_file)
-               : iot_socket_network_init(network, request->host, request->port, kPlainWaitMs);
+    iot_status status =
+        tls ? iot_tls_network_init(network, request->host, request->port, request->ca_file)
+            : iot_socket_network_init(network, request->host, request->port, kPlainWaitMs);
+    if (status == IOT_OK) {
+        network->reporter = request->reporter;
+    }
+    return status;
 }
 
 int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body_len,

@@ -3,6 +3,7 @@
 // connection reuse, no redirects; the status code is left to the caller.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,12 +40,23 @@ struct iot_http_request {
     void* user_data;                 // in: free for the callbacks
     iot_http_body_callback on_body;  // in: optional; without it the body is not read
     iot_http_headers_callback on_headers;  // in: optional
+    // in: where the request's reports go (its transport's too), borrowed; null: standard output
+    const iot_reporter* reporter;
+    // in: the whole exchange's bound in milliseconds (connect, request, reply head and body);
+    // 0: IOT_HTTP_EXCHANGE_MS.
+    uint32_t timeout_ms;
+    // in: optional; once another thread sets it, the exchange ends at its next read or write.
+    const std::atomic<int32_t>* stop;
 };
 
+// The default bound of one exchange, from the connect to the body's last byte.
+constexpr uint32_t IOT_HTTP_EXCHANGE_MS = 15000;
+
 // Performs one request and blocks until the response has been consumed: a GET when body is
-// absent, else a POST of body_len bytes with the given content type. Each phase (writing the
-// request, writing the body, receiving the header) is bounded by 5 seconds; each read of the
-// transport gives up after 3 seconds without data.
+// absent, else a POST of body_len bytes with the given content type. The whole exchange is
+// bounded by timeout_ms (15 s unless set), and within it each phase (writing the request,
+// writing the body, receiving the header) by 5 seconds; each read of the transport gives up
+// after 3 seconds without data, so a reply trickled a byte at a time ends at the bound too.
 //
 // The body ends after its Content-Length (an explicit 0 is an empty body), at its last chunk,
 // at the header for a status that has none (1xx, 204, 304), and otherwise when the peer closes
@@ -57,6 +69,8 @@ struct iot_http_request {
 //                        IOT_E_TLS_CONNECT, IOT_E_UNKNOWN_HOST, IOT_E_HOST_CONNECT,
 //                        IOT_E_WRITE, IOT_E_WRITE_TIMEOUT, IOT_E_READ, IOT_E_READ_TIMEOUT, ...);
 //                        IOT_E_READ_TIMEOUT also when no complete header came within 5 s;
+//   IOT_E_WAIT_TIMEOUT   the exchange was not over within timeout_ms (checked between the
+//                        transport's reads and writes, each at most 3 s), or stop was set;
 //                        a body that stops before its end (a close inside its length or
 //                        before its last chunk, 3 s without data) ends with the read's status;
 //   IOT_E_RX_LENGTH      a malformed or oversized response (a header beyond 51,200 bytes, a
@@ -75,15 +89,16 @@ int32_t iot_http_send(iot_http_request* request, const char* body, uint32_t body
 
 // The same exchange over a transport its caller initialised and has not connected (plain, TLS,
 // or a test's own; scheme is then not looked at): connects it and disconnects it again when the
-// exchange ends; the caller destroys it. Results as iot_http_send, IOT_E_NULL_ARG also without
-// network.
+// exchange ends; the caller destroys it. A network without a reporter takes the request's. Results
+// as iot_http_send, IOT_E_NULL_ARG also without network.
 int32_t iot_http_send_over(iot_network* network, iot_http_request* request, const char* body,
                            uint32_t body_len, const char* content_type);
 
 // The transport iot_http_send makes for request: TLS when its scheme begins with "https" (host,
 // port, ca_file; certificate verification required), else plain TCP with a 10,000 ms read wait.
-// Initialised, not connected: hand it to iot_http_send_over, then destroy it (after asking it
-// why a failed connect failed, network->connect_failure). IOT_E_NULL_ARG without a host.
+// Its reporter is the request's. Initialised, not connected: hand it to iot_http_send_over, then
+// destroy it (after asking it why a failed connect failed, network->connect_failure).
+// IOT_E_NULL_ARG without a host.
 iot_status iot_http_network_init(iot_network* network, const iot_http_request* request);
 
 // ---- parts of the client, exposed for tests ---------------------------------------------------
@@ -129,8 +144,9 @@ typedef struct iot_http_chunk_decoder {
     iot_http_chunk_state state;
     char size_line[IOT_HTTP_SIZE_LINE_CAPACITY];
     size_t size_line_fill;
-    uint32_t pending;  // IOT_CHUNK_DATA: bytes of the current chunk still to come
-    uint32_t decoded;  // data bytes handed out so far
+    uint32_t pending;              // IOT_CHUNK_DATA: bytes of the current chunk still to come
+    uint32_t decoded;              // data bytes handed out so far
+    const iot_reporter* reporter;  // where refused framing is reported; null: standard output
 } iot_http_chunk_decoder;
 
 // Receives decoded data: length bytes at data, inside the piece that was fed (the empty call

@@ -10,6 +10,7 @@
 
 #include "iot/iot_status.h"
 #include "iot/iot_timer.h"
+#include "log/report.h"
 
 typedef struct iot_network iot_network;
 
@@ -37,16 +38,30 @@ typedef struct iot_connect_params {
     uint8_t verify_server;
 } iot_connect_params;
 
+// The operations of a variant. Every variant, the tests' in-memory one included, keeps one
+// contract, so that a client reads any of them alike:
+//
+//   read and read_some always leave in *out_count the bytes they placed in buffer: read all n
+//   with IOT_OK; fewer (0 when none came) with IOT_E_READ_TIMEOUT, when its timer (and, once
+//   the first byte had come, 3 more seconds for the rest) ran out; those that came before the
+//   end with IOT_E_READ, when the peer ended the stream (closed_by_peer set: a receive of 0
+//   bytes on TCP, close_notify or the end of the stream under TLS) or the connection failed
+//   (closed_by_peer clear). read_some places at least one byte with IOT_OK, none otherwise.
+//
+// Example: a peer sends "abcd" and closes; read(buffer, 10) returns IOT_E_READ with
+// *out_count 4, "abcd" in buffer and closed_by_peer 1; had it stayed silent instead of closing,
+// IOT_E_READ_TIMEOUT with *out_count 4. A read of 1 byte from a silent peer: IOT_E_READ_TIMEOUT
+// with *out_count 0. Only IOT_E_NULL_ARG (a missing argument) leaves *out_count untouched.
 typedef struct iot_network_ops {
     int (*get_socket)(iot_network* network);
     iot_status (*connect)(iot_network* network, const iot_connect_params* params);
-    // Exactly n bytes on success; *out_count as each variant defines it.
+    // Exactly n bytes on success, waiting until timer runs out.
     iot_status (*read)(iot_network* network, unsigned char* buffer, size_t n, iot_timer* timer,
                        size_t* out_count);
-    // At least one byte on success.
+    // Whatever arrives within 3 seconds, up to capacity.
     iot_status (*read_some)(iot_network* network, unsigned char* buffer, size_t capacity,
                             size_t* out_count);
-    // All n bytes on success.
+    // All n bytes on success; *out_count the bytes written, whatever the result.
     iot_status (*write)(iot_network* network, const unsigned char* buffer, size_t n,
                         iot_timer* timer, size_t* out_count);
     iot_status (*disconnect)(iot_network* network);
@@ -57,13 +72,21 @@ typedef struct iot_network_ops {
 
 struct iot_network {
     iot_network_ops ops;
+    // The variant's name, for log lines and causes: "tcp", "tls", or a test's own ("memory").
+    const char* name;
     const char* host;  // borrowed from the caller
     uint16_t port;
     uint32_t timeout_ms;
     uint8_t verify_server;
+    // Set by read and read_some when the peer ended the stream in order (a receive of 0 bytes
+    // on TCP, close_notify or the end of the stream under TLS); cleared by connect.
+    uint8_t closed_by_peer;
     void* context;  // variant-private, owned from the initialiser until destroy
     // Set by every connect of the plain and TLS variants: why it failed, or NONE.
     iot_connect_failure connect_failure;
+    // Where this connection's reports go, borrowed from its owner; null: standard output. The
+    // initialisers leave it null; the owner sets it before connecting.
+    const iot_reporter* reporter;
 };
 
 // Plain sockets: timeout_ms is how long one wait of a read lasts.

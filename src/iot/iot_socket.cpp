@@ -55,11 +55,13 @@ long receive_from_socket(void* source, unsigned char* buffer, size_t capacity) {
 }
 
 iot_stream socket_stream(iot_network* network) {
-    return iot_stream{network, receive_from_socket, nullptr, network};
+    return iot_stream{network, receive_from_socket, nullptr, network, network};
 }
 
-// One more chance for the missing bytes of a read: 3 seconds of its own.
-size_t read_tail(const iot_stream* stream, unsigned char* buffer, size_t n, size_t have) {
+// One more chance for the missing bytes of a read: 3 seconds of its own. A close or failure
+// ends it early; *ended (optional) then tells which: IOT_E_READ.
+size_t read_tail(const iot_stream* stream, unsigned char* buffer, size_t n, size_t have,
+                 bool* ended) {
     int socket_handle = socket_of(stream->tcp);
     iot_timer tail_timer;
     iot_timer_start_ms(&tail_timer, kTailWaitMs);
@@ -71,6 +73,10 @@ size_t read_tail(const iot_stream* stream, unsigned char* buffer, size_t n, size
         if (received > 0) {
             have += static_cast<size_t>(received);
         } else if (received != IOT_RECEIVE_NOTHING) {
+            if (received == 0) {
+                stream->reader->closed_by_peer = 1;
+            }
+            *ended = true;
             break;
         }
     }
@@ -98,14 +104,16 @@ iot_connect_failure failure_of(iot_connect_outcome outcome, int error) {
 // Resolves host, then connects to its addresses in turn, each within 3 seconds, and returns
 // the first socket that connects (blocking), or -1 with *failure set. Only a connect that fails
 // as a whole is reported, with the failure of its last address.
-int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure) {
+int socket_connect(const char* host, uint16_t port, const iot_reporter* reporter,
+                   iot_connect_failure* failure) {
     platform::NetAddress addresses[kMaxAddresses];
     size_t count =
         host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
     if (count == 0) {
         // The reports keep their established texts, though neither gethostbyname nor select
         // is called any more.
-        IOT_REPORT_ERROR("gethostbyname failed: %s\n", host != nullptr ? host : "(null)");
+        IOT_REPORT_ERROR_TO(reporter, "gethostbyname failed: %s\n",
+                            host != nullptr ? host : "(null)");
         *failure = IOT_CONNECT_FAILURE_NOT_RESOLVED;
         return -1;
     }
@@ -126,25 +134,25 @@ int socket_connect(const char* host, uint16_t port, iot_connect_failure* failure
         *failure = failure_of(outcome, error);
     }
     if (*failure == IOT_CONNECT_FAILURE_NO_SOCKET) {
-        IOT_REPORT_ERROR("socket error\n");
+        IOT_REPORT_ERROR_TO(reporter, "socket error\n");
         return -1;
     }
     switch (outcome) {
         case IOT_CONNECT_DONE:
         case IOT_CONNECT_MODE_FAILED:
-            IOT_REPORT_ERROR("socket error\n");
+            IOT_REPORT_ERROR_TO(reporter, "socket error\n");
             break;
         case IOT_CONNECT_FAILED:
-            IOT_REPORT_ERROR("connect error : errno=%d\n", error);
+            IOT_REPORT_ERROR_TO(reporter, "connect error : errno=%d\n", error);
             break;
         case IOT_CONNECT_WAIT_FAILED:
-            IOT_REPORT_ERROR("network error in connect\n");
+            IOT_REPORT_ERROR_TO(reporter, "network error in connect\n");
             break;
         case IOT_CONNECT_TIMED_OUT:
-            IOT_REPORT_ERROR("connect time out\n");
+            IOT_REPORT_ERROR_TO(reporter, "connect time out\n");
             break;
         case IOT_CONNECT_SOCKET_ERROR:
-            IOT_REPORT_ERROR("other error when select : errno=%d\n", error);
+            IOT_REPORT_ERROR_TO(reporter, "other error when select : errno=%d\n", error);
             break;
     }
     return -1;
@@ -165,14 +173,15 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
     socket_context* context = context_of(network);
     // A reconnect on the same record first lets go of the previous socket.
     close_socket(context);
+    network->closed_by_peer = 0;
     int startup_error = platform::NetStartup(0x0202);
     if (startup_error != 0) {
-        IOT_REPORT_ERROR("wsa startup failed: %d\n", startup_error);
+        IOT_REPORT_ERROR_TO(network->reporter, "wsa startup failed: %d\n", startup_error);
         network->connect_failure = IOT_CONNECT_FAILURE_STARTUP;
         return IOT_E_TCP_CONNECT;
     }
     context->socket_handle =
-        socket_connect(network->host, network->port, &network->connect_failure);
+        socket_connect(network->host, network->port, network->reporter, &network->connect_failure);
     if (context->socket_handle < 0) {
         // Every failed attempt releases its start, whichever step failed.
         platform::NetCleanup();
@@ -216,7 +225,8 @@ iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, s
         if (sent > 0) {
             written += static_cast<size_t>(sent);
         } else if (sent < 0) {
-            IOT_REPORT_ERROR("socket send failed with error: errno=%d\n", platform::NetLastError());
+            IOT_REPORT_ERROR_TO(network->reporter, "socket send failed with error: errno=%d\n",
+                                platform::NetLastError());
             status = IOT_E_WRITE;
         }
     }
@@ -245,10 +255,15 @@ iot_status iot_socket_destroy(iot_network* network) {
     return IOT_OK;
 }
 
-// The variant's operations, in table order.
 const iot_network_ops kSocketOps = {
-    iot_socket_get_socket, init_winsock,          iot_socket_read,       iot_socket_read_some,
-    iot_socket_write,      iot_socket_disconnect, iot_socket_link_check, iot_socket_destroy,
+    .get_socket = iot_socket_get_socket,
+    .connect = init_winsock,
+    .read = iot_socket_read,
+    .read_some = iot_socket_read_some,
+    .write = iot_socket_write,
+    .disconnect = iot_socket_disconnect,
+    .link_check = iot_socket_link_check,
+    .destroy = iot_socket_destroy,
 };
 
 }  // namespace
@@ -332,8 +347,8 @@ long iot_socket_send_some(int socket_handle, const unsigned char* buffer, size_t
 
 iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size_t n,
                            iot_timer* timer, size_t* have_out) {
+    *have_out = 0;
     if (n == 0) {
-        *have_out = 0;
         return IOT_OK;
     }
     int socket_handle = socket_of(stream->tcp);
@@ -347,6 +362,7 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
             int ready = platform::NetWait(socket_handle, true, false, stream->tcp->timeout_ms,
                                           &readable, nullptr);
             if (ready < 0) {
+                *have_out = have;
                 return IOT_E_READ;
             }
             if (!readable) {
@@ -357,18 +373,27 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
         if (received > 0) {
             have += static_cast<size_t>(received);
         } else if (received != IOT_RECEIVE_NOTHING) {
+            if (received == 0) {
+                stream->reader->closed_by_peer = 1;
+            }
+            *have_out = have;
             return IOT_E_READ;
         }
     } while (have < n && !iot_timer_expired(timer));
+    bool ended = false;
     if (have > 0 && have < n) {
-        have = read_tail(stream, buffer, n, have);
+        have = read_tail(stream, buffer, n, have, &ended);
     }
     *have_out = have;
-    return have == n ? IOT_OK : IOT_E_READ_TIMEOUT;
+    if (have == n) {
+        return IOT_OK;
+    }
+    return ended ? IOT_E_READ : IOT_E_READ_TIMEOUT;
 }
 
 iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer, size_t capacity,
                                 size_t* out_count) {
+    *out_count = 0;
     int socket_handle = socket_of(stream->tcp);
     if (socket_handle < 0) {
         return IOT_E_READ;
@@ -386,6 +411,9 @@ iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer,
             return IOT_OK;
         }
         if (received != IOT_RECEIVE_NOTHING) {
+            if (received == 0) {
+                stream->reader->closed_by_peer = 1;
+            }
             return IOT_E_READ;
         }
         if (iot_timer_expired(&deadline)) {
@@ -404,11 +432,14 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
         return IOT_E_FAIL;
     }
     network->ops = kSocketOps;
+    network->name = "tcp";
     network->host = host;
     network->port = port;
     network->timeout_ms = timeout_ms;
     network->verify_server = 0;
+    network->closed_by_peer = 0;
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
+    network->reporter = nullptr;
     return IOT_OK;
 }

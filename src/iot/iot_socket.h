@@ -39,19 +39,24 @@ typedef struct iot_stream {
     // True when the next receive needs no wait for the socket (may be null: never).
     bool (*holds_bytes)(void* source);
     void* source;
+    // The record whose closed_by_peer a receive of 0 (the peer ended the stream) sets: the
+    // plain record itself, or the TLS record stacked on it.
+    iot_network* reader;
 } iot_stream;
 
-// Reads n bytes into buffer. Each pass waits up to tcp->timeout_ms for the socket to become
-// readable (no wait while the source holds bytes) and receives what is there; the caller's
-// timer is looked at between passes, so a read of nothing lasts one wait. When some but not
-// all bytes came before the timer ran out, the tail gives them 3 more seconds. *have receives
-// the count. IOT_OK: all n; IOT_E_READ_TIMEOUT: fewer; IOT_E_READ: the peer closed, or the wait
-// or a receive failed, before the tail (*have then untouched).
+// Reads n bytes into buffer, as the read contract of iot_network.h says. Each pass waits up to
+// tcp->timeout_ms for the socket to become readable (no wait while the source holds bytes) and
+// receives what is there; the caller's timer is looked at between passes, so a read of nothing
+// lasts one wait. When some but not all bytes came before the timer ran out, the tail gives
+// them 3 more seconds. *have receives the count whatever the result. IOT_OK: all n;
+// IOT_E_READ_TIMEOUT: fewer; IOT_E_READ: the peer closed (reader->closed_by_peer set), or the
+// wait or a receive failed.
 iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size_t n,
                            iot_timer* timer, size_t* have);
 
 // Whatever arrives, up to capacity, within 3 seconds: IOT_OK with at least one byte in
-// *out_count, IOT_E_READ_TIMEOUT, or IOT_E_READ (closed or failed).
+// *out_count, else 0 there and IOT_E_READ_TIMEOUT, or IOT_E_READ (closed, reader->closed_by_peer
+// set, or failed).
 iot_status iot_stream_read_some(const iot_stream* stream, unsigned char* buffer, size_t capacity,
                                 size_t* out_count);
 

@@ -25,6 +25,7 @@ typedef enum iot_status {
     IOT_E_SOCKET_CREATE = -22,
     IOT_E_UNKNOWN_HOST = -23,
     IOT_E_HOST_CONNECT = -24,
+    // Kept for its number: no transport returns it (each times out with IOT_E_READ_TIMEOUT).
     IOT_E_NOTHING_READ = -25,
     IOT_E_WAIT_TIMEOUT = -28,
     IOT_E_STATE_CHANGED = -29,

@@ -45,7 +45,8 @@ struct tls_context {
     mbedtls_x509_crt cacert;
     const char* ca_file;     // borrowed from the owner; null or empty: the system's authorities
     char failure_text[320];  // why the last connect failed, in words (iot_tls_failure_report)
-    bool objects_ready;      // the mbedtls objects above are initialised
+    const iot_reporter* reporter;  // the record's, taken at each connect
+    bool objects_ready;            // the mbedtls objects above are initialised
     bool handshake_done;
     // Received from the socket and not yet taken by mbedtls: cipher_first up to cipher_end.
     unsigned char cipher_ahead[kCipherAheadSize];
@@ -159,7 +160,7 @@ long receive_decrypted(void* source, unsigned char* buffer, size_t capacity) {
     if (ret > 0) {
         return ret;
     }
-    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+    if (ret == 0 || ret == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || ret == MBEDTLS_ERR_SSL_CONN_EOF) {
         return 0;
     }
     return is_retry(ret) || ret == MBEDTLS_ERR_SSL_TIMEOUT ? IOT_RECEIVE_NOTHING
@@ -173,8 +174,8 @@ bool holds_bytes_ahead(void* source) {
     return holds_ciphertext(context) || mbedtls_ssl_check_pending(&context->ssl) != 0;
 }
 
-iot_stream session_stream(tls_context* context) {
-    return iot_stream{&context->tcp, receive_decrypted, holds_bytes_ahead, context};
+iot_stream session_stream(iot_network* network, tls_context* context) {
+    return iot_stream{&context->tcp, receive_decrypted, holds_bytes_ahead, context, network};
 }
 
 int add_system_root(void* chain, const unsigned char* der, size_t der_length) {
@@ -208,7 +209,8 @@ iot_status load_trusted_authorities(tls_context* context) {
         // A bundle may hold a few certificates this library cannot read (a positive count); it
         // still serves as long as at least one authority was loaded.
         if (named && (ret < 0 || context->cacert.version == 0)) {
-            IOT_REPORT_ERROR(
+            IOT_REPORT_ERROR_TO(
+                context->reporter,
                 " failed\n  ! mbedtls_x509_crt_parse_file returned -0x%x: cannot load the "
                 "trusted CA certificates from %s\n\n",
                 ret < 0 ? -ret : 0, ca_file);
@@ -224,7 +226,8 @@ iot_status load_trusted_authorities(tls_context* context) {
         platform::ForEachSystemRootCertificate(add_system_root, &context->cacert);
     }
     if (context->cacert.version == 0) {
-        IOT_REPORT_ERROR(
+        IOT_REPORT_ERROR_TO(
+            context->reporter,
             " failed\n  ! no trusted CA certificates: the system's bundle %s cannot be loaded "
             "(-0x%x) and its certificate store gave none\n\n",
             ca_file[0] != '\0' ? ca_file : "(none)", ret < 0 ? -ret : 0);
@@ -315,13 +318,17 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     tls_context* context = context_of(network);
     free_objects(context);
     init_objects(context);
+    context->reporter = network->reporter;
+    context->tcp.reporter = network->reporter;
+    network->closed_by_peer = 0;
     network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
 
     int ret = mbedtls_ctr_drbg_seed(&context->ctr_drbg, mbedtls_entropy_func, &context->entropy,
                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
                                     sizeof kPersonalisation - 1);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ctr_drbg_seed returned -0x%x\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ctr_drbg_seed returned -0x%x\n", -ret);
         return IOT_E_RNG_SEED;
     }
 
@@ -338,7 +345,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     // The plain record's connect also lets go of a connection left from an earlier one.
     ret = connect_tcp(network, context);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_net_connect returned -0x%x\n\n", -ret);
         if (ret == MBEDTLS_ERR_NET_UNKNOWN_HOST) {
             return IOT_E_UNKNOWN_HOST;
         }
@@ -352,7 +360,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     ret = mbedtls_ssl_config_defaults(&context->conf, MBEDTLS_SSL_IS_CLIENT,
                                       MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_config_defaults returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_config_defaults returned -0x%x\n\n", -ret);
         return IOT_E_TLS_CONNECT;
     }
 
@@ -366,12 +375,14 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
 
     ret = mbedtls_ssl_setup(&context->ssl, &context->conf);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_setup returned -0x%x\n\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter, " failed\n  ! mbedtls_ssl_setup returned -0x%x\n\n",
+                            -ret);
         return IOT_E_TLS_CONNECT;
     }
     ret = mbedtls_ssl_set_hostname(&context->ssl, network->host);
     if (ret != 0) {
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_set_hostname returned %d\n\n", ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_set_hostname returned %d\n\n", ret);
         return IOT_E_TLS_CONNECT;
     }
     mbedtls_ssl_set_bio(&context->ssl, context, send_through_tcp, nullptr, receive_through_tcp);
@@ -384,15 +395,17 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
         if (is_retry(ret)) {
             continue;
         }
-        IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_handshake returned -0x%x\n", -ret);
+        IOT_REPORT_ERROR_TO(network->reporter,
+                            " failed\n  ! mbedtls_ssl_handshake returned -0x%x\n", -ret);
         if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
             context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
-            IOT_REPORT_ERROR(
+            IOT_REPORT_ERROR_TO(
+                network->reporter,
                 "    Unable to verify the server's certificate. Either it is invalid,\n"
                 "    or you didn't set ca_file or ca_path to an appropriate value.\n"
                 "    Alternatively, you may want to use auth_mode=optional for testing "
                 "purposes.\n");
-            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            IOT_REPORT_ERROR_TO(network->reporter, "%s\n", verification_text(context->flags).text);
             refuse_certificate(network, context);
         } else {
             network->connect_failure = IOT_CONNECT_FAILURE_HANDSHAKE;
@@ -406,8 +419,8 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     if (network->verify_server) {
         context->flags = mbedtls_ssl_get_verify_result(&context->ssl);
         if (context->flags != 0) {
-            IOT_REPORT_ERROR(" failed\n");
-            IOT_REPORT_ERROR("%s\n", verification_text(context->flags).text);
+            IOT_REPORT_ERROR_TO(network->reporter, " failed\n");
+            IOT_REPORT_ERROR_TO(network->reporter, "%s\n", verification_text(context->flags).text);
             refuse_certificate(network, context);
             status = IOT_E_TLS_CONNECT;
         }
@@ -423,25 +436,16 @@ iot_status iot_tls_read(iot_network* network, unsigned char* buffer, size_t n, i
         timer == nullptr || out_count == nullptr) {
         return IOT_E_NULL_ARG;
     }
+    *out_count = 0;
     if (n == 0) {
-        *out_count = 0;
         return IOT_OK;
     }
     tls_context* context = context_of(network);
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
-    iot_stream stream = session_stream(context);
-    size_t have = 0;
-    iot_status status = iot_stream_read(&stream, buffer, n, timer, &have);
-    if (status == IOT_E_READ_TIMEOUT && have == 0) {
-        return IOT_E_NOTHING_READ;
-    }
-    if (status != IOT_E_READ) {
-        // A read cut short tells how much came, so that a caller can keep its stream in step.
-        *out_count = have;
-    }
-    return status;
+    iot_stream stream = session_stream(network, context);
+    return iot_stream_read(&stream, buffer, n, timer, out_count);
 }
 
 iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t capacity,
@@ -450,11 +454,12 @@ iot_status iot_tls_read_some(iot_network* network, unsigned char* buffer, size_t
         out_count == nullptr || capacity == 0) {
         return IOT_E_NULL_ARG;
     }
+    *out_count = 0;
     tls_context* context = context_of(network);
     if (!context->handshake_done) {
         return IOT_E_READ;
     }
-    iot_stream stream = session_stream(context);
+    iot_stream stream = session_stream(network, context);
     return iot_stream_read_some(&stream, buffer, capacity, out_count);
 }
 
@@ -475,7 +480,8 @@ iot_status iot_tls_write(iot_network* network, const unsigned char* buffer, size
         if (ret > 0) {
             written += static_cast<size_t>(ret);
         } else if (!is_retry(ret)) {
-            IOT_REPORT_ERROR(" failed\n  ! mbedtls_ssl_write returned -0x%x\n\n", -ret);
+            IOT_REPORT_ERROR_TO(network->reporter,
+                                " failed\n  ! mbedtls_ssl_write returned -0x%x\n\n", -ret);
             status = IOT_E_WRITE;
         }
     }
@@ -521,10 +527,15 @@ iot_status iot_tls_destroy(iot_network* network) {
     return IOT_OK;
 }
 
-// The variant's operations, in table order.
 const iot_network_ops kTlsOps = {
-    iot_tls_get_socket, iot_tls_connect,    iot_tls_read,       iot_tls_read_some,
-    iot_tls_write,      iot_tls_disconnect, iot_tls_link_check, iot_tls_destroy,
+    .get_socket = iot_tls_get_socket,
+    .connect = iot_tls_connect,
+    .read = iot_tls_read,
+    .read_some = iot_tls_read_some,
+    .write = iot_tls_write,
+    .disconnect = iot_tls_disconnect,
+    .link_check = iot_tls_link_check,
+    .destroy = iot_tls_destroy,
 };
 
 }  // namespace
@@ -564,12 +575,15 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const
     tcp->context = nullptr;  // the TLS record owns it now
     context->ca_file = ca_file;
     network->ops = kTlsOps;
+    network->name = "tls";
     network->host = context->tcp.host;
     network->port = context->tcp.port;
     network->timeout_ms = kHandshakeTimeoutMs;
     network->verify_server = 1;
+    network->closed_by_peer = 0;
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
+    network->reporter = context->tcp.reporter;
     return IOT_OK;
 }
 

@@ -11,6 +11,7 @@
 const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
     1,       nullptr, 0,       2000,    20000,   5000,    nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, iot_socket_network_init,
+    nullptr,
 };
 
 namespace {
@@ -28,7 +29,7 @@ iot_status subscribe_once(tarn_iot_mqtt_client* client, const char* topic_filter
         return status;
     }
     if (refused) {
-        IOT_REPORT_ERROR("subscription refused by the broker");
+        IOT_REPORT_ERROR_TO(client->reporter, "subscription refused by the broker");
         return IOT_E_FAIL;
     }
     return IOT_OK;
@@ -157,6 +158,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->reconnected_handler = params->reconnected_handler;
     client->reconnected_handler_data = params->reconnected_handler_data;
     client->auto_reconnect = params->auto_reconnect;
+    client->reporter = params->reporter;
     client->write_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
     client->read_buf_size = TARN_IOT_MQTT_BUFFER_SIZE;
     client->read_buf_used = client->read_buf_size;  // contents unknown: clear all once
@@ -182,6 +184,9 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
         client->state = MQTT_STATE_UNUSED;
         return status;
     }
+    if (client->network.reporter == nullptr) {
+        client->network.reporter = client->reporter;
+    }
     client->keep_alive_timer = iot_timer{0, 0};
     client->reconnect_timer = iot_timer{0, 0};
     client->state = MQTT_STATE_READY;
@@ -202,7 +207,7 @@ iot_status tarn_iot_mqtt_destroy(tarn_iot_mqtt_client* client) {
 
 bool tarn_iot_mqtt_is_client_connected(const tarn_iot_mqtt_client* client) {
     if (client == nullptr) {
-        IOT_REPORT_WARN(" Client is null! ");  // the long-standing text, blanks and all
+        IOT_REPORT_WARN_TO(nullptr, " Client is null! ");  // the long-standing text, blanks and all
         return false;
     }
     return mqtt_counts_as_connected(client->state);
@@ -261,7 +266,7 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         return IOT_E_NULL_ARG;
     }
     if (message->qos > 1) {
-        IOT_REPORT_ERROR("QoS 2 is not supported");
+        IOT_REPORT_ERROR_TO(client->reporter, "QoS 2 is not supported");
         return IOT_E_FAIL;
     }
     uint32_t previous_state = MQTT_STATE_IDLE;
@@ -291,7 +296,7 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
         return IOT_E_NULL_ARG;
     }
     if (qos > 1) {
-        IOT_REPORT_ERROR("QoS 2 is not supported");
+        IOT_REPORT_ERROR_TO(client->reporter, "QoS 2 is not supported");
         return IOT_E_FAIL;
     }
     uint32_t previous_state = MQTT_STATE_IDLE;

@@ -113,6 +113,9 @@ struct tarn_iot_mqtt_client {
     tarn_iot_mqtt_client_handler reconnected_handler;
     void* reconnected_handler_data;
     iot_network network;  // the transport the owner handed over at init
+    // Where the client's reports go (its transport's too, unless the owner gave the transport
+    // one of its own), borrowed from the owner at init; null: standard output.
+    const iot_reporter* reporter;
 };
 
 // Initialises a transport record for host and port with the wait of one read (timeout_ms), as
@@ -140,6 +143,9 @@ typedef struct tarn_iot_mqtt_init_params {
     // iot_socket_network_init) for host, port and network_timeout_ms.
     iot_network* network;
     tarn_iot_mqtt_network_init network_init;
+    // Where the client's reports go, borrowed for the client's life; default null (standard
+    // output). A transport without a reporter of its own gets this one.
+    const iot_reporter* reporter;
 } tarn_iot_mqtt_init_params;
 
 // The defaults; copy and change what you need.

@@ -81,8 +81,8 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
 // is lost from here on.
 iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status) {
     client->stream_lost = 1;
-    IOT_REPORT_ERROR("packet broke off (status %d, %s), connection given up", status,
-                     iot_status_name(status));
+    IOT_REPORT_ERROR_TO(client->reporter, "packet broke off (status %d, %s), connection given up",
+                        status, iot_status_name(status));
     return status;
 }
 
@@ -235,7 +235,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
             }
             left -= step;
         }
-        IOT_REPORT_ERROR("packet too long for the read buffer, dropped");
+        IOT_REPORT_ERROR_TO(client->reporter, "packet too long for the read buffer, dropped");
         return IOT_E_RX_LENGTH;
     }
 
@@ -320,7 +320,7 @@ iot_status mqtt_handle_publish(tarn_iot_mqtt_client* client, iot_timer* timer) {
         return status;
     }
     if (message.qos > 1) {
-        IOT_REPORT_ERROR("QoS 2 PUBLISH not supported, dropped");
+        IOT_REPORT_ERROR_TO(client->reporter, "QoS 2 PUBLISH not supported, dropped");
         return IOT_E_UNEXPECTED_PACKET;
     }
     if (message.qos == 1) {

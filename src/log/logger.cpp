@@ -107,10 +107,12 @@ void Logger::Print(int level, const char* format, ...) {
 
     // The whole line is formed here and written with one call.
     char line[kLineBuffer];
+    // Seconds and milliseconds of one reading of the wall clock, so that the time between two
+    // lines reads true.
     platform::LocalDateTime now = platform::LocalNow();
-    unsigned fraction = platform::TickCountMillis() % 1000U;
-    int prefix = std::snprintf(line, 64, "[%04d-%02d-%02d %02d:%02d:%02d.%03u] ", now.year,
-                               now.month, now.day, now.hour, now.minute, now.second, fraction);
+    int prefix =
+        std::snprintf(line, 64, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] ", now.year, now.month,
+                      now.day, now.hour, now.minute, now.second, now.millisecond);
     size_t length = prefix > 0 ? std::min(static_cast<size_t>(prefix), static_cast<size_t>(63)) : 0;
     if (level == kError) {
         std::memcpy(line + length, "[ERR] ", 6);

@@ -1,19 +1,13 @@
 #include "log/report.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "log/logger.h"
 
-namespace {
-
-std::atomic<iot_report_sink> g_report_sink{nullptr};
-
-}  // namespace
-
-void iot_report(const char* level, const char* function, int line, const char* format, ...) {
+void iot_report_to(const iot_reporter* reporter, const char* level, const char* function, int line,
+                   const char* format, ...) {
     char text[1024];
     int prefix = std::snprintf(text, sizeof text, "%s%s L#%d ", level, function, line);
     if (prefix < 0) {
@@ -25,18 +19,15 @@ void iot_report(const char* level, const char* function, int line, const char* f
     va_start(arguments, format);
     std::vsnprintf(text + used, sizeof text - used, format, arguments);
     va_end(arguments);
-    iot_report_sink sink = g_report_sink.load();
-    if (sink != nullptr) {
-        sink(std::strcmp(level, "ERROR: ") == 0, text);
+    if (reporter != nullptr && reporter->sink != nullptr) {
+        reporter->sink(reporter->context, std::strcmp(level, "ERROR: ") == 0, text);
         return;
     }
     std::fprintf(stdout, "%s\n", text);
     std::fflush(stdout);
 }
 
-void iot_report_route(iot_report_sink sink) { g_report_sink.store(sink); }
-
-void iot_report_to_log(bool error, const char* text) {
+void iot_report_to_log(void*, bool error, const char* text) {
     int level = error ? Logger::kError : Logger::kInfo;
     for (const char* line = text; *line != '\0';) {
         const char* end = std::strchr(line, '\n');
@@ -51,4 +42,4 @@ void iot_report_to_log(bool error, const char* text) {
     }
 }
 
-void iot_report_nowhere(bool, const char*) {}
+void iot_report_nowhere(void*, bool, const char*) {}

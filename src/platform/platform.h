@@ -33,9 +33,11 @@ struct LocalDateTime {
     int hour;   // 0-23
     int minute;
     int second;
+    int millisecond;  // 0-999; LocalFromEpoch, which takes whole seconds, sets 0
 };
 
-// The current local date and time. Thread-safe.
+// The current local date and time, to the millisecond, all from one reading of the system's
+// wall clock (not the replaceable clock). Thread-safe.
 LocalDateTime LocalNow();
 
 // Converts seconds since 1970-01-01 UTC to the host's local date and time. Thread-safe.

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -256,6 +262,72 @@ TEST_F(RegistryTest, TransmitInhibitSurvivesCloseAndReopen) {
     EXPECT_EQ(registry().TransmitData(kDevice, objects, 1), 1u);
 }
 
+// A channel counts the frames of its packages that went out unconfirmed; only those it sent.
+TEST_F(RegistryTest, UnconfirmedFramesArePerChannelAndReadOnly) {
+    OpenWithChannels();
+    uint32_t value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 0u);
+    std::vector<CanTransmitRecord> frames(1500);
+    EXPECT_EQ(registry().Transmit(kDevice | 1, frames.data(), 1500), 1500u);
+    confirmed = false;
+    EXPECT_EQ(registry().Transmit(kDevice | 1, frames.data(), 1500), 0u) << "none confirmed";
+    EXPECT_EQ(registry().GetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 1500u);
+    EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_UNCONFIRMED_FRAMES, &value), 1u);
+    EXPECT_EQ(value, 0u) << "the other channel sent nothing";
+    value = 0xAB;
+    EXPECT_EQ(registry().GetReference(kType, 3, 5, TARN_REF_UNCONFIRMED_FRAMES, &value), 0u);
+    EXPECT_EQ(value, 0xABu) << "no such channel: nothing written";
+    EXPECT_EQ(registry().SetReference(kType, 3, 1, TARN_REF_UNCONFIRMED_FRAMES, &value), 0u);
+}
+
+// Each channel's packages start from a serial of its own, anywhere in 0 to 255, and count on
+// from it. The gateway drops a package whose serial repeats the one before, so channels made
+// in the same moment (several devices opened at once, a device closed and opened again, within
+// one second) must not start alike. 136 channels, each with its first two packages: the 16 of
+// each of four devices and their device-level ones, the devices opened twice.
+TEST_F(RegistryTest, EachChannelStartsItsPackageSerialsOfItsOwn) {
+    CanTransmitRecord frame = {};
+    frame.frame.can_dlc = 1;
+    DataObject object = {};
+    object.data_type = TARN_DATA_TYPE_FRAME;
+    // The serial of the first of two packages, after checking that the second has the next.
+    auto start_of = [this](const std::function<uint32_t()>& send) -> int {
+        batches.clear();
+        if (send() != 1 || send() != 1 || batches.size() != 2) {
+            ADD_FAILURE() << "two packages sent";
+            return -1;
+        }
+        EXPECT_EQ(batches[1].serial, static_cast<uint8_t>(batches[0].serial + 1));
+        return batches[0].serial;
+    };
+    std::vector<int> starts;
+    for (int round = 0; round < 2; ++round) {
+        for (uint32_t index = 0; index < 4; ++index) {
+            uint32_t device = DeviceRegistry::DeviceHandle(kType, index);
+            ASSERT_EQ(registry().OpenDevice(kType, index, 0), device);
+            for (uint32_t channel = 0; channel < CanChannel::kTransmitChannels; ++channel) {
+                ASSERT_EQ(registry().InitCAN(device, channel), device | channel);
+                starts.push_back(
+                    start_of([&] { return registry().Transmit(device | channel, &frame, 1); }));
+            }
+            ASSERT_EQ(SetRef(index, TARN_REF_MERGED_RECEPTION, 1), 1u);
+            starts.push_back(start_of([&] { return registry().TransmitData(device, &object, 1); }));
+        }
+        for (uint32_t index = 0; index < 4; ++index) {
+            registry().CloseDevice(DeviceRegistry::DeviceHandle(kType, index));
+        }
+    }
+    ASSERT_EQ(starts.size(), 136u);
+    // 136 draws from 256 values give about 105 different ones; a start shared by the channels
+    // made together, or taken from a few bits only, gives far fewer.
+    std::set<int> distinct(starts.begin(), starts.end());
+    EXPECT_GE(distinct.size(), 64u);
+    EXPECT_GE(*distinct.rbegin(), 128) << "the high half of the byte is used";
+    EXPECT_LT(*distinct.begin(), 128);
+}
+
 TEST_F(RegistryTest, DataObjectCallsWorkOnlyWithMergedReception) {
     OpenWithChannels();
     DataObject objects[2] = {};
@@ -320,3 +392,93 @@ TEST(RegistryInstanceTest, ConcurrentFirstCallsShareOneRegistry) {
 }
 
 }  // namespace
+
+// A host call never waits for another's round trip: while one thread's transmit waits for its
+// acknowledgement and another's open waits for its SUBACKs, every other call on other devices
+// and channels returns (a call that waited for the registry lock would never come back before
+// the held exchanges are let go).
+class RegistryWhileTheNetworkWaits : public RegistryTest {
+protected:
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
+        if (entry.index == 2) {
+            Hold();
+        }
+        return RecordedLinksTest::SubscribeDevice(entry, device);
+    }
+    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
+        Hold();
+        return RecordedLinksTest::Publish(topic, package, package_len);
+    }
+    // Blocks the calling thread until Release.
+    void Hold() {
+        std::unique_lock<std::mutex> lock(hold_lock_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void AwaitHeld(int count) {
+        std::unique_lock<std::mutex> lock(hold_lock_);
+        changed_.wait(lock, [&] { return held_ == count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(hold_lock_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex hold_lock_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(RegistryWhileTheNetworkWaits, OtherCallsGoOn) {
+    OpenWithChannels();
+    ASSERT_EQ(registry().OpenDevice(kType, 1, 0), 0x00290100u);
+    ASSERT_EQ(registry().InitCAN(0x00290100u, 0), 0x00290100u);
+    CanTransmitRecord frame{};
+    std::thread transmitter([&] { EXPECT_EQ(registry().Transmit(kDevice | 1, &frame, 1), 1u); });
+    std::thread opener([&] { EXPECT_EQ(registry().OpenDevice(kType, 2, 0), 0x00290200u); });
+    AwaitHeld(2);
+
+    auto others = std::async(std::launch::async, [&] {
+        Channel(0).can_queue().Push(CanReceiveRecord{});
+        CanReceiveRecord received[2];
+        EXPECT_EQ(registry().Receive(kDevice, received, 2, 0), 1u);
+        uint32_t value = 0;
+        EXPECT_EQ(registry().GetReference(kType, 3, 0, TARN_REF_MERGED_RECEPTION, &value), 1u);
+        EXPECT_EQ(registry().SetReference(kType, 3, 0, TARN_REF_TRANSMIT_INHIBIT, &value), 1u);
+        DeviceInfo info{};
+        EXPECT_EQ(registry().GetDeviceInf(kDevice, &info), 1u);
+        EXPECT_EQ(registry().InitCAN(kDevice, 2), kDevice | 2);
+        EXPECT_EQ(registry().GetReceiveNum(kDevice | 1, 0), 0u);
+        EXPECT_EQ(registry().CloseDevice(0x00290100u), 1u);
+        EXPECT_EQ(registry().OpenDevice(kType, 0, 0), 0x00290000u);
+    });
+    bool returned = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    Release();
+    transmitter.join();
+    opener.join();
+    ASSERT_TRUE(returned) << "a call waited for another's exchange";
+    others.get();
+    EXPECT_EQ(registry().OpenDeviceCount(), 3u);
+}
+
+// Two opens of one device share one open; an open and a close of one device take turns.
+TEST_F(RegistryTest, OpensAndClosesOfOneDeviceTakeTurns) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                if (registry().OpenDevice(kType, 3, 0) == kDevice) {
+                    registry().CloseDevice(kDevice);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(registry().OpenDeviceCount(), 0u);
+    EXPECT_EQ(subscribed.size(), unsubscribed.size()) << "every open device was closed once";
+}

@@ -244,11 +244,31 @@ TEST(ConfigChild, ReportAConnectFailure) {
         GTEST_SKIP() << "runs only as the child of ConfigIniTest";
     }
     Communication communication(ReadConfigSettings(FilesFolder()));
-    iot_network network{};
-    iot_socket_network_init(&network, "127.0.0.1", loopback::FreePort(), 10);
-    network.ops.connect(&network, nullptr);
-    network.ops.destroy(&network);
+    uint16_t port = loopback::FreePort();
+    communication.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
+    communication.ConnectServer("user", "password");
     std::printf("reported\n");
+}
+
+// Each session's transport reports go where its own settings say, whatever another session in
+// the same process chose: a quiet one made first stays quiet, one made after it still reports.
+TEST(CommunicationReportTest, EachSessionKeepsItsOwnDiagnosticsRoute) {
+    ConfigSettings quiet_settings;
+    quiet_settings.diagnostics = iot_report_nowhere;
+    Communication quiet(quiet_settings);
+    Communication talkative;
+    uint16_t port = loopback::FreePort();
+    quiet.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
+    talkative.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
+
+    testing::internal::CaptureStdout();
+    EXPECT_NE(quiet.ConnectServer("user", "password"), TARN_CONNECT_OK);
+    std::string from_quiet = testing::internal::GetCapturedStdout();
+    testing::internal::CaptureStdout();
+    EXPECT_NE(talkative.ConnectServer("user", "password"), TARN_CONNECT_OK);
+    std::string from_talkative = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(from_quiet, "");
+    EXPECT_NE(from_talkative.find("ERROR: socket_connect L#"), std::string::npos) << from_talkative;
 }
 
 struct ChildRun {

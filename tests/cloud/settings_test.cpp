@@ -120,4 +120,26 @@ TEST(ConfigSettingsTest, DiagnosticsChooseTheReportRoute) {
     }
 }
 
+TEST(ConfigSettingsTest, TransmitModeAndClientIdAreReadInAnyCase) {
+    struct Case {
+        const char* config;
+        TransmitMode transmit;
+        bool unique_client_id;
+    } cases[] = {
+        {nullptr, TransmitMode::kAwaitAcknowledgements, false},
+        {"[TarnCloud]\ntransmit=Queued\nmqtt_client_id=UNIQUE\n", TransmitMode::kQueued, true},
+        {"[TarnCloud]\ntransmit=wait\nmqtt_client_id=\n", TransmitMode::kAwaitAcknowledgements,
+         false},
+        // Unknown values keep the defaults (and are named in cloud.log).
+        {"[TarnCloud]\ntransmit=later\nmqtt_client_id=mine\n", TransmitMode::kAwaitAcknowledgements,
+         false},
+    };
+    for (const Case& c : cases) {
+        const ConfigSettings settings = ConfigFolder(c.config).Read();
+        const char* name = c.config != nullptr ? c.config : "no config.ini";
+        EXPECT_EQ(settings.transmit, c.transmit) << name;
+        EXPECT_EQ(settings.unique_client_id, c.unique_client_id) << name;
+    }
+}
+
 }  // namespace

@@ -139,9 +139,9 @@ TEST_F(TopicsTest, EveryObserverGetsEveryMessageOnASubscribedTopic) {
     EXPECT_EQ(mine.payloads().back(), "");
 }
 
-// A device subscribed with itself as the raw topic's receiver gets its packages alone; its
-// other topics, like every topic subscribed for all, reach every observer.
-TEST_F(TopicsTest, AMessageOnOneDevicesRawTopicReachesThatDeviceOnly) {
+// A device subscribed with itself as its topics' receiver gets their messages alone: a message on
+// another device's topic reaches no other device, and no observer of the list.
+TEST_F(TopicsTest, AMessageOnOneDevicesTopicReachesThatDeviceOnly) {
     DeviceEntry first = MakeEntry("acme", "gw", "D1");
     DeviceEntry second = MakeEntry("acme", "gw", "D2");
     RecordingObserver device1, device2, bystander;
@@ -153,11 +153,11 @@ TEST_F(TopicsTest, AMessageOnOneDevicesRawTopicReachesThatDeviceOnly) {
 
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "p1", &device1, 1));
     ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/raw", "p2", &device2, 1));
-    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/status", "s1", &bystander, 1));
-    ASSERT_TRUE(YieldUntil([&] { return device2.topics().size() == 2; }));
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/status", "s1", &device1, 2));
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/online", "o2", &device2, 2));
     EXPECT_EQ(device1.payloads(), (std::vector<std::string>{"p1", "s1"}));
-    EXPECT_EQ(device2.payloads(), (std::vector<std::string>{"p2", "s1"}));
-    EXPECT_EQ(bystander.payloads(), std::vector<std::string>{"s1"});
+    EXPECT_EQ(device2.payloads(), (std::vector<std::string>{"p2", "o2"}));
+    EXPECT_TRUE(bystander.payloads().empty());
 }
 
 // A device that goes while its unsubscription fails leaves its raw topic subscribed: from then

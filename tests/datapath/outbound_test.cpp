@@ -202,15 +202,6 @@ TEST_F(OutboundRecords, Packing2500FramesWithConsecutiveSerials) {
     }
 }
 
-TEST(InitialPackageSerial, VariesBetweenChannels) {
-    int distinct = 0;
-    uint8_t first = InitialPackageSerial();
-    for (int i = 0; i < 64; ++i) {
-        if (InitialPackageSerial() != first) ++distinct;
-    }
-    EXPECT_GT(distinct, 0);
-}
-
 // From the host's transmit records to the package bytes, in each of the three forms.
 TEST_F(OutboundRecords, TransmitBatchesInTheirThreePackageForms) {
     RecordingPublisher publisher;

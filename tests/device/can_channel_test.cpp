@@ -25,7 +25,7 @@ protected:
     void SetUp() override {
         RecordedLinksTest::SetUp();
         entry_ = &AddEntry(communication_.GetUserData(), 3);
-        device_ = std::make_unique<Device>(kDeviceHandle, &communication_, this, this);
+        device_ = std::make_unique<Device>(kDeviceHandle, &directory_, this, this);
         ASSERT_TRUE(device_->Open());
         for (uint32_t index = 0; index < 3; ++index) {
             device_->CreateChannel(index);
@@ -39,7 +39,7 @@ protected:
     // Changes the device's copy of its entry by reopening it from the user-data record.
     void Reopen() {
         device_->Close();
-        device_ = std::make_unique<Device>(kDeviceHandle, &communication_, this, this);
+        device_ = std::make_unique<Device>(kDeviceHandle, &directory_, this, this);
         ASSERT_TRUE(device_->Open());
         for (uint32_t index = 0; index < 3; ++index) {
             device_->CreateChannel(index);
@@ -48,6 +48,7 @@ protected:
     CanChannel& Channel(uint8_t index) { return *device_->FindChannel(index); }
 
     Communication communication_;
+    CommunicationLinks directory_{communication_};
     DeviceEntry* entry_ = nullptr;
     std::unique_ptr<Device> device_;
 };

@@ -22,7 +22,7 @@ protected:
         RecordedLinksTest::SetUp();
         AddEntry(communication_.GetUserData(), 4, "can-common");
         device_ =
-            std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &communication_, this, this);
+            std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &directory_, this, this);
         ASSERT_TRUE(device_->Open());
         device_->CreateChannel(0);
         device_->CreateChannel(1);
@@ -41,6 +41,7 @@ protected:
     const std::string raw_topic_ = "/d2s/owner/can-common/dev4/raw";
 
     Communication communication_;
+    CommunicationLinks directory_{communication_};
     std::unique_ptr<Device> device_;
 };
 
@@ -97,7 +98,7 @@ TEST_F(DatapathWiring, AFullWidthDeviceTakesItsWholeRawTopicOnly) {
     std::memset(entry.owner, 'o', sizeof entry.owner);
     std::memset(entry.devtype, 't', sizeof entry.devtype);
     std::memset(entry.devid, 'i', sizeof entry.devid);
-    Device wide(TARN_DEVICE_HANDLE(0x29, 5), &communication_, this, this);
+    Device wide(TARN_DEVICE_HANDLE(0x29, 5), &directory_, this, this);
     ASSERT_TRUE(wide.Open());
     wide.CreateChannel(0);
     const std::string topic = "/d2s/" + std::string(64, 'o') + "/" + std::string(64, 't') + "/" +
@@ -166,7 +167,7 @@ TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
     EXPECT_EQ(batches[1].serial, 0);
     EXPECT_EQ(topics[0], "/s2d/d/owner/can-common/dev4/raw");
 
-    Device unlinked(TARN_DEVICE_HANDLE(0x29, 4), &communication_, this, nullptr);
+    Device unlinked(TARN_DEVICE_HANDLE(0x29, 4), &directory_, this, nullptr);
     ASSERT_TRUE(unlinked.Open());
     unlinked.CreateChannel(0);
     CanChannel& alone = *unlinked.FindChannel(0);

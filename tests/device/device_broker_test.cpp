@@ -18,8 +18,8 @@ namespace {
 using device_test::AddEntry;
 
 // The device's raw package and its other topics' messages sent before their SUBACKs arrive
-// during the open, and are kept. A failed open (a topic refused) leaves nothing routed to the
-// device.
+// during the open, and reach the device alone. A failed open (a topic refused) leaves nothing
+// routed to the device.
 class DeviceOnScriptedBroker : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,10 +57,10 @@ TEST_F(DeviceOnScriptedBroker, RetainedMessagesBeforeTheSubackReachTheOpeningDev
     testpkg::Bytes package = testpkg::Package(7, 9, {});
     broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
     broker_.Retain("/d2s/owner/can-common/dev0/online", "1");
-    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_, &links_, &links_);
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &links_, &links_, &links_);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.last_serial(), 7) << "the retained package was dealt with";
-    EXPECT_EQ(bystander_.topics, std::vector<std::string>{"/d2s/owner/can-common/dev0/online"});
+    EXPECT_TRUE(bystander_.topics.empty()) << "a device's topics go to the device alone";
     device.Close();
 }
 
@@ -68,7 +68,7 @@ TEST_F(DeviceOnScriptedBroker, AFailedOpenLeavesNothingRoutedToTheDevice) {
     testpkg::Bytes package = testpkg::Package(7, 9, {});
     broker_.Retain("/d2s/owner/can-common/dev0/raw", std::string(package.begin(), package.end()));
     broker_.Refuse("/d2s/owner/can-common/dev0/error");
-    Device device(TARN_DEVICE_HANDLE(0x29, 0), &communication_, &links_, &links_);
+    Device device(TARN_DEVICE_HANDLE(0x29, 0), &links_, &links_, &links_);
     ASSERT_FALSE(device.Open());
     EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), 1u) << "the bystander alone";
     // The raw topic stays subscribed; what comes on it now is for every observer.

@@ -27,13 +27,14 @@ protected:
     static uint32_t Handle(uint32_t index) { return TARN_DEVICE_HANDLE(0x29, index); }
 
     Communication communication_;
+    CommunicationLinks directory_{communication_};
 };
 
 TEST_F(DeviceTest, OpenCopiesTheEntryOfItsDeviceIndex) {
     for (uint32_t index = 0; index < 3; ++index) {
         std::snprintf(AddEntry(user_data(), index).model, 64, "model-%u", index);
     }
-    Device device(Handle(2), &communication_, this, this);
+    Device device(Handle(2), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.entry().index, 2u);
     EXPECT_STREQ(device.entry().model, "model-2");
@@ -45,36 +46,51 @@ TEST_F(DeviceTest, OpenCopiesTheEntryOfItsDeviceIndex) {
 
 TEST_F(DeviceTest, OpenFailsWithoutEntryOrSubscription) {
     AddEntry(user_data(), 0);
-    Device missing(Handle(5), &communication_, this, this);
+    Device missing(Handle(5), &directory_, this, this);
     EXPECT_FALSE(missing.Open());
     EXPECT_TRUE(subscribed.empty()) << "no entry: nothing subscribed";
 
     subscribe_result = 1;
-    Device refused(Handle(0), &communication_, this, this);
+    Device refused(Handle(0), &directory_, this, this);
     EXPECT_FALSE(refused.Open());
 }
 
-// The device listens before its first subscription goes out (the broker may send a message
-// before the SUBACK), and a failed open leaves it listening nowhere.
-TEST_F(DeviceTest, TheDeviceListensBeforeItSubscribesAndAFailedOpenUndoesIt) {
+// The device hands itself to the subscriber as the one receiver of its topics (which the
+// subscriber routes before the first SUBSCRIBE goes out); a failed open leaves nothing to
+// unsubscribe or forget.
+TEST_F(DeviceTest, TheDeviceIsTheReceiverOfItsTopicsAndAFailedOpenLeavesNothing) {
     AddEntry(user_data(), 0);
     for (int32_t result : {0, 1}) {
-        size_t listening_at_subscribe = 0;
+        SCOPED_TRACE(result);
         subscribe_result = result;
-        at_subscribe = [&] {
-            listening_at_subscribe = CommunicationProbe::ObserverCount(communication_);
-        };
-        Device device(Handle(0), &communication_, this, this);
-        EXPECT_EQ(device.Open(), result == 0);
-        EXPECT_EQ(listening_at_subscribe, 1u);
-        EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), result == 0 ? 1u : 0u);
-        device.Close();
+        receivers.clear();
+        unsubscribed.clear();
+        forgotten.clear();
+        {
+            Device device(Handle(0), &directory_, this, this);
+            EXPECT_EQ(device.Open(), result == 0);
+            EXPECT_EQ(receivers, std::vector<IObserver*>{&device});
+            if (result == 0) {
+                device.Close();
+                EXPECT_EQ(unsubscribed, std::vector<uint32_t>{0});
+            }
+        }
+        EXPECT_TRUE(forgotten.empty()) << "closed or never opened: nothing to forget";
     }
+    // One dropped without a close is forgotten by the subscriber before it goes.
+    subscribe_result = 0;
+    IObserver* dropped = nullptr;
+    {
+        Device device(Handle(0), &directory_, this, this);
+        ASSERT_TRUE(device.Open());
+        dropped = &device;
+    }
+    EXPECT_EQ(forgotten, std::vector<IObserver*>{dropped});
 }
 
 TEST_F(DeviceTest, CloseUnsubscribesTheTopicsOfTheEntryCopiedAtOpen) {
     AddEntry(user_data(), 1);
-    Device device(Handle(1), &communication_, this, this);
+    Device device(Handle(1), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     // The account's list changes under the open device (another login filled the record).
     user_data()->devices[0].index = 7;
@@ -88,7 +104,7 @@ TEST_F(DeviceTest, CloseUnsubscribesTheTopicsOfTheEntryCopiedAtOpen) {
 
 TEST_F(DeviceTest, CreateChannelKeepsTheLowByteAndExistingChannels) {
     AddEntry(user_data(), 3);
-    Device device(Handle(3), &communication_, this, this);
+    Device device(Handle(3), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     EXPECT_EQ(device.CreateChannel(0), 0x00290300u);
     EXPECT_EQ(device.CreateChannel(0x103), 0x00290303u);
@@ -127,7 +143,7 @@ TEST_F(DeviceTest, DeviceInfoScansVersionsAsHexadecimal) {
     for (const VersionCase& c : cases) {
         SetText(user_data()->devices[0].FwVer, c.text);
         SetText(user_data()->devices[0].HwVer, c.text);
-        Device device(Handle(0), &communication_, this, this);
+        Device device(Handle(0), &directory_, this, this);
         ASSERT_TRUE(device.Open());
         DeviceInfo info{};
         device.FillDeviceInfo(&info);
@@ -143,7 +159,7 @@ TEST_F(DeviceTest, DeviceInfoFillsItsBytesFromTheEntryOfTheMomentOfOpening) {
     std::memcpy(entry.model, "TC-402", 6);
     std::memset(entry.FwVer, 'V', sizeof entry.FwVer);  // fills its field, no terminator
     entry.can_count = 4;
-    Device device(Handle(0), &communication_, this, this);
+    Device device(Handle(0), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     entry.can_count = 9;  // a later refresh of the list does not reach the open device
 
@@ -170,7 +186,7 @@ TEST_F(DeviceTest, DeviceInfoFillsItsBytesFromTheEntryOfTheMomentOfOpening) {
 TEST_F(DeviceTest, SerialOfExactlyTwentyCharactersHasNoTerminator) {
     DeviceEntry& entry = AddEntry(user_data(), 0);
     std::memcpy(entry.Serial, "01234567890123456789", 20);
-    Device device(Handle(0), &communication_, this, this);
+    Device device(Handle(0), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     DeviceInfo info;
     std::memset(&info, 0xAB, sizeof info);
@@ -184,7 +200,7 @@ TEST_F(DeviceTest, SerialOfExactlyTwentyCharactersHasNoTerminator) {
 // either nothing or a complete channel, never a torn one.
 TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {
     AddEntry(user_data(), 3);
-    Device device(Handle(3), &communication_, this, this);
+    Device device(Handle(3), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     std::vector<uint32_t> order(256);
     std::iota(order.begin(), order.end(), 0u);
@@ -221,7 +237,7 @@ TEST_F(DeviceTest, ChannelTableIsSafeUnderConcurrentInsertAndLookup) {
 
 TEST_F(DeviceTest, ReceiveGpsWithoutFixesReturnsZeroAfterTheWait) {
     AddEntry(user_data(), 0);
-    Device device(Handle(0), &communication_, this, this);
+    Device device(Handle(0), &directory_, this, this);
     ASSERT_TRUE(device.Open());
     GpsRecord records[2];
     auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,24 +56,38 @@ struct SentBatch {
     std::vector<uint32_t> transmit_types;
 };
 
-// Devices of these tests subscribe and publish through the fixture, which records what they
-// do in place of a session.
-class RecordedLinksTest : public ::testing::Test,
-                          public DeviceSubscriber,
-                          public datapath::PackagePublisher {
+// Devices of these tests subscribe and send through the fixture, which records what they do in
+// place of a session: every package is read back from its bytes and confirmed (or, as the test
+// says, not sent).
+class RecordedLinksTest : public ::testing::Test, public DeviceSubscriber, public PackageSender {
 protected:
-    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver*) override {
-        if (at_subscribe) {
-            at_subscribe();
-        }
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
         subscribed.push_back(entry.index);
+        receivers.push_back(device);
         return subscribe_result;
     }
     int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver*) override {
         unsubscribed.push_back(entry.index);
         return 0;
     }
-    bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) override {
+    void ForgetDevice(IObserver* device) override { forgotten.push_back(device); }
+    void SendPackages(const char* topic, OutboundPackage* packages, size_t count,
+                      const UnconfirmedFrames& unconfirmed,
+                      std::unique_lock<std::mutex>& order) override {
+        order.unlock();
+        for (size_t index = 0; index < count; ++index) {
+            OutboundPackage& package = packages[index];
+            bool published =
+                Publish(topic, package.bytes.data(), static_cast<uint32_t>(package.bytes.size()));
+            package.outcome = !published  ? PackageOutcome::kNotSent
+                              : confirmed ? PackageOutcome::kConfirmed
+                                          : PackageOutcome::kNotConfirmed;
+            if (package.outcome == PackageOutcome::kNotConfirmed) {
+                *unconfirmed += package.frames;
+            }
+        }
+    }
+    virtual bool Publish(const char* topic, const uint8_t* package, uint32_t package_len) {
         topics.push_back(topic);
         SentBatch sent{package[2], package[0], 0, 0, {}, {}};
         // Classic records: id at 4, flags at 8, channel at 10; CAN/CAN FD records 8, 12, 14.
@@ -96,12 +109,14 @@ protected:
     }
 
     int32_t subscribe_result = 0;
-    std::function<void()> at_subscribe;  // called as each subscription is asked for
     std::vector<uint32_t> subscribed;
+    std::vector<IObserver*> receivers;  // the receiver each subscription was given
     std::vector<uint32_t> unsubscribed;
+    std::vector<IObserver*> forgotten;
     std::vector<std::string> topics;
     std::vector<SentBatch> batches;
     bool publish_result = true;
+    bool confirmed = true;        // false: published packages go out but are not confirmed
     size_t fail_send_number = 0;  // 1-based number of the send that fails; 0 none
 };
 

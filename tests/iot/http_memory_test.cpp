@@ -9,6 +9,7 @@
 
 #include "iot/iot_http.h"
 #include "support/memory_network.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -146,6 +147,46 @@ TEST(HttpOverMemory, EachBodyEndsWhereItsFramingSays) {
                 EXPECT_EQ(outcome.received.last_flags, 0) << "no piece is marked last";
             }
         }
+    }
+}
+
+// A peer that trickles its reply, a byte every second (each read in time for the 3 s rule), is
+// cut off at the exchange's bound, and so is one whose owner asks it to stop: neither holds
+// its caller past that.
+TEST(HttpOverMemory, ATrickledReplyEndsAtTheExchangesBound) {
+    for (bool stop_at_body : {false, true}) {
+        SCOPED_TRACE(stop_at_body);
+        TestClock clock;
+        std::atomic<int32_t> stop{0};
+        MemoryNetwork peer;
+        peer.Queue("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+        std::string body(100, 'x');
+        peer.QueueInPieces(Bytes(body.begin(), body.end()), {1});
+        int reads = 0;
+        peer.on_read = [&](MemoryNetwork&) {
+            ++reads;
+            TestClock::Advance(1000);
+            if (stop_at_body && reads == 6) {
+                stop = 1;
+            }
+        };
+        iot_network record{};
+        peer.Init(&record);
+        Received received;
+        iot_http_request request{};
+        request.host = "cloud.example";
+        request.port = 443;
+        request.path = "/v1/auth/logout";
+        request.user_data = &received;
+        request.on_body = Collect;
+        request.timeout_ms = stop_at_body ? 0 : 20000;
+        request.stop = &stop;
+        EXPECT_EQ(iot_http_send_over(&record, &request, nullptr, 0, nullptr), IOT_E_WAIT_TIMEOUT);
+        record.ops.destroy(&record);
+        EXPECT_EQ(received.last_flags, 0) << "the body never came whole";
+        // The header comes in one read, then a body byte per read: 20 reads fill this bound of
+        // 20 s; the stop is seen before the read that would follow the one that set it.
+        EXPECT_EQ(reads, stop_at_body ? 6 : 20);
     }
 }
 

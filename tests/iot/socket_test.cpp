@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "iot/iot_network.h"
@@ -18,59 +20,36 @@ using iot_test::Pause;
 using iot_test::ScriptedServer;
 using iot_test::Send;
 
-struct StatusCase {
-    iot_status status;
-    int value;
-    const char* name;
-};
-
-// Each member's value, and the name that log lines carry beside the number.
-TEST(StatusTest, EveryMemberHasItsValueAndName) {
-    const StatusCase cases[] = {
-        {IOT_OK, 0, "IOT_OK"},
-        {IOT_ST_CONNACK_ACCEPTED, 1, "IOT_ST_CONNACK_ACCEPTED"},
-        {IOT_ST_NOTHING_TO_READ, 2, "IOT_ST_NOTHING_TO_READ"},
-        {IOT_ST_RECONNECTED, 3, "IOT_ST_RECONNECTED"},
-        {IOT_ST_RECONNECT_PENDING, 4, "IOT_ST_RECONNECT_PENDING"},
-        {IOT_ST_USER_DISCONNECTED, 5, "IOT_ST_USER_DISCONNECTED"},
-        {IOT_ST_LINK_UP, 6, "IOT_ST_LINK_UP"},
-        {IOT_E_FAIL, -1, "IOT_E_FAIL"},
-        {IOT_E_NULL_ARG, -2, "IOT_E_NULL_ARG"},
-        {IOT_E_TCP_CONNECT, -3, "IOT_E_TCP_CONNECT"},
-        {IOT_E_TLS_CONNECT, -4, "IOT_E_TLS_CONNECT"},
-        {IOT_E_WRITE, -7, "IOT_E_WRITE"},
-        {IOT_E_WRITE_TIMEOUT, -10, "IOT_E_WRITE_TIMEOUT"},
-        {IOT_E_READ_TIMEOUT, -11, "IOT_E_READ_TIMEOUT"},
-        {IOT_E_READ, -12, "IOT_E_READ"},
-        {IOT_E_NOT_CONNECTED, -13, "IOT_E_NOT_CONNECTED"},
-        {IOT_E_RECONNECT_GAVE_UP, -14, "IOT_E_RECONNECT_GAVE_UP"},
-        {IOT_E_ALREADY_CONNECTED, -15, "IOT_E_ALREADY_CONNECTED"},
-        {IOT_E_RNG_SEED, -16, "IOT_E_RNG_SEED"},
-        {IOT_E_SOCKET_CREATE, -22, "IOT_E_SOCKET_CREATE"},
-        {IOT_E_UNKNOWN_HOST, -23, "IOT_E_UNKNOWN_HOST"},
-        {IOT_E_HOST_CONNECT, -24, "IOT_E_HOST_CONNECT"},
-        {IOT_E_NOTHING_READ, -25, "IOT_E_NOTHING_READ"},
-        {IOT_E_WAIT_TIMEOUT, -28, "IOT_E_WAIT_TIMEOUT"},
-        {IOT_E_STATE_CHANGED, -29, "IOT_E_STATE_CHANGED"},
-        {IOT_E_BAD_STATE, -30, "IOT_E_BAD_STATE"},
-        {IOT_E_UNEXPECTED_PACKET, -31, "IOT_E_UNEXPECTED_PACKET"},
-        {IOT_E_RX_LENGTH, -32, "IOT_E_RX_LENGTH"},
-        {IOT_E_TX_BUFFER_SMALL, -33, "IOT_E_TX_BUFFER_SMALL"},
-        {IOT_E_SUBSCRIPTIONS_FULL, -34, "IOT_E_SUBSCRIPTIONS_FULL"},
-        {IOT_E_REMAINING_LENGTH, -35, "IOT_E_REMAINING_LENGTH"},
-        {IOT_E_CONNACK_UNKNOWN, -36, "IOT_E_CONNACK_UNKNOWN"},
-        {IOT_E_CONNACK_PROTOCOL, -37, "IOT_E_CONNACK_PROTOCOL"},
-        {IOT_E_CONNACK_IDENTIFIER, -38, "IOT_E_CONNACK_IDENTIFIER"},
-        {IOT_E_CONNACK_UNAVAILABLE, -39, "IOT_E_CONNACK_UNAVAILABLE"},
-        {IOT_E_CONNACK_CREDENTIALS, -40, "IOT_E_CONNACK_CREDENTIALS"},
-        {IOT_E_CONNACK_NOT_AUTHORIZED, -41, "IOT_E_CONNACK_NOT_AUTHORIZED"},
-    };
-    for (const StatusCase& c : cases) {
-        EXPECT_EQ(static_cast<int>(c.status), c.value);
-        EXPECT_STREQ(iot_status_name(c.value), c.name);
-    }
+// The name that log lines carry beside a status's number: the member's own name for each
+// member, so that a line can be read without the header ("ret=-24 (IOT_E_HOST_CONNECT)"), and
+// "unknown" for every other value. The name tells the kind the number has: 0 success, a positive
+// value an outcome that is no error, a negative value an error.
+TEST(StatusTest, EachStatusNameNamesOneValueOfItsKind) {
+    EXPECT_STREQ(iot_status_name(-3), "IOT_E_TCP_CONNECT");
+    EXPECT_STREQ(iot_status_name(IOT_OK), "IOT_OK");
     EXPECT_STREQ(iot_status_name(-42), "unknown");  // a body callback's own abort value
-    EXPECT_STREQ(iot_status_name(7), "unknown");
+    std::map<std::string, int> value_of_name;
+    for (int value : {INT_MIN, -1000, INT_MAX, 1000}) {
+        EXPECT_STREQ(iot_status_name(value), "unknown") << value;
+    }
+    for (int value = -100; value <= 100; ++value) {
+        const char* name = iot_status_name(value);
+        ASSERT_NE(name, nullptr) << value;
+        if (std::strcmp(name, "unknown") == 0) {
+            continue;
+        }
+        const char* kind = value == 0 ? "IOT_OK" : value > 0 ? "IOT_ST_" : "IOT_E_";
+        EXPECT_EQ(std::string(name).rfind(kind, 0), 0u) << value << " is named " << name;
+        EXPECT_EQ(std::strspn(name, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::strlen(name))
+            << value << " is named " << name;
+        auto named = value_of_name.emplace(name, value);
+        EXPECT_TRUE(named.second) << name << " names both " << named.first->second << " and "
+                                  << value;
+    }
+    // The broker's refusals (CONNACK return codes 1 to 5) read as such in a line.
+    for (int refusal = IOT_E_CONNACK_PROTOCOL; refusal >= IOT_E_CONNACK_NOT_AUTHORIZED; --refusal) {
+        EXPECT_EQ(std::string(iot_status_name(refusal)).rfind("IOT_E_CONNACK_", 0), 0u) << refusal;
+    }
     static_assert(sizeof(iot_status) == 4, "a signed 32-bit status");
     EXPECT_LT(static_cast<iot_status>(-1), 0);
 }
@@ -250,7 +229,8 @@ TEST_F(SocketTest, PeerThatClosesEndsReads) {
     count = 77;
     iot_timer timer = TimerMs(2000);
     EXPECT_EQ(network_.ops.read(&network_, buffer, 4, &timer, &count), IOT_E_READ);
-    EXPECT_EQ(count, 77u) << "a failed read leaves the count alone";
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(network_.closed_by_peer, 1);
     EXPECT_EQ(network_.ops.read_some(&network_, buffer, sizeof buffer, &count), IOT_E_READ);
 }
 

@@ -314,8 +314,9 @@ TEST_F(TlsTest, SilentServerEndsReadsInTime) {
               IOT_E_READ_TIMEOUT);
     iot_timer timer = TimerMs(1000);
     EXPECT_EQ(record.network.ops.read(&record.network, buffer, 1, &timer, &count),
-              IOT_E_NOTHING_READ);
-    EXPECT_EQ(count, 99u);
+              IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(record.network.closed_by_peer, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

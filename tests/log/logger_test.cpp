@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -62,6 +65,16 @@ void PlayScenario(const std::string& scenario) {
             log.Print(0, "batched %d", 4);
         }
         std::printf("outer end %zu\n", lines_on_disk());
+    } else if (scenario == "clock") {
+        // Each line between two readings of the wall clock, a few milliseconds apart.
+        for (int i = 0; i < 5; ++i) {
+            uint64_t before = platform::SystemNowMicros();
+            log.Print(0, "line %d", i);
+            uint64_t after = platform::SystemNowMicros();
+            std::printf("%llu %llu\n", static_cast<unsigned long long>(before),
+                        static_cast<unsigned long long>(after));
+            platform::SleepMillis(7);
+        }
     } else if (scenario == "threads") {
         std::vector<std::thread> threads;
         for (size_t t = 0; t < kThreads; ++t) {
@@ -115,8 +128,9 @@ protected:
 
     // Runs the host from another working folder, so only the executable's folder can be
     // where cloud.log appears. Returns the exit status.
-    int RunHost(const char* scenario) {
-        std::string command = "cd / && TARN_LOGGER_CHILD=" + std::string(scenario) + " '" + host_ +
+    int RunHost(const char* scenario, const std::string& environment = "") {
+        std::string command = "cd / && " + environment +
+                              " TARN_LOGGER_CHILD=" + std::string(scenario) + " '" + host_ +
                               "' >'" + folder_ + "/stdout' 2>'" + folder_ + "/stderr'";
         return std::system(command.c_str());
     }
@@ -266,6 +280,33 @@ TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {
     ASSERT_EQ(RunHost("lines"), 0);
     EXPECT_EQ(Read("stderr"), "[Err] The log file of tarncloud dll open failed! \n");
     EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the host carried on";
+}
+
+// The milliseconds of a line are those of the clock its seconds come from: each line's time
+// lies between the wall-clock readings taken just before and after it.
+TEST_F(LoggerTest, ALinesMillisecondsComeFromTheWallClockOfItsSeconds) {
+    ASSERT_EQ(RunHost("clock", "TZ=UTC"), 0);
+    std::istringstream readings(Read("stdout"));
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 6u);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        unsigned long long before = 0;
+        unsigned long long after = 0;
+        ASSERT_TRUE(readings >> before >> after);
+        struct tm fields {};
+        int millis = -1;
+        ASSERT_EQ(
+            std::sscanf(lines[i].c_str(), "[%d-%d-%d %d:%d:%d.%d]", &fields.tm_year, &fields.tm_mon,
+                        &fields.tm_mday, &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millis),
+            7)
+            << lines[i];
+        fields.tm_year -= 1900;
+        fields.tm_mon -= 1;
+        unsigned long long logged_ms =
+            static_cast<unsigned long long>(timegm(&fields)) * 1000ULL + millis;
+        EXPECT_GE(logged_ms, before / 1000ULL) << lines[i];
+        EXPECT_LE(logged_ms, after / 1000ULL) << lines[i];
+    }
 }
 
 TEST_F(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {

@@ -1,6 +1,7 @@
-// What the tests reach inside Communication besides its public operations: the MQTT client
-// record (to connect it to a broker of their own and drive it without the service thread), the
-// inner steps of a session and read-outs of its state. The library itself uses none of these.
+// What the tests reach inside Communication's parts besides their public operations: the MQTT
+// client record (to connect it to a broker of their own and drive it without the service
+// thread), the inner steps of a session and read-outs of its state. The library itself uses
+// none of these.
 #pragma once
 
 #include <cstddef>
@@ -12,45 +13,49 @@
 class CommunicationProbe {
 public:
     static tarn_iot_mqtt_client* Client(Communication& communication) {
-        return communication.mqtt_client_.get();
+        return communication.session_.client();
     }
     static ServerSettings Settings(const Communication& communication) {
-        return communication.Settings();
+        return communication.account_.Settings();
     }
     static bool ServiceRunning(const Communication& communication) {
-        return communication.service_thread_.joinable();
+        return communication.session_.service_thread_.joinable();
     }
     static std::vector<std::string> Topics(const Communication& communication) {
-        return communication.Topics();
+        return communication.topics_.Topics();
     }
     static size_t ObserverCount(const Communication& communication) {
-        return communication.ObserverCount();
+        return communication.topics_.ObserverCount();
     }
 
     // The inner steps, as the session takes them.
-    static int32_t Relogin(Communication& communication) { return communication.Relogin(); }
-    static bool QueryDevices(Communication& communication, UserData* record) {
-        return communication.QueryDevices(record);
+    static int32_t Relogin(Communication& communication) {
+        return communication.account_.Relogin();
     }
-    static void StopService(Communication& communication) { communication.StopService(); }
+    static bool QueryDevices(Communication& communication, UserData* record) {
+        return communication.account_.QueryDevices(record);
+    }
+    static void StopService(Communication& communication) { communication.session_.StopService(); }
     static bool ResubscribeAll(Communication& communication) {
-        return communication.ResubscribeAll();
+        return communication.topics_.RenewSubscriptions();
     }
     static const char* AddTopic(Communication& communication, const char* topic) {
-        return communication.AddTopic(topic);
+        return communication.topics_.AddTopic(topic);
     }
     static void RemoveTopic(Communication& communication, const char* topic) {
-        communication.RemoveTopic(topic);
+        communication.topics_.RemoveTopic(topic);
     }
-    static void ClearTopics(Communication& communication) { communication.ClearTopics(); }
+    static void ClearTopics(Communication& communication) { communication.topics_.ClearTopics(); }
     static void Notify(Communication& communication, const MqttMessage* message) {
-        communication.Notify(message);
+        communication.topics_.Notify(message);
     }
     static void TakeLoginReply(Communication& communication, const LoginReply& reply) {
-        communication.TakeLoginReply(reply);
+        communication.account_.TakeLoginReply(reply);
     }
     static bool LoggedIn(const Communication& communication) {
-        return communication.login_ok_ != 0;
+        return communication.account_.login_ok_ != 0;
     }
-    static std::string Token(const Communication& communication) { return communication.token_; }
+    static std::string Token(const Communication& communication) {
+        return communication.account_.token_;
+    }
 };

@@ -10,9 +10,10 @@
 //                     (IOT_E_READ_TIMEOUT with the count, read_some IOT_E_READ_TIMEOUT); the
 //                     next read goes on behind it. A script that has run dry reads as silence;
 //                     on_silence runs at each (a test moves its clock past a time-out there);
-//   a close           the peer closed: reads fail with IOT_E_READ until the next connect, which
-//                     drops what was left of the closed connection, the close included.
-// A read reports its count as the plain socket variant does (a failed read leaves it alone).
+//   a close           the peer ended the stream: reads fail with IOT_E_READ (with what came
+//                     before it, and closed_by_peer set) until the next connect, which drops
+//                     what was left of the closed connection, the close included.
+// Reads keep the read contract of iot_network.h, as every variant does.
 //
 //   iot_memory::MemoryNetwork peer;
 //   peer.Queue({0x20, 0x02, 0x00, 0x00});    // CONNACK, accepted
@@ -73,6 +74,9 @@ public:
     size_t fail_writes_after = SIZE_MAX;
     // Runs each time a read meets a silence or the end of the script.
     std::function<void(MemoryNetwork& peer)> on_silence;
+    // Runs at the start of every read and read_some (a test moves its clock there: a peer that
+    // trickles its bytes).
+    std::function<void(MemoryNetwork& peer)> on_read;
     // What connect returns; a connect that fails leaves the record unconnected.
     iot_status connect_status = IOT_OK;
 
@@ -90,12 +94,22 @@ public:
     // Fills record with this peer's operations. The record's context points at this object,
     // which must outlive the record's use; destroy only marks it.
     void Init(iot_network* record, const char* host = "memory.invalid", uint16_t port = 1) {
-        record->ops = iot_network_ops{GetSocket, Connect,    Read,      ReadSome,
-                                      Write,     Disconnect, LinkCheck, Destroy};
+        record->ops = iot_network_ops{
+            .get_socket = GetSocket,
+            .connect = Connect,
+            .read = Read,
+            .read_some = ReadSome,
+            .write = Write,
+            .disconnect = Disconnect,
+            .link_check = LinkCheck,
+            .destroy = Destroy,
+        };
+        record->name = "memory";
         record->host = host;
         record->port = port;
         record->timeout_ms = 0;
         record->verify_server = 0;
+        record->closed_by_peer = 0;
         record->context = this;
         destroyed_ = false;
     }
@@ -162,6 +176,7 @@ private:
         }
         ++peer->connects_;
         peer->read_.clear();
+        record->closed_by_peer = 0;
         peer->connected_ = peer->connect_status == IOT_OK;
         return peer->connect_status;
     }
@@ -172,12 +187,18 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr) {
             return IOT_E_NULL_ARG;
         }
+        *out_count = 0;
+        if (peer->on_read) {
+            peer->on_read(*peer);
+        }
         if (!peer->connected_) {
             return IOT_E_READ;
         }
         size_t have = 0;
         while (have < n) {
             if (peer->AtClose()) {
+                record->closed_by_peer = 1;
+                *out_count = have;
                 return IOT_E_READ;
             }
             if (peer->AtSilence()) {
@@ -195,7 +216,15 @@ private:
         if (peer == nullptr || buffer == nullptr || out_count == nullptr || capacity == 0) {
             return IOT_E_NULL_ARG;
         }
-        if (!peer->connected_ || peer->AtClose()) {
+        *out_count = 0;
+        if (peer->on_read) {
+            peer->on_read(*peer);
+        }
+        if (!peer->connected_) {
+            return IOT_E_READ;
+        }
+        if (peer->AtClose()) {
+            record->closed_by_peer = 1;
             return IOT_E_READ;
         }
         if (peer->AtSilence()) {

@@ -180,25 +180,38 @@ def parse_value(text):
         return text
 
 
+# The words a command takes before its key=value arguments, as README.md writes them
+# ("numbered start" is numbered with action=start).
 CTL_POSITIONAL = {"mode": ("endpoint", "mode"), "broker": ("action", "cert"),
-                  "stream": ("action",),
+                  "stream": ("action",), "numbered": ("action",),
                   "cred": ("action", "code"), "publish": ("devid",),
                   "device": ("devid", "key", "value"), "rotate-token": ("username",),
                   "wait-published": ("count",)}
 
 
-def cmd_ctl(options):
+def ctl_arguments(command, items):
+    """The arguments of a control command from its words: key=value, or the command's words in
+    order. ValueError for a word the command does not take.
+    ctl_arguments("numbered", ["start", "frames=2"]) gives {"action": "start", "frames": 2}."""
     args = {}
-    names = list(CTL_POSITIONAL.get(options.command, ()))
-    for item in options.args:
+    names = list(CTL_POSITIONAL.get(command, ()))
+    for item in items:
         key, sep, value = item.partition("=")
         if sep and key.replace("-", "_").replace("_", "").isalnum():
             args[key.replace("-", "_")] = parse_value(value)
         elif names:
-            args[names.pop(0)] = parse_value(item) if options.command != "publish" else item
+            args[names.pop(0)] = parse_value(item) if command != "publish" else item
         else:
-            print("unexpected argument %r" % item, file=sys.stderr)
-            return 2
+            raise ValueError("unexpected argument %r" % item)
+    return args
+
+
+def cmd_ctl(options):
+    try:
+        args = ctl_arguments(options.command, options.args)
+    except ValueError as exc:
+        print(str(exc), file=sys.stderr)
+        return 2
     try:
         result = Control(os.path.abspath(options.dir)).call(options.command, **args)
     except (OSError, ValueError) as exc:

@@ -8,6 +8,7 @@ decoders (not the emulator's), so that a mistake on one side shows up.
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -374,6 +375,25 @@ class EmulatorTest(unittest.TestCase):
         self.ctl.set_mode("cred", "no-sslport")
         self.assertEqual(json.loads(self.credentials()[1])["sslport"], 0)
 
+    def test_numbered_frames_through_the_documented_command_words(self):
+        def ctl(*words):
+            done = run_cli("ctl", "--dir", self.folder, *words)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return json.loads(done.stdout)
+
+        started = ctl("numbered", "start", "interval_ms=20", "frames=2", "devices=[\"%s\"]"
+                      % OTHER[1])
+        self.addCleanup(ctl, "numbered", "stop")
+        self.assertEqual(started["devices"], [OTHER[1]])
+        deadline = time.monotonic() + 10
+        while ctl("numbered", "status")["next"].get(OTHER[1], 0) < 4:
+            self.assertLess(time.monotonic(), deadline, "no numbered frames")
+            time.sleep(0.05)
+        ctl("numbered", "stop")
+        stopped = ctl("numbered", "action=status")["next"][OTHER[1]]  # the key form still works
+        time.sleep(0.1)
+        self.assertEqual(ctl("numbered", "status")["next"][OTHER[1]], stopped)
+
     def test_broker_restart_keeps_its_port(self):
         before = self.ctl.call("status")
         result = self.ctl.broker("restart")
@@ -384,6 +404,41 @@ class EmulatorTest(unittest.TestCase):
         # Reported connected means connected to the new broker: a package goes out at once.
         self.assertEqual(self.ctl.publish(OTHER[1], kind=1)["kind"], 1)
         self.owner_client()
+
+
+class ControlWordsTest(unittest.TestCase):
+    """Every command form of the README's control table is taken as it is written there."""
+
+    def documented_forms(self):
+        with open(os.path.join(HERE, "README.md"), encoding="utf-8") as handle:
+            text = handle.read()
+        table = text[text.index("| command | arguments | effect |"):]
+        forms = []
+        for row in table.splitlines()[2:]:
+            if not row.startswith("|"):
+                break
+            cell = row.split(" | ")[0].lstrip("| ")
+            forms += [form.replace("\\|", "|") for form in re.findall(r"`([^`]+)`", cell)]
+        return forms
+
+    def test_every_documented_form_parses(self):
+        import tarn_emulator
+        forms = self.documented_forms()
+        self.assertIn("numbered start|stop|status", forms)
+        for form in forms:
+            command, *words = form.split()
+            # Each alternative of a word in turn; [X] optional, written; CAPITALS a value.
+            alternatives = [word.strip("[]").split("|") for word in words]
+            for choice in range(max([len(a) for a in alternatives] + [1])):
+                chosen = [a[min(choice, len(a) - 1)] for a in alternatives]
+                chosen = ["7" if w.isupper() else w for w in chosen]
+                with self.subTest(form=form, words=chosen):
+                    args = tarn_emulator.ctl_arguments(command, chosen)
+                    self.assertEqual(len(args), len(chosen))
+                    if command in ("numbered", "stream", "broker", "cred") and chosen:
+                        self.assertEqual(args["action"], chosen[0])
+        with self.assertRaises(ValueError):
+            tarn_emulator.ctl_arguments("status", ["start"])
 
 
 class PackageCodecTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,7 +30,12 @@ bool LoadedLibrary::Load(const std::string& path, std::string* error) {
     }
     handle_ = handle;
     api_ = api;
-    path_ = path;
+    // A bare soname is found through the run path or the system's search: the file it found.
+    struct link_map* map = nullptr;
+    path_ = dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+                    map->l_name != nullptr && map->l_name[0] == '/'
+                ? map->l_name
+                : path;
     return true;
 }
 
@@ -50,11 +56,10 @@ std::vector<std::string> DefaultLibraryPaths() {
 #ifdef TCLOUD_INSTALLED_LIBRARY
     if (!folder.empty()) paths.push_back(folder + TCLOUD_INSTALLED_LIBRARY);
 #endif
-#ifdef TCLOUD_BUILD_LIBRARY
-    paths.push_back(TCLOUD_BUILD_LIBRARY);
-#endif
 #ifdef TCLOUD_LIBRARY_SONAME
-    paths.push_back(TCLOUD_LIBRARY_SONAME);  // no slash: dlopen searches the system's folders
+    // No slash: dlopen searches tcloud's run path (the build folder, or the installed lib folder)
+    // and then the system's folders.
+    paths.push_back(TCLOUD_LIBRARY_SONAME);
 #endif
     return paths;
 }

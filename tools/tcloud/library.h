@@ -37,8 +37,9 @@ std::string ExecutableFolder();
 
 // Where tcloud looks for the library when neither --lib nor TCLOUD_LIBRARY names one:
 // libTarnCloud.so beside the executable, then the installed one (../lib/libTarnCloud.so.1 from
-// the executable's folder), then the one in the build folder tcloud was built in, then
-// libTarnCloud.so.1 wherever the system's library search finds it.
+// the executable's folder), then libTarnCloud.so.1 through tcloud's run path (the build folder
+// for the build's tcloud; the prefix's lib folder for an installed one, also when it is copied
+// elsewhere) and the system's library search.
 std::vector<std::string> DefaultLibraryPaths();
 
 // Loads the library that setting names (--lib or TCLOUD_LIBRARY), or when it is empty the first

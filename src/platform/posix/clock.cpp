@@ -14,6 +14,7 @@ void FromTm(const struct tm& tm_value, LocalDateTime* out) {
     out->hour = tm_value.tm_hour;
     out->minute = tm_value.tm_min;
     out->second = tm_value.tm_sec;
+    out->millisecond = 0;
 }
 
 }  // namespace
@@ -43,8 +44,11 @@ void SleepMillis(uint32_t milliseconds) {
 }
 
 LocalDateTime LocalNow() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
     LocalDateTime result{};
-    LocalFromEpoch(static_cast<int64_t>(time(nullptr)), &result);
+    LocalFromEpoch(static_cast<int64_t>(now.tv_sec), &result);
+    result.millisecond = static_cast<int>(now.tv_nsec / 1000000L);
     return result;
 }
 

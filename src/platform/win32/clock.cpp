@@ -17,6 +17,7 @@ void FromSystemTime(const SYSTEMTIME& time, LocalDateTime* out) {
     out->hour = time.wHour;
     out->minute = time.wMinute;
     out->second = time.wSecond;
+    out->millisecond = time.wMilliseconds;
 }
 
 }  // namespace
@@ -58,6 +59,7 @@ bool LocalFromEpoch(int64_t epoch_seconds, LocalDateTime* out) {
     out->hour = tm_value.tm_hour;
     out->minute = tm_value.tm_min;
     out->second = tm_value.tm_sec;
+    out->millisecond = 0;
     return true;
 }
 

@@ -1,9 +1,10 @@
-// Topic subscriptions, publishing and the hand-over of every received message to the
+// Topic subscriptions and the hand-over of every received message to its device or to the
 // observers.
+#include "cloud/topic_table.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "cloud/communication.h"
 #include "cloud/device_topics.h"
 #include "iot/mqtt_client.h"
 #include "log/logger.h"
@@ -49,7 +50,7 @@ MqttMessage Received(const char* topic, uint16_t topic_len, const tarn_iot_mqtt_
                        payload_len};
 }
 
-// The message handler of a device's raw topic, with the device as its data: it alone gets the
+// The message handler of a device's topics, with the device as its data: it alone gets the
 // message, so a message costs the same however many devices are open.
 void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
                      tarn_iot_mqtt_message* message, void* data) {
@@ -60,24 +61,24 @@ void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_le
 }  // namespace
 
 // Every observer gets the message.
-void Communication::OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
-                                  tarn_iot_mqtt_message* message, void* data) {
+void TopicTable::OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
+                               tarn_iot_mqtt_message* message, void* data) {
     MqttMessage delivered = Received(topic, topic_len, message);
     if (data != nullptr) {
-        static_cast<Communication*>(data)->Notify(&delivered);
+        static_cast<TopicTable*>(data)->Notify(&delivered);
     }
 }
 
-iot_status Communication::SubscribeStored(const char* topic, size_t topic_len, IObserver* device) {
+iot_status TopicTable::SubscribeStored(const char* topic, size_t topic_len, IObserver* device) {
     if (device != nullptr) {
-        return tarn_iot_mqtt_subscribe(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
+        return tarn_iot_mqtt_subscribe(session_.client(), topic, static_cast<uint16_t>(topic_len),
                                        1, OnDeviceMessage, device);
     }
-    return tarn_iot_mqtt_subscribe(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len), 1,
+    return tarn_iot_mqtt_subscribe(session_.client(), topic, static_cast<uint16_t>(topic_len), 1,
                                    OnMqttMessage, this);
 }
 
-const char* Communication::AddTopic(const char* topic, IObserver* device) {
+const char* TopicTable::AddTopic(const char* topic, IObserver* device) {
     size_t length = std::strlen(topic);
     std::unique_ptr<char[]> copy(new char[length + 1]);
     std::memcpy(copy.get(), topic, length + 1);
@@ -88,8 +89,8 @@ const char* Communication::AddTopic(const char* topic, IObserver* device) {
 
 // A stored text goes only while no client call runs (the MQTT lock first, as everywhere): a
 // subscription in progress on another thread is still using the text it just stored.
-void Communication::RemoveTopic(const char* topic) {
-    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
+void TopicTable::RemoveTopic(const char* topic) {
+    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.erase(std::remove_if(topics_.begin(), topics_.end(),
                                  [topic](const StoredTopic& stored) {
@@ -98,13 +99,13 @@ void Communication::RemoveTopic(const char* topic) {
                   topics_.end());
 }
 
-void Communication::ClearTopics() {
-    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
+void TopicTable::ClearTopics() {
+    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     topics_.clear();
 }
 
-std::vector<std::string> Communication::Topics() const {
+std::vector<std::string> TopicTable::Topics() const {
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     std::vector<std::string> copy;
     copy.reserve(topics_.size());
@@ -114,23 +115,23 @@ std::vector<std::string> Communication::Topics() const {
     return copy;
 }
 
-void Communication::UnrouteDevice(IObserver* device) {
+void TopicTable::UnrouteDevice(IObserver* device) {
     if (device == nullptr) {
         return;
     }
-    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
+    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     for (StoredTopic& stored : topics_) {
         if (stored.device == device) {
             stored.device = nullptr;
-            tarn_iot_mqtt_set_message_handler(mqtt_client_.get(), stored.text.get(),
+            tarn_iot_mqtt_set_message_handler(session_.client(), stored.text.get(),
                                               static_cast<uint16_t>(std::strlen(stored.text.get())),
                                               OnMqttMessage, this);
         }
     }
 }
 
-int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* device) {
+int32_t TopicTable::SubscribeDevice(const DeviceEntry* entry, IObserver* device) {
     if (entry == nullptr) {
         return 1;
     }
@@ -138,11 +139,10 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
     if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
-    std::lock_guard<MqttLock> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(session_.lock());
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
-        IObserver* route = static_cast<DeviceTopic>(index) == DeviceTopic::kRaw ? device : nullptr;
-        const char* stored = AddTopic(topics.text[index], route);
-        iot_status status = SubscribeStored(stored, topics.length[index], route);
+        const char* stored = AddTopic(topics.text[index], device);
+        iot_status status = SubscribeStored(stored, topics.length[index], device);
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
                                      stored, status, iot_status_name(status));
@@ -155,7 +155,7 @@ int32_t Communication::SubscribeDevice(const DeviceEntry* entry, IObserver* devi
     return 0;
 }
 
-int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* device) {
+int32_t TopicTable::UnsubscribeDevice(const DeviceEntry* entry, IObserver* device) {
     if (entry == nullptr) {
         return 1;
     }
@@ -163,10 +163,10 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* de
     if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
-    std::lock_guard<MqttLock> guard(mqtt_lock_);
+    std::lock_guard<MqttLock> guard(session_.lock());
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
         const char* topic = topics.text[index];
-        iot_status status = tarn_iot_mqtt_unsubscribe(mqtt_client_.get(), topic,
+        iot_status status = tarn_iot_mqtt_unsubscribe(session_.client(), topic,
                                                       static_cast<uint16_t>(topics.length[index]));
         if (status != IOT_OK) {
             Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d (%s)",
@@ -182,8 +182,8 @@ int32_t Communication::UnsubscribeDevice(const DeviceEntry* entry, IObserver* de
     return 0;
 }
 
-bool Communication::ResubscribeAll() {
-    std::lock_guard<MqttLock> mqtt_guard(mqtt_lock_);
+bool TopicTable::RenewSubscriptions() {
+    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
     std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
     for (const StoredTopic& stored : topics_) {
         const char* text = stored.text.get();
@@ -198,63 +198,31 @@ bool Communication::ResubscribeAll() {
     return true;
 }
 
-bool Communication::Publish(const char* topic, const uint8_t* payload, uint32_t payload_len) {
-    if (topic == nullptr) {
-        return false;
-    }
-    Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
-    size_t topic_len = std::strlen(topic);
-    if (topic_len == 0 || topic_len > UINT16_MAX) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
-                                 IOT_E_NULL_ARG, iot_status_name(IOT_E_NULL_ARG));
-        return false;
-    }
-    static const uint8_t kNoPayload[1] = {0};
-    tarn_iot_mqtt_message message;
-    std::memset(&message, 0, sizeof message);
-    message.qos = 1;
-    message.retained = 0;
-    message.payload = payload != nullptr ? payload : kNoPayload;
-    message.payload_len = payload != nullptr ? payload_len : 0;
-    iot_status status;
-    {
-        std::lock_guard<MqttLock> guard(mqtt_lock_);
-        status = tarn_iot_mqtt_publish(mqtt_client_.get(), topic, static_cast<uint16_t>(topic_len),
-                                       &message);
-    }
-    if (status != IOT_OK) {
-        Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
-                                 status, iot_status_name(status));
-        return false;
-    }
-    return true;
-}
-
-void Communication::AttachObserver(IObserver* observer) {
+void TopicTable::AttachObserver(IObserver* observer) {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
     if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) {
         observers_.push_back(observer);
     }
 }
 
-void Communication::DetachObserver(IObserver* observer) {
+void TopicTable::DetachObserver(IObserver* observer) {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
-void Communication::DetachAllObservers() {
+void TopicTable::DetachAllObservers() {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
     while (!observers_.empty()) {
         observers_.erase(observers_.begin());
     }
 }
 
-size_t Communication::ObserverCount() const {
+size_t TopicTable::ObserverCount() const {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
     return observers_.size();
 }
 
-void Communication::Notify(const MqttMessage* message) {
+void TopicTable::Notify(const MqttMessage* message) {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
     for (IObserver* observer : observers_) {
         observer->OnMessage(message);
