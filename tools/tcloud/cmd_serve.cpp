@@ -269,7 +269,7 @@ int RunServe(int argc, char** argv, int first) {
                 "tcloud serve: listening on %s (socketcand)%s; %zu bus%s:%s; Ctrl-C stops\n",
                 bound_text.c_str(), beacon_on ? " with the beacon" : "", buses.size(),
                 buses.size() == 1 ? "" : "es", listed.c_str());
-        server.Run();
+        if (!server.Run()) exit_status = kExitSessionLost;
     } else {
         close(listen_fd);
     }

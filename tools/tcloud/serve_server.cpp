@@ -297,10 +297,41 @@ void ServeServer::Enqueue(ServeClient& client, std::shared_ptr<const MessageBatc
     client.overflow_pending = true;
 }
 
-void ServeServer::PollSession(SessionWatch* watch) {
-    const bool up = watch->Poll();
+void ServeServer::PollSession() {
+    uint32_t state = TARN_SESSION_UP;
+    if (api_.GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state) == 0) {
+        state = TARN_SESSION_UP;  // a library from before the view
+    }
+    if (state == session_state_) return;
+    const uint32_t before = session_state_;
+    session_state_ = state;
+    const bool up = state == TARN_SESSION_UP || state == TARN_SESSION_SUBSCRIPTIONS_MISSING;
+    if (state == TARN_SESSION_SUBSCRIPTIONS_MISSING) {
+        fprintf(stderr,
+                "tcloud serve: the broker refused some of the devices' subscriptions: their "
+                "buses receive nothing\n  until the library has them again (cloud.log names "
+                "each)\n");
+    } else if (before == TARN_SESSION_SUBSCRIPTIONS_MISSING && state == TARN_SESSION_UP) {
+        fprintf(stderr, "tcloud serve: every subscription is back\n");
+    }
     if (up == session_up_) return;
     session_up_ = up;
+    if (!up) {
+        lost_since_ = Clock::now();
+        if (state == TARN_SESSION_TAKEN_OVER) {
+            fprintf(stderr,
+                    "tcloud serve: another connection of the same account took the session "
+                    "over (the same MQTT\n  client id, cloud.log says more); the library does "
+                    "not take it back: stopping\n");
+        } else {
+            fprintf(stderr,
+                    "tcloud serve: session lost: the connection to the cloud dropped; the "
+                    "library reconnects by itself\n");
+        }
+    } else {
+        fprintf(stderr, "tcloud serve: session back after %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - lost_since_).count());
+    }
     const CanFrame frame = up ? socketcand::SessionBackFrame() : socketcand::SessionLostFrame();
     for (auto& entry : clients_) {
         ServeClient& client = *entry.second;
@@ -677,20 +708,19 @@ void ServeServer::Remove(ServeClient& client) {
             static_cast<unsigned long long>(client.dropped));
 }
 
-void ServeServer::Run() {
+bool ServeServer::Run() {
     reader_.Start();
     writer_.Start();
-    SessionWatch watch(api_, "serve");
-    session_up_ = watch.Poll();
+    PollSession();
     const Clock::time_point started = Clock::now();
     Clock::time_point next_session_poll = started + kSessionPoll;
     Clock::time_point next_beacon = started;
     std::vector<pollfd> fds;
     std::vector<ServeClient*> polled;
-    while (!g_stop_requested.load()) {
+    while (!g_stop_requested.load() && session_state_ != TARN_SESSION_TAKEN_OVER) {
         Clock::time_point now = Clock::now();
         if (now >= next_session_poll) {
-            PollSession(&watch);
+            PollSession();
             next_session_poll = now + kSessionPoll;
         }
         if (beacon_ != nullptr && now >= next_beacon) {
@@ -741,6 +771,8 @@ void ServeServer::Run() {
         }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // What can still go out without waiting (the bus-off frame of a session taken over).
+    for (auto& entry : clients_) Flush(*entry.second);
     for (auto& entry : clients_) Remove(*entry.second);
     clients_.clear();
     inbox_.Close();
@@ -753,6 +785,7 @@ void ServeServer::Run() {
             static_cast<unsigned long long>(reader_.records()),
             static_cast<unsigned long long>(writer_.sent()),
             static_cast<unsigned long long>(writer_.failed()));
+    return session_state_ != TARN_SESSION_TAKEN_OVER;
 }
 
 }  // namespace tcloud

@@ -17,7 +17,9 @@
 //
 // While the cloud session is lost every client with a bus gets the bus-off error frame
 // (SessionLostFrame), a send gets "< error session lost >" and cyclic transmissions pause;
-// when it is back, the restarted error frame (SessionBackFrame), and everything goes on.
+// when it is back, the restarted error frame (SessionBackFrame), and everything goes on. A
+// session that another connection took over does not come back: the clients get the bus-off
+// frame and the server stops.
 #pragma once
 
 #include <sys/socket.h>
@@ -69,7 +71,9 @@ public:
     ServeServer& operator=(const ServeServer&) = delete;
 
     // Serves until g_stop_requested, then closes every client and stops the gateway side.
-    void Run();
+    // Returns false when it stopped because another connection took the session over
+    // (TARN_SESSION_TAKEN_OVER): the library does not take it back, so nothing would come.
+    bool Run();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -94,7 +98,8 @@ private:
         bool closed_ = false;
     };
 
-    void PollSession(SessionWatch* watch);
+    // Reads the session's state, says on standard error what changed and tells the clients.
+    void PollSession();
     Clock::time_point RunTimers(Clock::time_point now);
     void TakeInbox();
     void Distribute(const std::shared_ptr<const MessageBatch>& batch);
@@ -123,7 +128,9 @@ private:
     std::map<uint64_t, std::unique_ptr<ServeClient>> clients_;
     uint64_t next_client_id_ = 1;
     uint64_t clients_served_ = 0;
-    bool session_up_ = true;
+    bool session_up_ = true;  // frames can be sent: up, or up with subscriptions missing
+    uint32_t session_state_ = TARN_SESSION_UP;
+    Clock::time_point lost_since_{};
 };
 
 }  // namespace tcloud
