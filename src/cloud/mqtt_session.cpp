@@ -375,7 +375,7 @@ bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t pa
     if (topic == nullptr) {
         return false;
     }
-    Logger::Instance().Print(Logger::kInfo, "publish topic: %s, dataLen=%u", topic, payload_len);
+    Logger::Instance().Print(Logger::kTraffic, "publish topic: %s, dataLen=%u", topic, payload_len);
     size_t topic_len = std::strlen(topic);
     if (topic_len == 0 || topic_len > UINT16_MAX) {
         Logger::Instance().Print(Logger::kInfo, "publish topic: %s failed, ret=%d (%s)", topic,
