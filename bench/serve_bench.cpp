@@ -284,7 +284,8 @@ struct Options {
 
 struct Figures {
     double offered = 0;
-    double serve = 0;  // the slowest client
+    uint64_t published = 0;  // frames
+    double serve = 0;        // the slowest client
     double dump = 0;
     uint64_t serve_lost = 0;  // the most any client lost
     uint64_t dump_lost = 0;
@@ -542,6 +543,7 @@ private:
             if (NowMicros() > std::max(latest, publish_end_us) + 1000000) break;
         }
         Figures figures;
+        figures.published = seq;
         figures.offered =
             static_cast<double>(seq) / (static_cast<double>(publish_end_us - start_us) / 1e6);
         auto rate_of = [&](const Tally& tally) {
@@ -581,15 +583,26 @@ private:
     }
 
     static void PrintHeader() {
-        std::printf("%-22s %11s %11s %11s %6s %14s %14s %10s %9s\n", "stream", "offered", "serve",
+        std::printf("%-24s %11s %11s %11s %6s %11s %11s %10s %9s\n", "stream", "offered", "serve",
                     "dump", "ratio", "serve lost", "dump lost", "serve CPU", "dump CPU");
     }
 
+    // Lost frames as a share of those published: "0", "0.02 %", "61 %".
+    static std::string Lost(uint64_t lost, uint64_t published) {
+        if (lost == 0 || published == 0) return "0";
+        const double share = 100.0 * static_cast<double>(lost) / static_cast<double>(published);
+        char text[32];
+        std::snprintf(text, sizeof text, share < 1 ? "%.2f %%" : "%.0f %%", share);
+        return text;
+    }
+
     static void Print(const std::string& name, const Figures& figures) {
-        std::printf("%-22s %11s %11s %11s %6.2f %14" PRIu64 " %14" PRIu64 " %9.0f%% %8.0f%%\n",
-                    name.c_str(), Rate(figures.offered).c_str(), Rate(figures.serve).c_str(),
+        std::printf("%-24s %11s %11s %11s %6.2f %11s %11s %9.0f%% %8.0f%%\n", name.c_str(),
+                    Rate(figures.offered).c_str(), Rate(figures.serve).c_str(),
                     Rate(figures.dump).c_str(), figures.dump > 0 ? figures.serve / figures.dump : 0,
-                    figures.serve_lost, figures.dump_lost, figures.serve_cpu, figures.dump_cpu);
+                    Lost(figures.serve_lost, figures.published).c_str(),
+                    Lost(figures.dump_lost, figures.published).c_str(), figures.serve_cpu,
+                    figures.dump_cpu);
         std::fflush(stdout);
     }
 
@@ -603,6 +616,7 @@ private:
         };
         Figures result;
         result.offered = median(&Figures::offered);
+        result.published = static_cast<uint64_t>(median(&Figures::published));
         result.serve = median(&Figures::serve);
         result.dump = median(&Figures::dump);
         result.serve_lost = static_cast<uint64_t>(median(&Figures::serve_lost));
