@@ -410,8 +410,10 @@ void DeviceRegistry::DisconnectLocked() {
         }
         devices_.clear();
     }
+    // One exchange for every device's topics, then the devices close without one each.
+    communication_.UnsubscribeAll();
     for (const DevicePtr& device : closing) {
-        device->Close();
+        device->Close(false);
     }
     closing.clear();
     connected_.store(false);
