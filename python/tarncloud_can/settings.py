@@ -111,7 +111,12 @@ class Settings:
         self.library = given.get("library")
         self.cafile = os.path.abspath(os.path.expanduser(given["cafile"])) \
             if "cafile" in given else None
-        self.protocol = given.get("protocol")
+        self.protocol = None
+        if "protocol" in given:
+            # The library takes https or http alone; anything else would fail every connect.
+            self.protocol = str(given["protocol"]).strip().lower()
+            if self.protocol not in ("https", "http"):
+                raise SettingsError("protocol is https or http, not %r" % given["protocol"])
         state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
         self.home = os.path.abspath(os.path.expanduser(
             given.get("home", os.path.join(state, "tarncloud"))))

@@ -106,6 +106,15 @@ class SettingsTest(unittest.TestCase):
         with self.assertRaisesRegex(SettingsError, "device_type takes a number"):
             Settings({"user": "a", "device_type": "0"})
 
+    def test_protocol_is_https_or_http_in_any_case(self):
+        for given, taken in (("https", "https"), (" HTTP ", "http"), ("Https", "https")):
+            with self.subTest(given):
+                self.assertEqual(Settings({"user": "a", "protocol": given}).protocol, taken)
+        for bad in ("tls", "htps", "ssl", "https://", " "):
+            with self.subTest(bad):
+                with self.assertRaisesRegex(SettingsError, "protocol is https or http"):
+                    Settings({"user": "a", "protocol": bad})
+
     def test_the_files_folder_gets_the_ca_file_and_keeps_the_rest_of_config_ini(self):
         home = os.path.join(self.folder, "home")
         os.makedirs(home)

@@ -12,8 +12,13 @@ Communication::Communication(ConfigSettings config)
       session_(config_, account_, &reporter_),
       topics_(session_) {
     // The log is made before this object is complete, so it is destroyed after it: the service
-    // thread, which the session stops, may still write its last lines.
-    Logger::Instance();
+    // thread, which the session stops, may still write its last lines. What config.ini asks of
+    // it applies from its first line on.
+    Logger& log = Logger::Instance();
+    log.SetDetail(config_.log_detail);
+    for (const std::string& complaint : config_.complaints) {
+        log.Print(Logger::kError, "%s", complaint.c_str());
+    }
     session_.SetRenewal(&topics_);
 }
 
@@ -36,6 +41,14 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
                              settings.rest_host.c_str(), settings.rest_port,
                              settings.mqtt_host.c_str(), settings.mqtt_port,
                              config_.protocol.c_str());
+    if (config_.protocol_refused) {
+        Logger::Instance().Print(Logger::kError,
+                                 "config.ini: protocol=%s is neither https nor http: nothing is "
+                                 "sent (the password would go over plain TCP)",
+                                 config_.refused_protocol.c_str());
+        *cause = ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL);
+        return TARN_CONNECT_LOGIN_FAILED;
+    }
     int32_t result = account_.Login(user_name != nullptr ? user_name : "",
                                     password != nullptr ? password : "", cause);
     if (result != TARN_CONNECT_OK) {

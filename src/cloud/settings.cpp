@@ -19,6 +19,15 @@ std::string Lower(const char* value) {
     return lower;
 }
 
+std::string Trim(const std::string& text) {
+    const char* blanks = " \t\r\n";
+    size_t begin = text.find_first_not_of(blanks);
+    if (begin == std::string::npos) {
+        return "";
+    }
+    return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
 bool SwitchedOn(const char* value) {
     std::string lower = Lower(value);
     return !(lower.empty() || lower == "0" || lower == "false" || lower == "no" || lower == "off");
@@ -42,7 +51,13 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
 
     char value[kValueBuffer] = {};
     read("protocol", "https", value, sizeof value);
-    settings.protocol = value;
+    const std::string scheme = Lower(Trim(value).c_str());
+    if (scheme == "https" || scheme == "http") {
+        settings.protocol = scheme;
+    } else {
+        settings.protocol_refused = true;
+        settings.refused_protocol = value;
+    }
     read("mqtt_tls", "0", value, sizeof value);
     settings.mqtt_tls = SwitchedOn(value);
 
@@ -61,10 +76,21 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     } else if (route == "none") {
         settings.diagnostics = iot_report_nowhere;
     } else if (route != "stdout" && !route.empty()) {
-        Logger::Instance().Print(Logger::kError,
-                                 "config.ini: diagnostics=%s is none of stdout, log, none: the "
-                                 "transport's reports go to standard output",
-                                 value);
+        settings.complaints.push_back(std::string("config.ini: diagnostics=") + value +
+                                      " is none of stdout, log, none: the transport's reports go "
+                                      "to standard output");
+    }
+
+    read("log", "traffic", value, sizeof value);
+    std::string detail = Lower(value);
+    if (detail == "session") {
+        settings.log_detail = Logger::Detail::kSession;
+    } else if (detail == "errors") {
+        settings.log_detail = Logger::Detail::kErrors;
+    } else if (detail != "traffic" && !detail.empty()) {
+        settings.complaints.push_back(std::string("config.ini: log=") + value +
+                                      " is none of traffic, session, errors: every line is "
+                                      "written");
     }
 
     read("transmit", "", value, sizeof value);
@@ -72,10 +98,9 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     if (transmit == "queued") {
         settings.transmit = TransmitMode::kQueued;
     } else if (transmit != "wait" && !transmit.empty()) {
-        Logger::Instance().Print(Logger::kError,
-                                 "config.ini: transmit=%s is none of wait, queued: a transmit "
-                                 "waits for its acknowledgements",
-                                 value);
+        settings.complaints.push_back(std::string("config.ini: transmit=") + value +
+                                      " is none of wait, queued: a transmit waits for its "
+                                      "acknowledgements");
     }
 
     read("mqtt_client_id", "", value, sizeof value);
@@ -83,10 +108,8 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     if (client_id == "unique") {
         settings.unique_client_id = true;
     } else if (!client_id.empty()) {
-        Logger::Instance().Print(Logger::kError,
-                                 "config.ini: mqtt_client_id=%s is not unique: the client id is "
-                                 "the account's own",
-                                 value);
+        settings.complaints.push_back(std::string("config.ini: mqtt_client_id=") + value +
+                                      " is not unique: the client id is the account's own");
     }
     return settings;
 }

@@ -4,10 +4,11 @@
 // opens config.ini.
 //
 //   [TarnCloud]
-//   protocol=https            the REST requests' scheme, taken as written (no trimming, no check)
+//   protocol=https            the REST requests' scheme: https or http (any case), nothing else
 //   mqtt_tls=1                the MQTT session over TLS to the credential reply's sslport
 //   cafile=/etc/ca.pem        the CAs that TLS trusts, for REST, credentials and MQTT alike
 //   diagnostics=log           where the IoT layer's reports go: stdout, log or none
+//   log=session               how much cloud.log keeps: traffic (every line), session, errors
 //   transmit=queued           a transmit returns once its packages are in line (default: once
 //                             they are acknowledged)
 //   mqtt_client_id=unique     the MQTT client id gets a random part of this library load's, so
@@ -16,7 +17,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "log/logger.h"
 #include "log/report.h"
 #include "tarncloud.h"
 
@@ -36,7 +39,14 @@ struct ServerSettings {
 enum class TransmitMode { kAwaitAcknowledgements, kQueued };
 
 struct ConfigSettings {
+    // The REST requests' scheme, "https" or "http": config.ini's protocol in any case, blanks
+    // around it ignored; https without the key.
     std::string protocol = "https";
+    // A protocol value that is neither (an empty one too): every connect then fails before
+    // anything is sent (result 2, a local cause), since a slip of the pen ("tls", "htps") must
+    // not send the password over plain TCP. refused_protocol holds the value as written.
+    bool protocol_refused = false;
+    std::string refused_protocol;
     // Off unless the file switches it on; a value that is not plainly off ("0", "false", "no",
     // "off", empty) counts as on, so that a slip of the pen never sends the MQTT password in the
     // clear.
@@ -47,6 +57,12 @@ struct ConfigSettings {
     // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
+    // How much cloud.log keeps (Logger::Detail): every line, all but the per-message and
+    // per-package ones, or the errors alone.
+    Logger::Detail log_detail = Logger::Detail::kTraffic;
+    // What the file held that could not be used, each an error line for cloud.log, which the
+    // session's owner writes once the log is set up (reading the file writes nothing).
+    std::vector<std::string> complaints;
     TransmitMode transmit = TransmitMode::kAwaitAcknowledgements;
     // The MQTT client id: "appuser:" + the account name, and with this set, ":" and eight random
     // lowercase hex digits chosen once per library load.
@@ -56,6 +72,7 @@ struct ConfigSettings {
 // Reads section "TarnCloud" of folder + "config.ini" (folder ends in its separator, as
 // platform::FilesFolder gives it). A missing file or key gives the defaults above. With an
 // empty folder (none known) the file is the bare name config.ini (on POSIX in the working
-// folder), and it names no CA file. A diagnostics value that is none of stdout, log and none keeps
-// standard output and says so in cloud.log.
+// folder), and it names no CA file. A protocol other than https and http is kept in
+// refused_protocol (protocol stays https). A diagnostics or log value it does not know keeps the
+// default and leaves a complaint (so do unknown transmit and mqtt_client_id values).
 ConfigSettings ReadConfigSettings(const std::string& folder);

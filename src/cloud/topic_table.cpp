@@ -45,7 +45,7 @@ MqttMessage Received(const char* topic, uint16_t topic_len, const tarn_iot_mqtt_
         std::memcpy(shown, topic, topic_len < sizeof shown - 1 ? topic_len : sizeof shown - 1);
     }
     uint32_t payload_len = message != nullptr ? message->payload_len : 0;
-    Logger::Instance().Print(Logger::kInfo, "recv topic: %s, dataLen=%u", shown, payload_len);
+    Logger::Instance().Print(Logger::kTraffic, "recv topic: %s, dataLen=%u", shown, payload_len);
     return MqttMessage{topic, topic_len, message != nullptr ? message->payload : nullptr,
                        payload_len};
 }

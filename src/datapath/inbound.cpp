@@ -114,7 +114,7 @@ void InboundPath::DealCanRecords(InboundSink& sink, uint8_t serial, const uint8_
             ++dealt;
         }
     }
-    Logger::Instance().Print(Logger::kInfo, "[Device%d] deal with %d of %d can frames",
+    Logger::Instance().Print(Logger::kTraffic, "[Device%d] deal with %d of %d can frames",
                              sink.DeviceIndex(), static_cast<int>(dealt), static_cast<int>(count));
 }
 
@@ -145,12 +145,12 @@ void InboundPath::DealCanFdRecords(InboundSink& sink, uint8_t kind, uint8_t seri
         }
     }
     if (kind == kKindCanFd) {
-        Logger::Instance().Print(Logger::kInfo, "[Device%d] deal with %d of %d canfd frames",
+        Logger::Instance().Print(Logger::kTraffic, "[Device%d] deal with %d of %d canfd frames",
                                  sink.DeviceIndex(), static_cast<int>(dealt),
                                  static_cast<int>(count));
     } else {
         Logger::Instance().Print(
-            Logger::kInfo, "[Device%d] deal with %d of %d can frames (abs time)",
+            Logger::kTraffic, "[Device%d] deal with %d of %d can frames (abs time)",
             sink.DeviceIndex(), static_cast<int>(dealt), static_cast<int>(count));
     }
 }
@@ -168,7 +168,7 @@ void InboundPath::DealGpsRecords(InboundSink& sink, uint8_t kind, const uint8_t*
                 ++dealt;
             }
         }
-        Logger::Instance().Print(Logger::kInfo, "[Device%d] deal with %d of %d gps fmt2 frames",
+        Logger::Instance().Print(Logger::kTraffic, "[Device%d] deal with %d of %d gps fmt2 frames",
                                  sink.DeviceIndex(), static_cast<int>(dealt),
                                  static_cast<int>(count));
         return;
@@ -182,7 +182,7 @@ void InboundPath::DealGpsRecords(InboundSink& sink, uint8_t kind, const uint8_t*
             ++dealt;
         }
     }
-    Logger::Instance().Print(Logger::kInfo, "[Device%d] deal with %d of %d gps frames",
+    Logger::Instance().Print(Logger::kTraffic, "[Device%d] deal with %d of %d gps frames",
                              sink.DeviceIndex(), static_cast<int>(dealt), static_cast<int>(count));
 }
 
@@ -221,7 +221,7 @@ bool InboundPath::DealRawPackage(InboundSink& sink, const uint8_t* payload, uint
                                      sink.DeviceIndex(), result);
             return false;
         }
-        Logger::Instance().Print(Logger::kInfo, "[Device%d] uncompress package data %d to %d",
+        Logger::Instance().Print(Logger::kTraffic, "[Device%d] uncompress package data %d to %d",
                                  sink.DeviceIndex(), static_cast<int>(header.data_len),
                                  static_cast<int>(inflated_len));
         body = inflate_buffer_.get();

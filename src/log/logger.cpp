@@ -15,6 +15,8 @@ constexpr size_t kMessageBuffer = 200;
 constexpr size_t kMessageKept = 196;
 constexpr size_t kLineBuffer = 64 + 6 + kMessageBuffer + 1;  // prefix, tag, message, line feed
 constexpr unsigned kLinesBetweenSizeReads = 1000;
+// The first line after each opening, written whatever the detail.
+constexpr const char kBanner[] = "================= Logging %s =================";
 
 // Depth of the Logger::Batch scopes of this thread.
 thread_local int t_batch_depth = 0;
@@ -42,7 +44,7 @@ Logger::Logger() : lines_since_size_read_(kLinesBetweenSizeReads) {
         platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");
         return;
     }
-    Print(kInfo, "================= Logging %s =================", TARN_LIBRARY_VERSION);
+    Print(kInfo, kBanner, TARN_LIBRARY_VERSION);
 }
 
 Logger::~Logger() {
@@ -85,24 +87,43 @@ Logger::Batch::~Batch() {
     }
 }
 
+void Logger::SetDetail(Detail detail) { detail_.store(detail, std::memory_order_relaxed); }
+
+bool Logger::Rotate() {
+    std::fclose(file_);
+    // The full file becomes generation 1 after the older ones each move one up (the oldest
+    // goes), so that the history up to the limit survives; when it cannot be moved, opening it
+    // for writing empties it.
+    for (int generation = kGenerations - 1; generation >= 1; --generation) {
+        std::string older = path_ + "." + std::to_string(generation + 1);
+        std::string newer = path_ + "." + std::to_string(generation);
+        std::remove(older.c_str());
+        std::rename(newer.c_str(), older.c_str());
+    }
+    std::string previous = path_ + ".1";
+    std::remove(previous.c_str());
+    std::rename(path_.c_str(), previous.c_str());
+    file_ = std::fopen(path_.c_str(), "w");
+    if (file_ == nullptr) {
+        platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
+        return false;
+    }
+    size_ = 0;
+    return true;
+}
+
 void Logger::Print(int level, const char* format, ...) {
+    const Detail detail = detail_.load(std::memory_order_relaxed);
+    if ((level == kTraffic && detail != Detail::kTraffic) ||
+        (level != kError && detail == Detail::kErrors && format != kBanner)) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     if (file_ == nullptr) {
         return;
     }
-    if (OverSizeLimit()) {
-        std::fclose(file_);
-        // The full file stays as cloud.log.1 (replacing an older one), so that the history up to
-        // the limit survives; when it cannot be moved, opening it for writing empties it.
-        std::string previous = path_ + ".1";
-        std::remove(previous.c_str());
-        std::rename(path_.c_str(), previous.c_str());
-        file_ = std::fopen(path_.c_str(), "w");
-        if (file_ == nullptr) {
-            platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
-            return;
-        }
-        size_ = 0;
+    if (OverSizeLimit() && !Rotate()) {
+        return;
     }
 
     // The whole line is formed here and written with one call.

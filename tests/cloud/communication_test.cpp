@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cloud/account_replies.h"
+#include "cloud/connect_cause.h"
 #include "cloud/settings.h"
 #include "cloud/yield_throttle.h"
 #include "iot/iot_network.h"
@@ -234,6 +235,27 @@ TEST(YieldErrorThrottleTest, ARepeatedErrorIsWrittenOncePerFiveSeconds) {
     EXPECT_TRUE(throttle.ShouldReport(-13, start + 60000));
     EXPECT_TRUE(throttle.ShouldReport(-12, start + 60010));
     EXPECT_FALSE(throttle.ShouldReport(-12, start + 60020));
+}
+
+// A protocol config.ini gives that is neither https nor http fails the connect before anything
+// goes out: nothing even connects to the REST service, the cause is a local one at the REST
+// service, and cloud.log names the key and the value.
+TEST(CommunicationTest, ARefusedProtocolFailsTheConnectBeforeAnythingIsSent) {
+    loopback::Listener rest;
+    ConfigSettings config;
+    config.protocol_refused = true;
+    config.refused_protocol = "tls-" + std::to_string(platform::RandomU32());
+    Communication communication(config);
+    communication.SetServerInfo("127.0.0.1", rest.port(), "127.0.0.1", rest.port());
+    EXPECT_EQ(communication.ConnectServer("user", "password"), TARN_CONNECT_LOGIN_FAILED);
+    EXPECT_EQ(communication.LastConnectCause(),
+              ConnectCause(TARN_CAUSE_AT_REST, TARN_CAUSE_LOCAL).Value());
+    EXPECT_EQ(rest.Accept(200), -1) << "a connection reached the REST service";
+    std::ifstream log_file(FilesFolder() + "cloud.log");
+    std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("[ERR] config.ini: protocol=" + config.refused_protocol +
+                       " is neither https nor http: nothing is sent"),
+              std::string::npos);
 }
 
 // ---- config.ini beside the executable ----------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,20 +37,32 @@ private:
     std::filesystem::path path_;
 };
 
-TEST(ConfigSettingsTest, ProtocolIsTakenAsWrittenAndHttpsWithoutIt) {
+// https and http in any case, blanks around them ignored; anything else is refused as written
+// (and the scheme stays https), so that no slip of the pen sends the password in the clear.
+TEST(ConfigSettingsTest, ProtocolIsHttpsOrHttpInAnyCaseAndAnythingElseIsRefused) {
     struct Case {
         const char* config;
         const char* protocol;
+        const char* refused;
     } cases[] = {
-        {nullptr, "https"},
-        {"[TarnCloud]\nprotocol=http\n", "http"},
-        {"[TarnCloud]\nprotocol=\n", ""},
-        {"[TarnCloud]\nprotocol=HTTPS-ish\n", "HTTPS-ish"},
-        {"[Other]\nprotocol=http\n", "https"},
+        {nullptr, "https", ""},
+        {"[TarnCloud]\nprotocol=http\n", "http", ""},
+        {"[TarnCloud]\nprotocol = HTTPS \n", "https", ""},
+        {"[TarnCloud]\nprotocol=\tHttp\n", "http", ""},
+        {"[Other]\nprotocol=http\n", "https", ""},
+        {"[TarnCloud]\nprotocol=\n", "https", ""},  // refused: empty is no scheme
+        {"[TarnCloud]\nprotocol=HTTPS-ish\n", "https", "HTTPS-ish"},
+        {"[TarnCloud]\nprotocol=tls\n", "https", "tls"},
+        {"[TarnCloud]\nprotocol=htps\n", "https", "htps"},
+        {"[TarnCloud]\nprotocol=https://\n", "https", "https://"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ConfigFolder(c.config).Read().protocol, c.protocol)
-            << (c.config != nullptr ? c.config : "no config.ini");
+        const ConfigSettings settings = ConfigFolder(c.config).Read();
+        EXPECT_EQ(settings.protocol, c.protocol) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.refused_protocol, c.refused) << (c.config ? c.config : "none");
+        const bool refused =
+            c.refused[0] != '\0' || (c.config != nullptr && std::strstr(c.config, "protocol=\n"));
+        EXPECT_EQ(settings.protocol_refused, refused) << (c.config ? c.config : "none");
     }
 }
 
@@ -118,6 +131,29 @@ TEST(ConfigSettingsTest, DiagnosticsChooseTheReportRoute) {
         EXPECT_EQ(ConfigFolder(c.config).Read().diagnostics, c.route)
             << (c.config != nullptr ? c.config : "no config.ini");
     }
+}
+
+// How much cloud.log keeps: traffic unless the file says session or errors; a value it does not
+// know keeps every line and leaves a complaint for the log.
+TEST(ConfigSettingsTest, LogChoosesTheDetailOfCloudLog) {
+    struct Case {
+        const char* config;
+        Logger::Detail detail;
+        bool complaint;
+    } cases[] = {
+        {nullptr, Logger::Detail::kTraffic, false},
+        {"[TarnCloud]\nlog=traffic\n", Logger::Detail::kTraffic, false},
+        {"[TarnCloud]\nlog = Session\n", Logger::Detail::kSession, false},
+        {"[TarnCloud]\nLOG=errors\n", Logger::Detail::kErrors, false},
+        {"[TarnCloud]\nlog=quiet\n", Logger::Detail::kTraffic, true},
+    };
+    for (const Case& c : cases) {
+        const ConfigSettings settings = ConfigFolder(c.config).Read();
+        EXPECT_EQ(settings.log_detail, c.detail) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.complaints.size(), c.complaint ? 1u : 0u);
+    }
+    EXPECT_EQ(ConfigFolder("[TarnCloud]\nlog=quiet\n").Read().complaints.at(0),
+              "config.ini: log=quiet is none of traffic, session, errors: every line is written");
 }
 
 TEST(ConfigSettingsTest, TransmitModeAndClientIdAreReadInAnyCase) {

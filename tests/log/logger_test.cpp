@@ -43,6 +43,15 @@ void PlayScenario(const std::string& scenario) {
         log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
     } else if (scenario == "one") {
         log.Print(0, "one line");
+    } else if (scenario.compare(0, 7, "detail ") == 0) {
+        const std::string detail = scenario.substr(7);
+        log.SetDetail(detail == "session"  ? Logger::Detail::kSession
+                      : detail == "errors" ? Logger::Detail::kErrors
+                                           : Logger::Detail::kTraffic);
+        log.Print(Logger::kInfo, "info");
+        log.Print(Logger::kError, "error");
+        log.Print(Logger::kTraffic, "traffic");
+        log.Print(7, "level seven");
     } else if (scenario == "batch") {
         // What the file holds at each step, as another reader sees it.
         auto lines_on_disk = [] {
@@ -201,15 +210,75 @@ TEST_F(LoggerTest, ANewProcessAppendsBehindTheOldLinesWithANewBanner) {
     EXPECT_EQ(MessageOf(lines[3]), "one line");
 }
 
+// Which lines each log= detail keeps: traffic every one, session all but the traffic lines,
+// errors the error lines; the banner in every mode.
+TEST_F(LoggerTest, TheDetailLeavesOutTrafficLinesOrAllButErrors) {
+    struct Case {
+        const char* scenario;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"detail traffic", {kBanner, "info", "[ERR] error", "traffic", "level seven"}},
+        {"detail session", {kBanner, "info", "[ERR] error", "level seven"}},
+        {"detail errors", {kBanner, "[ERR] error"}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::system(("rm -f '" + folder_ + "/cloud.log'").c_str()), 0);
+        ASSERT_EQ(RunHost(("'" + std::string(c.scenario) + "'").c_str()), 0);
+        std::vector<std::string> messages;
+        for (const std::string& line : LogLines()) {
+            messages.push_back(MessageOf(line));
+        }
+        EXPECT_EQ(messages, c.messages) << c.scenario;
+    }
+}
+
+// Five older generations: at the limit each moves one up (the fifth goes) and the full file
+// becomes the first, whichever of them exist.
+TEST_F(LoggerTest, AFullFileBecomesGenerationOneAndFiveGenerationsAreKept) {
+    struct Case {
+        std::vector<int> before;  // the generations that exist
+        std::vector<int> after;   // what generation n holds: after[n - 1] (0 the log, -1 none)
+    } cases[] = {
+        {{}, {0}},
+        {{1, 2, 3, 4, 5}, {0, 1, 2, 3, 4}},
+        {{1, 3}, {0, 1, -1, 3}},
+    };
+    const std::string log = folder_ + "/cloud.log";
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::system(("rm -rf '" + log + "'*").c_str()), 0);
+        for (int generation : c.before) {
+            std::ofstream(log + "." + std::to_string(generation))
+                << "generation " << generation << "\n";
+        }
+        std::ofstream(log) << "generation 0\n";
+        ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
+        ASSERT_EQ(RunHost("one"), 0);
+        ASSERT_EQ(LogLines().size(), 2u);
+        for (int generation = 1; generation <= 6; ++generation) {
+            const std::string name = "cloud.log." + std::to_string(generation);
+            const size_t index = static_cast<size_t>(generation - 1);
+            const int held = index < c.after.size() ? c.after[index] : -1;
+            if (held < 0) {
+                EXPECT_EQ(FileSize(name), -1) << name;
+                continue;
+            }
+            std::ifstream kept(folder_ + "/" + name);
+            std::string first_line;
+            std::getline(kept, first_line);
+            EXPECT_EQ(first_line, "generation " + std::to_string(held)) << name;
+        }
+    }
+}
+
 TEST_F(LoggerTest, AFileOverTheLimitMovesToGenerationOneAndStartsEmpty) {
-    // What lies at cloud.log.1 before: nothing, an older generation (replaced), or a folder
-    // that cannot be replaced, when cloud.log is emptied in place as without a generation.
+    // What lies at the generations before: nothing, an older generation (replaced), or folders
+    // that cannot be moved or replaced, when cloud.log is emptied in place as without them.
     enum class Before { kNothing, kOlderFile, kFolder };
     for (Before before : {Before::kNothing, Before::kOlderFile, Before::kFolder}) {
         SCOPED_TRACE(static_cast<int>(before));
         std::string log = folder_ + "/cloud.log";
         std::string previous = log + ".1";
-        ASSERT_EQ(std::system(("rm -rf '" + log + "' '" + previous + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("rm -rf '" + log + "'*").c_str()), 0);
         // Sparse files: no 50 MB are written.
         std::FILE* file = std::fopen(log.c_str(), "w");
         ASSERT_NE(file, nullptr);
@@ -222,8 +291,11 @@ TEST_F(LoggerTest, AFileOverTheLimitMovesToGenerationOneAndStartsEmpty) {
             std::fputs("an older generation\n", older);
             std::fclose(older);
         } else if (before == Before::kFolder) {
-            ASSERT_EQ(mkdir(previous.c_str(), 0755), 0);
-            ASSERT_EQ(mkdir((previous + "/inside").c_str(), 0755), 0);
+            for (int generation = 1; generation <= Logger::kGenerations; ++generation) {
+                const std::string name = log + "." + std::to_string(generation);
+                ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
+                ASSERT_EQ(mkdir((name + "/inside").c_str(), 0755), 0);
+            }
         }
 
         ASSERT_EQ(RunHost("one"), 0);

@@ -159,6 +159,10 @@ std::string Session::CauseText(uint32_t cause) const {
                    ConnackMeaning(number) + ").";
         case TARN_CAUSE_NO_DEVICES:
             return "logged in as '" + settings_.user + "', but the account has no devices.";
+        case TARN_CAUSE_LOCAL:
+            return "the library stopped before it contacted " + server + ": the [ERR] line in\n" +
+                   "  cloud.log says why (a protocol in " + FilesFolder() + "config.ini other " +
+                   "than https or http,\n  say: tcloud config --protocol https).";
         default:
             return "the library failed inside (its cause " + std::to_string(cause) + ").";
     }

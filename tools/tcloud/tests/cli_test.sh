@@ -128,6 +128,20 @@ expect 0 "diagnostics = stdout" "$tcloud" config --diagnostics stdout
 expect 2 "ERROR: iot_tls_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
 expect 64 "--diagnostics takes stdout, log or none, not 'file'" "$tcloud" config --diagnostics file
 expect 0 "diagnostics = log" "$tcloud" config --diagnostics log
+# Only https and http, in any case: config refuses another, and a config.ini that names one by
+# hand fails the connect before anything is sent.
+expect 64 "--protocol takes https or http, not 'tls'" "$tcloud" config --protocol tls
+expect 0 "protocol    = http" "$tcloud" config --protocol " HTTP "
+sed -i 's/^protocol=http$/protocol=htps/' "$work/config.ini"
+expect 0 "protocol    = 'htps' (refused: the library connects only with https or http" "$tcloud" config
+expect 2 "connect failed (2): the library stopped before it contacted REST service 127.0.0.1:$rest_port" \
+  "$tcloud" devices
+if ! grep -q '\[ERR\] config.ini: protocol=htps is neither https nor http: nothing is sent' \
+  "$work/cloud.log"; then
+  printf 'FAIL: cloud.log does not name the refused protocol\n'
+  failures=$((failures + 1))
+fi
+expect 0 "protocol    = https" "$tcloud" config --protocol https
 
 expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
   env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices
@@ -178,6 +192,25 @@ if [[ $(wc -l <"$work/lines") -ne 5 ]] ||
   sed 's/^/    /' "$work/lines"
   failures=$((failures + 1))
 fi
+# log=session keeps the session's lines but none per message or package; traffic, the
+# default, keeps those too.
+expect 64 "--log takes traffic, session or errors, not 'all'" "$tcloud" config --log all
+for detail in session traffic; do
+  expect 0 "log         = $detail" "$tcloud" config --log "$detail"
+  : >"$work/cloud.log"
+  expect 0 "tcloud dump: 5 lines" "$tcloud" dump 0 --count 5 --seconds 20
+  expect 0 "sent 1 of 1 frame" "$tcloud" send 0 1 123#01
+  per_message=$(grep -cE 'recv topic: |publish topic: |\] deal with ' "$work/cloud.log" || true)
+  if ! grep -q 'subscribe topic: /d2s/demo/can-common/TG2C0001/raw' "$work/cloud.log" ||
+    { [[ $detail == session ]] && [[ $per_message -ne 0 ]]; } ||
+    { [[ $detail == traffic ]] && [[ $per_message -lt 6 ]]; }; then
+    printf 'FAIL: log=%s wrote %s per-message lines:\n' "$detail" "$per_message"
+    sed 's/^/    /' "$work/cloud.log" | head -40
+    failures=$((failures + 1))
+  else
+    printf 'ok: log=%s: %s lines per message or package\n' "$detail" "$per_message"
+  fi
+done
 ctl stream stop
 expect 0 "sent 4 of 4 frames on d0c1" "$tcloud" send 0 1 123#DEADBEEF 123##1AABB --repeat 2
 
