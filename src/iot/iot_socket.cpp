@@ -355,12 +355,14 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
     if (socket_handle < 0) {
         return IOT_E_READ;
     }
+    // A read whose timer has already run out takes only what is there now: no wait at all.
+    const uint32_t wait_ms = iot_timer_expired(timer) ? 0 : stream->tcp->timeout_ms;
     size_t have = 0;
     do {
         if (!holds_bytes(stream)) {
             bool readable = false;
-            int ready = platform::NetWait(socket_handle, true, false, stream->tcp->timeout_ms,
-                                          &readable, nullptr);
+            int ready =
+                platform::NetWait(socket_handle, true, false, wait_ms, &readable, nullptr);
             if (ready < 0) {
                 *have_out = have;
                 return IOT_E_READ;

@@ -10,6 +10,7 @@ typedef enum iot_status {
     IOT_ST_RECONNECT_PENDING = 4,
     IOT_ST_USER_DISCONNECTED = 5,
     IOT_ST_LINK_UP = 6,
+    IOT_ST_IN_FLIGHT = 7,  // an MQTT operation sent and not yet acknowledged
     IOT_E_FAIL = -1,
     IOT_E_NULL_ARG = -2,
     IOT_E_TCP_CONNECT = -3,
@@ -41,6 +42,8 @@ typedef enum iot_status {
     IOT_E_CONNACK_UNAVAILABLE = -39,
     IOT_E_CONNACK_CREDENTIALS = -40,
     IOT_E_CONNACK_NOT_AUTHORIZED = -41,
+    IOT_E_IN_FLIGHT_FULL = -43,  // no room for one more MQTT operation in flight: nothing sent
+    IOT_E_NO_TICKET = -44,       // no MQTT operation in flight or settled holds that ticket
 } iot_status;
 
 // The member's name for a status, "IOT_E_TCP_CONNECT" for -3, so that a log line can carry it

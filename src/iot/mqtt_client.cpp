@@ -1,6 +1,8 @@
 // The client's public operations (mqtt_client.h) and the state machine's moves: init, connect
-// and disconnect, publish, subscribe, unsubscribe, resubscribe. Packets go out and their
-// acknowledgements come back through mqtt_packet_io.cpp; the yield loop is mqtt_yield.cpp.
+// and disconnect, the blocking publish, subscribe, unsubscribe and resubscribe, the loss cause.
+// Packets go out and come back through mqtt_packet_io.cpp; the blocking operations send their
+// packet and await its entry in flight through mqtt_client_in_flight.cpp; the yield loops are
+// mqtt_yield.cpp.
 #include "iot/mqtt_client.h"
 
 #include <cstring>
@@ -82,9 +84,51 @@ iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, ui
 }
 
 uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client) {
-    client->last_packet_id =
-        client->last_packet_id == 65535 ? 1 : static_cast<uint16_t>(client->last_packet_id + 1);
+    // At most TARN_IOT_MQTT_MAX_IN_FLIGHT identifiers are held: the walk ends soon.
+    do {
+        client->last_packet_id =
+            client->last_packet_id == 65535 ? 1 : static_cast<uint16_t>(client->last_packet_id + 1);
+    } while (mqtt_in_flight_find(client, client->last_packet_id) >= 0);
     return client->last_packet_id;
+}
+
+// ---- the loss cause ------------------------------------------------------------------------
+
+void mqtt_note_loss(tarn_iot_mqtt_client* client, uint32_t cause, iot_status status) {
+    if (client->loss_cause == MQTT_LOSS_NONE) {
+        client->loss_cause = cause;
+        client->loss_status = status;
+    }
+}
+
+uint32_t mqtt_read_loss(const tarn_iot_mqtt_client* client) {
+    return client->network.closed_by_peer ? static_cast<uint32_t>(MQTT_LOSS_CLOSED_BY_PEER)
+                                          : static_cast<uint32_t>(MQTT_LOSS_READ_FAILED);
+}
+
+uint32_t tarn_iot_mqtt_loss_cause(const tarn_iot_mqtt_client* client) {
+    return client == nullptr ? static_cast<uint32_t>(MQTT_LOSS_NONE) : client->loss_cause;
+}
+
+const char* tarn_iot_mqtt_loss_name(uint32_t cause) {
+    switch (cause) {
+        case MQTT_LOSS_NONE:
+            return "none";
+        case MQTT_LOSS_CLOSED_BY_PEER:
+            return "closed by the peer";
+        case MQTT_LOSS_READ_FAILED:
+            return "read failed";
+        case MQTT_LOSS_PACKET_BROKE_OFF:
+            return "packet broke off";
+        case MQTT_LOSS_PING_UNANSWERED:
+            return "no PINGRESP";
+        case MQTT_LOSS_WRITE_FAILED:
+            return "write failed";
+        case MQTT_LOSS_PROTOCOL:
+            return "protocol fault";
+        default:
+            return "unknown";
+    }
 }
 
 // ---- connect and disconnect ------------------------------------------------------------------
@@ -94,17 +138,17 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     if (options != nullptr) {
         client->connect_options = *options;
     }
+    // Whatever was in flight went with the earlier connection.
+    mqtt_in_flight_settle_all(client);
+    client->loss_cause = MQTT_LOSS_NONE;
+    client->loss_status = IOT_OK;
+    client->network.closed_by_peer = 0;
     // The transport's connect lets go of a socket left from an earlier connection itself.
     iot_status status = client->network.ops.connect(&client->network, nullptr);
     if (status != IOT_OK) {
         return status;
     }
-    client->read_base = 0;
-    client->read_ahead_first = 0;
-    client->read_ahead_end = 0;
-    client->stream_lost = 0;
-    client->send_cut = 0;
-    client->keep_alive_s = client->connect_options.keep_alive_s;
+    mqtt_start_stream(client);
     size_t length = 0;
     iot_status built = mqtt_put_connect(client->write_buf, client->write_buf_size,
                                         &client->connect_options, &length);
@@ -112,12 +156,26 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     if (status != IOT_OK) {
         return status;
     }
-    client->ping_outstanding = 0;
+    // The keep-alive runs from the CONNACK.
     iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
     return IOT_OK;
 }
 
-iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client) {
+void mqtt_start_stream(tarn_iot_mqtt_client* client) {
+    client->read_base = 0;
+    client->read_ahead_first = 0;
+    client->read_ahead_end = 0;
+    client->stream_lost = 0;
+    client->send_cut = 0;
+    // The transport may hold what the broker sent behind the CONNACK already (a TLS session
+    // takes whole records): the reading thread looks before it waits.
+    client->transport_may_hold = 1;
+    client->keep_alive_s = client->connect_options.keep_alive_s;
+    client->ping_outstanding = 0;
+    iot_timer_start_s(&client->keep_alive_timer, client->keep_alive_s);
+}
+
+iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client, uint32_t timeout_ms) {
     size_t length = 0;
     iot_status status =
         mqtt_put_empty(client->write_buf, client->write_buf_size, MQTT_DISCONNECT, &length);
@@ -125,7 +183,7 @@ iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client) {
         return status;
     }
     iot_timer timer;
-    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    iot_timer_start_ms(&timer, timeout_ms);
     // On a broken connection the DISCONNECT cannot go out; closing matters more.
     (void)mqtt_send_packet(client, length, &timer);
     return client->network.ops.disconnect(&client->network) == IOT_OK ? IOT_OK : IOT_E_FAIL;
@@ -149,6 +207,13 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     }
     std::memset(client->subscriptions, 0, sizeof(client->subscriptions));
     mqtt_index_subscriptions(client);
+    std::memset(client->in_flight, 0, sizeof(client->in_flight));
+    client->in_flight_held = 0;
+    client->in_flight_awaited = 0;
+    client->settled_total = 0;
+    client->transport_may_hold = 0;
+    client->loss_cause = MQTT_LOSS_NONE;
+    client->loss_status = IOT_OK;
     client->packet_timeout_ms = params->packet_timeout_ms;
     client->command_timeout_ms = params->command_timeout_ms;
     client->disconnect_handler = params->disconnect_handler;
@@ -184,6 +249,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
         client->state = MQTT_STATE_UNUSED;
         return status;
     }
+    client->network.closed_by_peer = 0;
     if (client->network.reporter == nullptr) {
         client->network.reporter = client->reporter;
     }
@@ -255,8 +321,13 @@ iot_status tarn_iot_mqtt_disconnect(tarn_iot_mqtt_client* client) {
     }
     uint32_t previous_state = client->state;
     client->state = MQTT_STATE_DISCONNECTING;
-    iot_status status = mqtt_disconnect_once(client);
+    iot_status status = mqtt_disconnect_once(client, client->command_timeout_ms);
     client->state = status == IOT_OK ? static_cast<uint32_t>(MQTT_STATE_CLOSED) : previous_state;
+    if (status == IOT_OK) {
+        mqtt_in_flight_settle_all(client);
+        client->loss_cause = MQTT_LOSS_NONE;
+        client->loss_status = IOT_OK;
+    }
     return status;
 }
 
@@ -275,17 +346,15 @@ iot_status tarn_iot_mqtt_publish(tarn_iot_mqtt_client* client, const char* topic
         return status;
     }
 
-    uint16_t packet_id = 0;
-    if (message->qos == 1) {
-        packet_id = mqtt_next_packet_id(client);
-        message->packet_id = packet_id;
+    // Sent, then awaited within the same command_timeout_ms.
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    int slot = -1;
+    status = mqtt_publish_begin(client, topic, topic_len, message, &slot);
+    if (status == IOT_OK && slot >= 0) {
+        status = mqtt_await(client, slot, &timer);
+        mqtt_in_flight_free(client, slot);
     }
-    size_t length = 0;
-    iot_status built = mqtt_put_publish(client->write_buf, client->write_buf_size, message->qos,
-                                        message->retained, packet_id, topic, topic_len,
-                                        message->payload, message->payload_len, &length);
-    status = mqtt_send_and_wait(client, built, length, message->qos == 1 ? MQTT_PUBACK : 0,
-                                packet_id, nullptr);
     return leave_operation(client, MQTT_STATE_PUBLISHING, previous_state, status);
 }
 
@@ -304,30 +373,24 @@ iot_status tarn_iot_mqtt_subscribe(tarn_iot_mqtt_client* client, const char* top
     if (status != IOT_OK) {
         return status;
     }
-    // The entry is in place before SUBSCRIBE goes out: a broker may send the subscription's
-    // retained messages ahead of its SUBACK.
-    tarn_iot_mqtt_subscription* added = nullptr;
-    if (handler != nullptr) {
-        for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
-            if (entry.topic_filter == nullptr) {
-                entry = tarn_iot_mqtt_subscription{topic_filter, filter_len, qos, handler,
-                                                   handler_data};
-                mqtt_index_entry(client, static_cast<size_t>(&entry - client->subscriptions));
-                added = &entry;
-                break;
-            }
+    // The entry is in place before SUBSCRIBE goes out (mqtt_subscribe_begin), so that a
+    // retained message the broker sends ahead of its SUBACK is delivered.
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    const tarn_iot_mqtt_filter filter{topic_filter, filter_len, qos, handler, handler_data};
+    int slot = -1;
+    status = mqtt_subscribe_begin(client, &filter, 1, false, &slot);
+    if (status == IOT_OK) {
+        status = mqtt_await(client, slot, &timer);
+        if (status == IOT_E_FAIL) {
+            IOT_REPORT_ERROR_TO(client->reporter, "subscription refused by the broker");
         }
-        if (added == nullptr) {
-            return leave_operation(client, MQTT_STATE_SUBSCRIBING, previous_state,
-                                   IOT_E_SUBSCRIPTIONS_FULL);
+        // Refused or unanswered: taken back (a refusal took it back already), unless a
+        // handler let go of it meanwhile.
+        if (status != IOT_OK) {
+            mqtt_in_flight_take_back_added(client, slot);
         }
-    }
-    status = subscribe_once(client, topic_filter, filter_len, qos);
-    // Refused or unanswered: taken back, unless a handler already let go of it meanwhile.
-    if (status != IOT_OK && added != nullptr && added->topic_filter == topic_filter &&
-        added->message_handler == handler && added->handler_data == handler_data) {
-        *added = tarn_iot_mqtt_subscription{};
-        mqtt_index_subscriptions(client);
+        mqtt_in_flight_free(client, slot);
     }
     return leave_operation(client, MQTT_STATE_SUBSCRIBING, previous_state, status);
 }
@@ -353,15 +416,20 @@ iot_status tarn_iot_mqtt_unsubscribe(tarn_iot_mqtt_client* client, const char* t
         return leave_operation(client, MQTT_STATE_UNSUBSCRIBING, previous_state, IOT_E_FAIL);
     }
 
-    uint16_t packet_id = mqtt_next_packet_id(client);
-    size_t length = 0;
-    iot_status built = mqtt_put_unsubscribe(client->write_buf, client->write_buf_size, packet_id,
-                                            topic_filter, filter_len, &length);
-    status = mqtt_send_and_wait(client, built, length, MQTT_UNSUBACK, packet_id, nullptr);
+    iot_timer timer;
+    iot_timer_start_ms(&timer, client->command_timeout_ms);
+    const tarn_iot_mqtt_filter filter{topic_filter, filter_len, 0, nullptr, nullptr};
+    int slot = -1;
+    status = mqtt_unsubscribe_begin(client, &filter, 1, &slot);
     if (status == IOT_OK) {
-        for (tarn_iot_mqtt_subscription& entry : client->subscriptions) {
-            if (same_filter(entry, topic_filter, filter_len)) {
-                entry = tarn_iot_mqtt_subscription{};
+        status = mqtt_await(client, slot, &timer);
+        mqtt_in_flight_free(client, slot);
+    }
+    // The entries go once the broker has confirmed (a handler may have emptied some already).
+    if (status == IOT_OK) {
+        for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+            if (same_filter(client->subscriptions[index], topic_filter, filter_len)) {
+                mqtt_remove_subscription(client, index);
             }
         }
         mqtt_index_subscriptions(client);

@@ -1,9 +1,13 @@
 // The client's inner steps, shared by its files and reachable by the unit tests; not for the
 // client's users. By file:
-//   mqtt_client.cpp     the public operations, the state machine's moves, connect, disconnect
-//   mqtt_packet_io.cpp  packets in and out, the cycle, the waits for an acknowledgement
-//   mqtt_topics.cpp     topic matching, the subscription index, delivery
-//   mqtt_yield.cpp      the yield loop: keep-alive, loss, reconnection with back-off
+//   mqtt_client.cpp             the public operations, the state machine's moves, connect,
+//                               disconnect, the loss cause
+//   mqtt_client_in_flight.cpp   the operations in flight: starts, tickets, what settles them
+//   mqtt_client_connection.cpp  a connection made apart from the client, and its adoption
+//   mqtt_packet_io.cpp          packets in and out, the cycle, the waits for an acknowledgement
+//   mqtt_topics.cpp             topic matching, the subscription table and its index, delivery
+//   mqtt_yield.cpp              the yield loops: keep-alive, loss, reconnection with back-off,
+//                               the wait for something to read
 #pragma once
 
 #include <cstddef>
@@ -19,12 +23,60 @@ bool mqtt_counts_as_connected(uint32_t state);
 // Moves expected -> new_state; IOT_E_STATE_CHANGED (nothing changed) when the state differs.
 iot_status mqtt_change_state(tarn_iot_mqtt_client* client, uint32_t expected, uint32_t new_state);
 
-// last_packet_id + 1, with 65,535 followed by 1; stored and returned.
+// last_packet_id + 1, with 65,535 followed by 1, passing over the identifiers held in the table
+// of operations in flight; stored and returned.
 uint16_t mqtt_next_packet_id(tarn_iot_mqtt_client* client);
 
 iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
                              const tarn_iot_mqtt_connect_params* options);
-iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client);
+// DISCONNECT (within timeout_ms), then the transport disconnected.
+iot_status mqtt_disconnect_once(tarn_iot_mqtt_client* client, uint32_t timeout_ms);
+
+// Names the loss about to be handled, unless one is named already (the first cause wins until
+// the next connect); mqtt_read_loss is the cause of a failed read.
+void mqtt_note_loss(tarn_iot_mqtt_client* client, uint32_t cause, iot_status status);
+uint32_t mqtt_read_loss(const tarn_iot_mqtt_client* client);
+
+// A new connection's stream: nothing read ahead, nothing lost or cut, the keep-alive started.
+void mqtt_start_stream(tarn_iot_mqtt_client* client);
+
+// ---- mqtt_client_in_flight.cpp ---------------------------------------------------------------
+
+// The slot of the entry holding packet_id, or -1.
+int mqtt_in_flight_find(const tarn_iot_mqtt_client* client, uint16_t packet_id);
+// Frees a slot, settled or not.
+void mqtt_in_flight_free(tarn_iot_mqtt_client* client, int slot);
+// Settles a slot in flight with status (anything but IOT_ST_IN_FLIGHT). A SUBSCRIBE settled
+// IOT_E_WAIT_TIMEOUT takes back the table entries it added.
+void mqtt_in_flight_settle(tarn_iot_mqtt_client* client, int slot, iot_status status);
+// Every entry in flight settled IOT_E_NOT_CONNECTED (a loss, a disconnect, a new connection).
+void mqtt_in_flight_settle_all(tarn_iot_mqtt_client* client);
+// Every entry in flight whose deadline has passed settled IOT_E_WAIT_TIMEOUT.
+void mqtt_in_flight_settle_expired(tarn_iot_mqtt_client* client);
+// The acknowledgement of packet_type (PUBACK, SUBACK, UNSUBACK) at packet, read whole: settles
+// the entry in flight that awaits it; an acknowledgement that matches none, or does not decode,
+// is ignored.
+void mqtt_in_flight_acknowledge(tarn_iot_mqtt_client* client, uint32_t packet_type,
+                                const unsigned char* packet, size_t capacity);
+// Takes back the table entries that the SUBSCRIBE in slot added (those it renewed stay), unless
+// they have been emptied or refilled since.
+void mqtt_in_flight_take_back_added(tarn_iot_mqtt_client* client, int slot);
+
+// The sending halves of publish, subscribe and unsubscribe, shared by the blocking operations
+// and the starts (whose checks the caller made): the packet built and sent, its entry in flight
+// in *slot (-1 for a QoS 0 PUBLISH). Nothing is left behind when they fail.
+iot_status mqtt_publish_begin(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
+                              tarn_iot_mqtt_message* message, int* slot);
+// renew: a filter already held with the same handler and data keeps its entry (the starts);
+// otherwise every filter with a handler takes a new one (the blocking subscribe).
+iot_status mqtt_subscribe_begin(tarn_iot_mqtt_client* client, const tarn_iot_mqtt_filter* filters,
+                                size_t count, bool renew, int* slot);
+iot_status mqtt_unsubscribe_begin(tarn_iot_mqtt_client* client, const tarn_iot_mqtt_filter* filters,
+                                  size_t count, int* slot);
+
+// Cycles until the entry in slot is settled (its status), the timer runs out (the entry settled
+// IOT_E_WAIT_TIMEOUT) or the connection fails (its status; the next yield handles the loss).
+iot_status mqtt_await(tarn_iot_mqtt_client* client, int slot, iot_timer* timer);
 
 // ---- mqtt_packet_io.cpp ----------------------------------------------------------------------
 
@@ -81,6 +133,18 @@ bool mqtt_topic_matches(const char* filter, uint16_t filter_len, const char* top
 void mqtt_index_subscriptions(tarn_iot_mqtt_client* client);
 void mqtt_index_entry(tarn_iot_mqtt_client* client, size_t index);
 
+// The subscription table's changes, each counted in the entry's generation. Adding fills the
+// first free entry and indexes it (its index, or -1 when the table is full); removing empties
+// one (the caller rebuilds the index with mqtt_index_subscriptions afterwards).
+int mqtt_add_subscription(tarn_iot_mqtt_client* client, const tarn_iot_mqtt_subscription& entry);
+void mqtt_remove_subscription(tarn_iot_mqtt_client* client, size_t index);
+// The entry that holds this filter text with this handler and data, or -1; found through the
+// index.
+int mqtt_find_subscription(const tarn_iot_mqtt_client* client, const char* topic_filter,
+                           uint16_t filter_len, tarn_iot_mqtt_message_handler handler,
+                           void* handler_data);
+size_t mqtt_free_subscriptions(const tarn_iot_mqtt_client* client);
+
 // Calls the handler of every matching table entry, in table order, in MQTT_STATE_DELIVERING.
 // The entries are found through the index, so the cost does not grow with the table.
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
@@ -88,8 +152,10 @@ iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_
 
 // ---- mqtt_yield.cpp --------------------------------------------------------------------------
 
-// Adds the packets it read and handled to *packets_read.
-iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read);
+// Adds the packets it read and handled to *packets_read. wait: the first byte of a packet may be
+// waited for within the 1 ms window (tarn_iot_mqtt_yield_once); otherwise only what is there
+// now is read (tarn_iot_mqtt_yield_ready).
+iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read, bool wait);
 iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client);
 iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client);
 iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client);

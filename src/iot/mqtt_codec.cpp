@@ -482,6 +482,98 @@ iot_status mqtt_put_unsubscribe(unsigned char* buffer, size_t capacity, uint16_t
     return IOT_OK;
 }
 
+namespace {
+
+// Remaining length of a SUBSCRIBE (with_qos) or UNSUBSCRIBE of the filters; IOT_E_NULL_ARG for
+// a filter without text, IOT_E_FAIL for a QoS above 1 in a SUBSCRIBE.
+iot_status filters_length(const tarn_iot_mqtt_topic_filter* filters, size_t count, bool with_qos,
+                          uint32_t* remaining_length) {
+    uint64_t length = 2;  // the packet id
+    for (size_t i = 0; i < count; ++i) {
+        if (filters[i].text == nullptr || filters[i].text_len == 0) {
+            return IOT_E_NULL_ARG;
+        }
+        if (with_qos && filters[i].qos > 1) {
+            return IOT_E_FAIL;
+        }
+        length += 2 + static_cast<uint64_t>(filters[i].text_len) + (with_qos ? 1 : 0);
+        if (length > kMaxRemainingLength) {
+            return IOT_E_TX_BUFFER_SMALL;
+        }
+    }
+    *remaining_length = static_cast<uint32_t>(length);
+    return IOT_OK;
+}
+
+iot_status put_filters(unsigned char* buffer, size_t capacity, unsigned char header,
+                       uint16_t packet_id, const tarn_iot_mqtt_topic_filter* filters, size_t count,
+                       bool with_qos, size_t* out_len) {
+    if (buffer == nullptr || out_len == nullptr || filters == nullptr || count == 0) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t remaining_length = 0;
+    iot_status status = filters_length(filters, count, with_qos, &remaining_length);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (mqtt_packet_size(remaining_length) > capacity) {
+        return IOT_E_TX_BUFFER_SMALL;
+    }
+    unsigned char* cursor = buffer;
+    put_fixed_header(&cursor, header, remaining_length);
+    mqtt_put_u16(&cursor, packet_id);
+    for (size_t i = 0; i < count; ++i) {
+        mqtt_put_string(&cursor, filters[i].text, filters[i].text_len);
+        if (with_qos) {
+            *cursor++ = static_cast<unsigned char>(filters[i].qos);
+        }
+    }
+    *out_len = static_cast<size_t>(cursor - buffer);
+    return IOT_OK;
+}
+
+}  // namespace
+
+iot_status mqtt_put_subscribe_filters(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                                      const tarn_iot_mqtt_topic_filter* filters, size_t count,
+                                      size_t* out_len) {
+    return put_filters(buffer, capacity, MQTT_HEADER_SUBSCRIBE, packet_id, filters, count, true,
+                       out_len);
+}
+
+iot_status mqtt_put_unsubscribe_filters(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                                        const tarn_iot_mqtt_topic_filter* filters, size_t count,
+                                        size_t* out_len) {
+    return put_filters(buffer, capacity, MQTT_HEADER_UNSUBSCRIBE, packet_id, filters, count, false,
+                       out_len);
+}
+
+iot_status mqtt_get_suback_codes(uint16_t* packet_id, uint8_t* codes, size_t codes_room,
+                                 size_t* count, const unsigned char* buffer, size_t capacity) {
+    if (packet_id == nullptr || codes == nullptr || count == nullptr || buffer == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t remaining_length = 0;
+    const unsigned char* cursor = nullptr;
+    const unsigned char* end = nullptr;
+    iot_status status =
+        open_packet(buffer, capacity, 4, MQTT_SUBACK, &remaining_length, &cursor, &end);
+    if (status != IOT_OK) {
+        return status;
+    }
+    if (remaining_length < 2) {
+        return IOT_E_FAIL;
+    }
+    size_t code_count = remaining_length - 2;
+    if (code_count > codes_room) {
+        return IOT_E_FAIL;
+    }
+    *packet_id = get_u16(cursor);
+    std::memcpy(codes, cursor + 2, code_count);
+    *count = code_count;
+    return IOT_OK;
+}
+
 iot_status mqtt_put_empty(unsigned char* buffer, size_t capacity, uint32_t type, size_t* out_len) {
     if (buffer == nullptr || out_len == nullptr) {
         return IOT_E_NULL_ARG;

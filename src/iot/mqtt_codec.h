@@ -201,9 +201,40 @@ iot_status mqtt_put_subscribe(unsigned char* buffer, size_t capacity, uint16_t p
 iot_status mqtt_get_suback(uint16_t* packet_id, uint32_t* count, uint32_t* granted_codes,
                            const unsigned char* buffer, size_t capacity);
 
+// One filter of a SUBSCRIBE or UNSUBSCRIBE that carries several. The text is borrowed for the
+// call only: it is copied into the packet.
+typedef struct tarn_iot_mqtt_topic_filter {
+    const char* text;
+    uint16_t text_len;
+    uint32_t qos;  // the requested QoS (0 or 1); not sent in UNSUBSCRIBE
+} tarn_iot_mqtt_topic_filter;
+
+// SUBSCRIBE for count filters (at least one), in the order given: 82 rl id, then each filter as
+// a string followed by its QoS byte. IOT_E_NULL_ARG for missing arguments, count 0 or a filter
+// without text (or of length 0); IOT_E_FAIL for a QoS above 1; IOT_E_TX_BUFFER_SMALL when it
+// does not fit. "a/b" at QoS 1 and "c/#" at QoS 0 with id 2:
+// 82 0E 00 02 00 03 'a/b' 01 00 03 'c/#' 00.
+iot_status mqtt_put_subscribe_filters(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                                      const tarn_iot_mqtt_topic_filter* filters, size_t count,
+                                      size_t* out_len);
+
+// SUBACK with any number of return codes: the packet id, and its codes in order into codes
+// (room for codes_room), their number into *count. IOT_E_NULL_ARG, IOT_E_RX_LENGTH below 4
+// bytes or when the packet runs past the capacity, IOT_E_FAIL for another type, a remaining
+// length below 2 or more codes than codes_room. 90 04 00 02 01 80: id 2, codes 1 and 0x80.
+iot_status mqtt_get_suback_codes(uint16_t* packet_id, uint8_t* codes, size_t codes_room,
+                                 size_t* count, const unsigned char* buffer, size_t capacity);
+
 // UNSUBSCRIBE for one filter: A2 rl id filter.
 iot_status mqtt_put_unsubscribe(unsigned char* buffer, size_t capacity, uint16_t packet_id,
                                 const char* topic_filter, uint16_t filter_len, size_t* out_len);
+
+// UNSUBSCRIBE for count filters (at least one), in the order given: A2 rl id, then each filter
+// as a string (their qos is not read). Statuses as mqtt_put_subscribe_filters, without the QoS
+// check. "a/b" and "c/#" with id 3: A2 0C 00 03 00 03 'a/b' 00 03 'c/#'.
+iot_status mqtt_put_unsubscribe_filters(unsigned char* buffer, size_t capacity, uint16_t packet_id,
+                                        const tarn_iot_mqtt_topic_filter* filters, size_t count,
+                                        size_t* out_len);
 
 // A packet without variable header: the header byte and a zero remaining length
 // (PINGREQ C0 00, DISCONNECT E0 00). IOT_E_TX_BUFFER_SMALL below 4 bytes.

@@ -69,6 +69,7 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
         if (status != IOT_OK) {
             return status;
         }
+        client->transport_may_hold = 1;
         client->read_ahead_first = 0;
         client->read_ahead_end =
             static_cast<uint32_t>(std::min<size_t>(count, TARN_IOT_MQTT_READ_AHEAD));
@@ -79,11 +80,21 @@ iot_status read_packet_bytes(tarn_iot_mqtt_client* client, unsigned char* out, s
 
 // A packet that had started, coming in or going out, did not come to its end: the connection
 // is lost from here on.
-iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status) {
+iot_status broke_off(tarn_iot_mqtt_client* client, iot_status status, uint32_t cause) {
     client->stream_lost = 1;
+    mqtt_note_loss(client, cause, status);
     IOT_REPORT_ERROR_TO(client->reporter, "packet broke off (status %d, %s), connection given up",
                         status, iot_status_name(status));
     return status;
+}
+
+// Why the rest of a packet that had started did not come: the transport failed (or the peer
+// closed), or it stalled.
+uint32_t rest_loss(const tarn_iot_mqtt_client* client, iot_status status) {
+    if (status == IOT_E_READ_TIMEOUT || status == IOT_E_FAIL) {
+        return MQTT_LOSS_PACKET_BROKE_OFF;
+    }
+    return mqtt_read_loss(client);
 }
 
 // Waits for the acknowledgement of the given type that carries packet_id (any CONNACK); an
@@ -161,7 +172,8 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
     // The broker reads its next packet from inside this one: nothing can mend that but a new
     // connection.
     client->send_cut = 1;
-    return broke_off(client, status != IOT_OK ? status : IOT_E_WRITE_TIMEOUT);
+    return broke_off(client, status != IOT_OK ? status : IOT_E_WRITE_TIMEOUT,
+                     MQTT_LOSS_WRITE_FAILED);
 }
 
 iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
@@ -186,15 +198,20 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
         size_t count = 0;
         iot_status first = client->network.ops.read(&client->network, head, 1, timer, &count);
         if (first == IOT_E_READ_TIMEOUT || first == IOT_E_NOTHING_READ) {
+            client->transport_may_hold = 0;  // it was asked, and had nothing
             return IOT_ST_NOTHING_TO_READ;
         }
         if (first != IOT_OK) {
+            if (first == IOT_E_READ) {
+                mqtt_note_loss(client, mqtt_read_loss(client), first);
+            }
             return first;
         }
+        client->transport_may_hold = 1;
     }
     iot_status status = read_packet_bytes(client, head + 1, 1, &packet_timer);
     if (status != IOT_OK) {
-        return broke_off(client, status);
+        return broke_off(client, status, rest_loss(client, status));
     }
 
     // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
@@ -205,14 +222,14 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
         ++length_bytes;
         status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
         if (status != IOT_OK) {
-            return broke_off(client, status);
+            return broke_off(client, status, rest_loss(client, status));
         }
     }
     uint32_t remaining_length = 0;
     size_t used = 0;
     status = mqtt_get_remaining_length(head + 1, length_bytes, &remaining_length, &used);
     if (status != IOT_OK) {
-        return broke_off(client, status);  // nothing tells where this packet ends
+        return broke_off(client, status, MQTT_LOSS_PROTOCOL);  // nothing tells where it ends
     }
 
     unsigned char* start = packet_start(client);
@@ -231,7 +248,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
             }
             status = read_packet_bytes(client, sink, step, &packet_timer);
             if (status != IOT_OK) {
-                return broke_off(client, status);
+                return broke_off(client, status, rest_loss(client, status));
             }
             left -= step;
         }
@@ -246,7 +263,7 @@ iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint
     if (remaining_length > 0) {
         status = read_packet_bytes(client, start + header_len, remaining_length, &packet_timer);
         if (status != IOT_OK) {
-            return broke_off(client, status);
+            return broke_off(client, status, rest_loss(client, status));
         }
     }
     *packet_type = mqtt_packet_type(start[0]);
@@ -267,12 +284,16 @@ iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* 
     }
     *packet_type = type;
     switch (type) {
-        case MQTT_CONNACK:
         case MQTT_PUBACK:
-        case MQTT_PUBREC:
-        case MQTT_PUBCOMP:
         case MQTT_SUBACK:
         case MQTT_UNSUBACK:
+            // It settles the operation in flight it answers; it stays in the read buffer for a
+            // blocking operation that waits for it there (a resubscription's SUBACK).
+            mqtt_in_flight_acknowledge(client, type, packet_start(client), packet_capacity(client));
+            return IOT_OK;
+        case MQTT_CONNACK:
+        case MQTT_PUBREC:
+        case MQTT_PUBCOMP:
             return IOT_OK;
         case MQTT_PUBLISH: {
             iot_timer publish_timer;

@@ -90,6 +90,58 @@ void mqtt_index_subscriptions(tarn_iot_mqtt_client* client) {
     }
 }
 
+int mqtt_add_subscription(tarn_iot_mqtt_client* client, const tarn_iot_mqtt_subscription& entry) {
+    for (size_t index = 0; index < TARN_IOT_MQTT_MAX_SUBSCRIPTIONS; ++index) {
+        if (client->subscriptions[index].topic_filter == nullptr) {
+            client->subscriptions[index] = entry;
+            ++client->subscription_generation[index];
+            mqtt_index_entry(client, index);
+            return static_cast<int>(index);
+        }
+    }
+    return -1;
+}
+
+void mqtt_remove_subscription(tarn_iot_mqtt_client* client, size_t index) {
+    client->subscriptions[index] = tarn_iot_mqtt_subscription{};
+    ++client->subscription_generation[index];
+}
+
+int mqtt_find_subscription(const tarn_iot_mqtt_client* client, const char* topic_filter,
+                           uint16_t filter_len, tarn_iot_mqtt_message_handler handler,
+                           void* handler_data) {
+    auto holds = [&](uint16_t index) {
+        const tarn_iot_mqtt_subscription& entry = client->subscriptions[index];
+        return entry.topic_filter != nullptr && entry.message_handler == handler &&
+               entry.handler_data == handler_data && entry.filter_len == filter_len &&
+               std::memcmp(entry.topic_filter, topic_filter, filter_len) == 0;
+    };
+    if (has_wildcard(topic_filter, filter_len)) {
+        for (uint16_t i = 0; i < client->wildcard_count; ++i) {
+            if (holds(client->wildcard_entries[i])) {
+                return client->wildcard_entries[i];
+            }
+        }
+        return -1;
+    }
+    for (size_t slot = filter_slot(topic_filter, filter_len); client->filter_index[slot] != 0;
+         slot = (slot + 1) & (TARN_IOT_MQTT_FILTER_SLOTS - 1)) {
+        uint16_t index = static_cast<uint16_t>(client->filter_index[slot] - 1);
+        if (holds(index)) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+size_t mqtt_free_subscriptions(const tarn_iot_mqtt_client* client) {
+    size_t free_entries = 0;
+    for (const tarn_iot_mqtt_subscription& entry : client->subscriptions) {
+        free_entries += entry.topic_filter == nullptr ? 1 : 0;
+    }
+    return free_entries;
+}
+
 iot_status mqtt_deliver(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
                         tarn_iot_mqtt_message* message) {
     if (topic == nullptr) {

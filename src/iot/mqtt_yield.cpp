@@ -1,11 +1,24 @@
+// The yield loops (the one that may wait once for the first byte of a packet, and the one that
+// never waits), keep-alive, the handling of a loss, the reconnection with back-off, and the
+// reading thread's wait for something to read.
+#include <algorithm>
 #include <cstdint>
 
 #include "iot/mqtt_client.h"
 #include "iot/mqtt_client_internal.h"
+#include "platform/platform_net.h"
 
 namespace {
 
 constexpr uint32_t kYieldWindowMs = 1;
+// Packets one yield that never waits handles at most, so that it lets go of the owner's lock
+// also when the clock stands still (a test's) and the packets keep coming.
+constexpr uint32_t kReadyYieldPackets = 1024;
+// The DISCONNECT sent on a lost connection gets this long: the connection is gone anyway.
+constexpr uint32_t kLossDisconnectMs = 100;
+// The longest single poll of wait_readable, so that its deadline on the replaceable clock is
+// looked at often.
+constexpr uint32_t kWaitSliceMs = 20;
 constexpr uint32_t kFirstReconnectWaitMs = 1000;
 constexpr uint32_t kLargestReconnectWaitMs = 128000;
 
@@ -43,11 +56,18 @@ iot_status mqtt_handle_disconnect(tarn_iot_mqtt_client* client) {
     if (client == nullptr) {
         return IOT_E_NULL_ARG;
     }
+    // Named by whatever found the loss; a failure of the connection's transport otherwise.
+    mqtt_note_loss(
+        client,
+        client->send_cut ? static_cast<uint32_t>(MQTT_LOSS_WRITE_FAILED) : mqtt_read_loss(client),
+        IOT_E_READ);
+    // Sent, not confirmed: the broker may have acted on them.
+    mqtt_in_flight_settle_all(client);
     bool closed = false;
     if (mqtt_counts_as_connected(client->state)) {
         uint32_t previous_state = client->state;
         client->state = MQTT_STATE_DISCONNECTING;
-        closed = mqtt_disconnect_once(client) == IOT_OK;
+        closed = mqtt_disconnect_once(client, kLossDisconnectMs) == IOT_OK;
         client->state = closed ? static_cast<uint32_t>(MQTT_STATE_CLOSED) : previous_state;
     }
     if (!closed) {
@@ -71,6 +91,7 @@ iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client) {
     }
     if (client->ping_outstanding != 0) {
         // The last PINGREQ got no PINGRESP within a whole interval.
+        mqtt_note_loss(client, MQTT_LOSS_PING_UNANSWERED, IOT_E_WAIT_TIMEOUT);
         return mqtt_handle_disconnect(client);
     }
     iot_timer timer;
@@ -81,7 +102,9 @@ iot_status mqtt_keep_alive(tarn_iot_mqtt_client* client) {
     if (status != IOT_OK) {
         return status;
     }
-    if (mqtt_send_packet(client, length, &timer) != IOT_OK) {
+    status = mqtt_send_packet(client, length, &timer);
+    if (status != IOT_OK) {
+        mqtt_note_loss(client, MQTT_LOSS_WRITE_FAILED, status);
         return mqtt_handle_disconnect(client);
     }
     client->ping_outstanding = 1;
@@ -124,9 +147,13 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client) {
     return status;
 }
 
-iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
+iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read, bool wait) {
     iot_timer window;
     iot_timer_start_ms(&window, kYieldWindowMs);
+    // A first-byte timer that has run out: the transport hands out what it holds, and waits not.
+    const iot_timer now{};
+    iot_timer first_byte = wait ? window : now;
+    uint32_t packets = 0;
     iot_status status = IOT_OK;
     do {
         if (client->state == MQTT_STATE_RECONNECT_WAIT) {
@@ -137,16 +164,27 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
             // for the rest of the window would only spin; the caller sleeps until it is due.
             return mqtt_reconnect_with_backoff(client);
         }
+        mqtt_in_flight_settle_expired(client);
         uint32_t packet_type = 0;  // no packet has type 0: it stays 0 when nothing came
-        status = mqtt_cycle(client, &window, &packet_type);
+        if (wait) {
+            first_byte = window;
+        }
+        status = mqtt_cycle(client, &first_byte, &packet_type);
         if (packet_type != 0) {
             ++*packets_read;
+            ++packets;
         }
         if (mqtt_connection_failed(client, status)) {
             status = mqtt_handle_disconnect(client);
         } else if (status == IOT_OK) {
             status = mqtt_keep_alive(client);
             if (status == IOT_OK) {
+                if (!wait && packet_type == 0) {
+                    return IOT_OK;  // nothing more there now
+                }
+                if (!wait && packets >= kReadyYieldPackets) {
+                    break;
+                }
                 continue;
             }
             if (status != IOT_E_NOT_CONNECTED) {
@@ -160,22 +198,16 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
             return status;
         }
     } while (!iot_timer_expired(&window));
+    if (!wait) {
+        client->transport_may_hold = 1;  // stopped before the end of what was there
+    }
     return status;
 }
 
-iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
-    return tarn_iot_mqtt_yield_counted(client, nullptr);
-}
+namespace {
 
-iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
-    uint32_t packets = 0;
-    if (packets_read == nullptr) {
-        packets_read = &packets;
-    }
-    *packets_read = 0;
-    if (client == nullptr) {
-        return IOT_E_NULL_ARG;
-    }
+// Both yields: the checks and the moves around mqtt_yield.
+iot_status run_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read, bool wait) {
     if (client->state == MQTT_STATE_CLOSED) {
         return IOT_ST_USER_DISCONNECTED;
     }
@@ -191,7 +223,7 @@ iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* p
             return moved;
         }
     }
-    iot_status status = mqtt_yield(client, packets_read);
+    iot_status status = mqtt_yield(client, packets_read, wait);
     if (status == IOT_E_NOT_CONNECTED || status == IOT_ST_RECONNECT_PENDING) {
         return status;
     }
@@ -200,6 +232,70 @@ iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* p
         return IOT_E_STATE_CHANGED;
     }
     return status;
+}
+
+}  // namespace
+
+iot_status tarn_iot_mqtt_yield_once(tarn_iot_mqtt_client* client) {
+    return tarn_iot_mqtt_yield_counted(client, nullptr);
+}
+
+iot_status tarn_iot_mqtt_yield_counted(tarn_iot_mqtt_client* client, uint32_t* packets_read) {
+    uint32_t packets = 0;
+    if (packets_read == nullptr) {
+        packets_read = &packets;
+    }
+    *packets_read = 0;
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    return run_yield(client, packets_read, true);
+}
+
+iot_status tarn_iot_mqtt_yield_ready(tarn_iot_mqtt_client* client,
+                                     tarn_iot_mqtt_yield_counts* counts) {
+    tarn_iot_mqtt_yield_counts ignored{};
+    if (counts == nullptr) {
+        counts = &ignored;
+    }
+    *counts = tarn_iot_mqtt_yield_counts{};
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    uint32_t settled_before = client->settled_total;
+    iot_status status = run_yield(client, &counts->packets_read, false);
+    counts->settled = client->settled_total - settled_before;
+    return status;
+}
+
+iot_status tarn_iot_mqtt_wait_readable(tarn_iot_mqtt_client* client, uint32_t timeout_ms) {
+    if (client == nullptr) {
+        return IOT_E_NULL_ARG;
+    }
+    // Only what the reading thread itself changes is read here (see "threads" in the header).
+    if (client->read_ahead_first < client->read_ahead_end || client->transport_may_hold != 0) {
+        return IOT_OK;
+    }
+    iot_network* network = &client->network;
+    int socket_handle = network->context != nullptr && network->ops.get_socket != nullptr
+                            ? network->ops.get_socket(network)
+                            : -1;
+    if (socket_handle < 0) {
+        return IOT_E_NOT_CONNECTED;
+    }
+    iot_timer deadline;
+    iot_timer_start_ms(&deadline, timeout_ms);
+    for (;;) {
+        bool readable = false;
+        uint32_t slice = std::min(iot_timer_left_ms(&deadline), kWaitSliceMs);
+        int ready = platform::NetWait(socket_handle, true, false, slice, &readable, nullptr);
+        if (ready < 0 || readable) {
+            return IOT_OK;  // a failed wait too: the read will tell what it is
+        }
+        if (iot_timer_expired(&deadline)) {
+            return IOT_ST_NOTHING_TO_READ;
+        }
+    }
 }
 
 uint32_t tarn_iot_mqtt_reconnect_due_ms(const tarn_iot_mqtt_client* client) {

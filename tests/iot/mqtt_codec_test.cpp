@@ -308,4 +308,64 @@ TEST(MqttCodecAcks, ReadsAcksAndSubacks) {
     EXPECT_EQ(mqtt_get_suback(&packet_id, &count, codes, two, 4), IOT_E_RX_LENGTH);
 }
 
+// Several filters in one SUBSCRIBE or UNSUBSCRIBE, as the header shows them, and a SUBACK with
+// a code for each.
+TEST(MqttCodecFilters, SubscribeAndUnsubscribeCarryEveryFilterInOrder) {
+    const tarn_iot_mqtt_topic_filter two[] = {{"a/b", 3, 1}, {"c/#", 3, 0}};
+    unsigned char buffer[64] = {};
+    size_t length = 0;
+    ASSERT_EQ(mqtt_put_subscribe_filters(buffer, sizeof buffer, 2, two, 2, &length), IOT_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + length), Join({{0x82, 0x0E, 0x00, 0x02, 0x00, 0x03},
+                                                    Text("a/b"),
+                                                    {0x01, 0x00, 0x03},
+                                                    Text("c/#"),
+                                                    {0x00}}));
+    ASSERT_EQ(mqtt_put_unsubscribe_filters(buffer, sizeof buffer, 3, two, 2, &length), IOT_OK);
+    EXPECT_EQ(Bytes(buffer, buffer + length),
+              Join({{0xA2, 0x0C, 0x00, 0x03, 0x00, 0x03}, Text("a/b"), {0x00, 0x03}, Text("c/#")}));
+    // Exactly full fits; one byte less does not.
+    EXPECT_EQ(mqtt_put_subscribe_filters(buffer, 16, 2, two, 2, &length), IOT_OK);
+    EXPECT_EQ(mqtt_put_subscribe_filters(buffer, 15, 2, two, 2, &length), IOT_E_TX_BUFFER_SMALL);
+
+    const tarn_iot_mqtt_topic_filter qos2[] = {{"a", 1, 2}};
+    const tarn_iot_mqtt_topic_filter empty[] = {{"a", 0, 1}};
+    EXPECT_EQ(mqtt_put_subscribe_filters(buffer, sizeof buffer, 2, qos2, 1, &length), IOT_E_FAIL);
+    EXPECT_EQ(mqtt_put_unsubscribe_filters(buffer, sizeof buffer, 2, qos2, 1, &length), IOT_OK);
+    EXPECT_EQ(mqtt_put_subscribe_filters(buffer, sizeof buffer, 2, empty, 1, &length),
+              IOT_E_NULL_ARG);
+    EXPECT_EQ(mqtt_put_subscribe_filters(buffer, sizeof buffer, 2, two, 0, &length),
+              IOT_E_NULL_ARG);
+}
+
+TEST(MqttCodecFilters, SubackCodesAsManyAsTheRoom) {
+    uint16_t packet_id = 0;
+    uint8_t codes[3] = {};
+    size_t count = 99;
+    const Bytes two{0x90, 0x04, 0x00, 0x02, 0x01, 0x80};
+    ASSERT_EQ(mqtt_get_suback_codes(&packet_id, codes, 3, &count, two.data(), two.size()), IOT_OK);
+    EXPECT_EQ(packet_id, 2);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(Bytes(codes, codes + 2), (Bytes{0x01, 0x80}));
+    struct Case {
+        Bytes packet;
+        iot_status status;
+    };
+    const Case cases[] = {
+        {{0x90, 0x06, 0x00, 0x02, 0x01, 0x01, 0x01, 0x01}, IOT_E_FAIL},  // four codes, room 3
+        {{0x90, 0x01, 0x00, 0x02}, IOT_E_FAIL},                          // no packet id
+        {{0xB0, 0x02, 0x00, 0x02}, IOT_E_FAIL},                          // an UNSUBACK
+        {{0x90, 0x05, 0x00, 0x02, 0x01}, IOT_E_RX_LENGTH},               // runs past the end
+        {{0x90, 0x02, 0x00}, IOT_E_RX_LENGTH},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            mqtt_get_suback_codes(&packet_id, codes, 3, &count, c.packet.data(), c.packet.size()),
+            c.status);
+    }
+    const Bytes none{0x90, 0x02, 0x00, 0x07};
+    ASSERT_EQ(mqtt_get_suback_codes(&packet_id, codes, 3, &count, none.data(), none.size()),
+              IOT_OK);
+    EXPECT_EQ(count, 0u);
+}
+
 }  // namespace

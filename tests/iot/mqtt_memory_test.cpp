@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iot/mqtt_client.h"
+#include "mqtt_memory_support.h"
 #include "support/memory_network.h"
 #include "support/test_clock.h"
 
@@ -17,61 +18,11 @@ namespace {
 
 using iot_memory::Bytes;
 using iot_memory::MemoryNetwork;
-
-struct Delivery {
-    std::string topic;
-    std::string payload;
-    uint32_t qos;
-};
-
-void Record(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_len,
-            tarn_iot_mqtt_message* message, void* data) {
-    static_cast<std::vector<Delivery>*>(data)->push_back(
-        {std::string(topic, topic_len),
-         std::string(reinterpret_cast<const char*>(message->payload), message->payload_len),
-         message->qos});
-}
-
-// A client record handed a transport record that peer plays.
-struct ClientOver {
-    explicit ClientOver(MemoryNetwork* peer) {
-        iot_network record{};
-        peer->Init(&record);
-        tarn_iot_mqtt_init_params params = tarn_iot_mqtt_init_params_default;
-        params.network = &record;
-        status = tarn_iot_mqtt_init(client.get(), &params);
-        left_behind = record.context;
-    }
-    ~ClientOver() { tarn_iot_mqtt_destroy(client.get()); }
-
-    std::unique_ptr<tarn_iot_mqtt_client> client{new tarn_iot_mqtt_client()};
-    iot_status status = IOT_E_FAIL;
-    void* left_behind = nullptr;  // the handed record's context after init
-};
-
-Bytes Publish(const char* topic, const Bytes& payload, uint32_t qos, uint16_t packet_id) {
-    Bytes buffer(
-        mqtt_packet_size(static_cast<uint32_t>(2 + std::strlen(topic) + 2 + payload.size())));
-    size_t length = 0;
-    EXPECT_EQ(mqtt_put_publish(buffer.data(), buffer.size(), qos, 0, packet_id, topic,
-                               static_cast<uint16_t>(std::strlen(topic)), payload.data(),
-                               payload.size(), &length),
-              IOT_OK);
-    buffer.resize(length);
-    return buffer;
-}
-
-Bytes Publish(const char* topic, const char* payload, uint32_t qos, uint16_t packet_id) {
-    return Publish(topic, Bytes(payload, payload + std::strlen(payload)), qos, packet_id);
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
+using mqtt_memory::ClientOver;
+using mqtt_memory::Concat;
+using mqtt_memory::Delivery;
+using mqtt_memory::Publish;
+using mqtt_memory::Record;
 
 // Connects client over peer, with the disconnect handler counting into *disconnects, and
 // subscribes "/d2s/#" into *deliveries; what the client wrote so far is cleared.

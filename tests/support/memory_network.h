@@ -12,7 +12,8 @@
 //                     on_silence runs at each (a test moves its clock past a time-out there);
 //   a close           the peer ended the stream: reads fail with IOT_E_READ (with what came
 //                     before it, and closed_by_peer set) until the next connect, which drops
-//                     what was left of the closed connection, the close included.
+//                     what was left of the closed connection, the close included. A reset
+//                     (QueueReset) is the same but for closed_by_peer, which it leaves clear.
 // Reads keep the read contract of iot_network.h, as every variant does.
 //
 //   iot_memory::MemoryNetwork peer;
@@ -64,6 +65,7 @@ public:
     }
     void QueueSilence() { script_.push_back(Step{Step::kSilence, {}}); }
     void QueueClose() { script_.push_back(Step{Step::kClose, {}}); }
+    void QueueReset() { script_.push_back(Step{Step::kReset, {}}); }
     // True once every step has been read.
     bool ScriptDone() const { return script_.empty(); }
 
@@ -116,7 +118,7 @@ public:
 
 private:
     struct Step {
-        enum Kind { kBytes, kSilence, kClose } kind;
+        enum Kind { kBytes, kSilence, kClose, kReset } kind;
         Bytes bytes;
     };
 
@@ -139,7 +141,15 @@ private:
         }
         return take;
     }
-    bool AtClose() const { return !script_.empty() && script_.front().kind == Step::kClose; }
+    bool AtClose() const {
+        return !script_.empty() &&
+               (script_.front().kind == Step::kClose || script_.front().kind == Step::kReset);
+    }
+    // A read that meets the close fails; one in order marks the record.
+    static iot_status ReadClosed(MemoryNetwork* peer, iot_network* record) {
+        record->closed_by_peer = peer->script_.front().kind == Step::kClose ? 1 : 0;
+        return IOT_E_READ;
+    }
     // Consumes a silence at the front; true when there was one or the script has run dry.
     bool AtSilence() {
         if (!script_.empty() && script_.front().kind != Step::kSilence) {
@@ -197,9 +207,8 @@ private:
         size_t have = 0;
         while (have < n) {
             if (peer->AtClose()) {
-                record->closed_by_peer = 1;
                 *out_count = have;
-                return IOT_E_READ;
+                return ReadClosed(peer, record);
             }
             if (peer->AtSilence()) {
                 break;
@@ -224,8 +233,7 @@ private:
             return IOT_E_READ;
         }
         if (peer->AtClose()) {
-            record->closed_by_peer = 1;
-            return IOT_E_READ;
+            return ReadClosed(peer, record);
         }
         if (peer->AtSilence()) {
             return IOT_E_READ_TIMEOUT;
