@@ -177,9 +177,8 @@ void MqttSession::AwaitSettled(std::unique_lock<MqttLock>& lock, const std::func
     }
 }
 
-void MqttSession::FilterOperation(bool subscribe, const tarn_iot_mqtt_filter* filters,
-                                  size_t count, iot_status* results,
-                                  const std::function<void()>& entries_gone) {
+void MqttSession::FilterOperation(bool subscribe, const tarn_iot_mqtt_filter* filters, size_t count,
+                                  iot_status* results, const std::function<void()>& entries_gone) {
     struct Batch {
         uint16_t ticket;
         size_t first;
@@ -341,8 +340,8 @@ bool MqttSession::ServeConnection() {
             settled = window_.Settle(client) || settled;
             if (renewal_ != nullptr && renewal_->CheckRenewals()) {
                 policy_.SubscriptionTrouble();
-                uint32_t wait = retry_missing_wait_ms_ == 0 ? kFirstMissingRetryMs
-                                                            : retry_missing_wait_ms_ * 2;
+                uint32_t wait =
+                    retry_missing_wait_ms_ == 0 ? kFirstMissingRetryMs : retry_missing_wait_ms_ * 2;
                 retry_missing_wait_ms_ = std::min(wait, kLongestMissingRetryMs);
                 retry_missing_due_us_ = platform::NowMicros() + retry_missing_wait_ms_ * 1000ULL;
             }

@@ -201,8 +201,7 @@ iot_status MqttSession::OpenAndAdopt(const BrokerTarget& target, ConnectCause* c
     iot_status status = MakeTransport(target, &network);
     if (status != IOT_OK) {
         Logger::Instance().Print(Logger::kError, "mqtt transport for %s:%d not made, ret=%d (%s)",
-                                 target.host.c_str(), target.port, status,
-                                 iot_status_name(status));
+                                 target.host.c_str(), target.port, status, iot_status_name(status));
         *cause = ConnectCause(TARN_CAUSE_AT_BROKER, TARN_CAUSE_LOCAL);
         return status;
     }
@@ -213,6 +212,9 @@ iot_status MqttSession::OpenAndAdopt(const BrokerTarget& target, ConnectCause* c
     if (status == IOT_OK) {
         std::lock_guard<MqttLock> guard(mqtt_lock_);
         status = tarn_iot_mqtt_adopt_connection(client_.get(), &network, &options);
+    }
+    if (status == IOT_OK) {
+        Logger::Instance().Print(Logger::kInfo, "mqtt connect success.");
     }
     if (status != IOT_OK) {
         // "connect to <host>:<port> failed, ret=<status> (<name>): <cause>"
@@ -265,7 +267,6 @@ bool MqttSession::Connect(ConnectCause* cause) {
     }
     std::lock_guard<MqttLock> guard(mqtt_lock_);
     policy_.Connected(platform::NowMicros() / 1000);
-    Logger::Instance().Print(Logger::kInfo, "mqtt connect success.");
     return true;
 }
 

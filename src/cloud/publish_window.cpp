@@ -82,8 +82,8 @@ bool PublishWindow::Pump(tarn_iot_mqtt_client* client) {
 
 bool PublishWindow::Settle(tarn_iot_mqtt_client* client) {
     bool settled = false;
-    auto still_in_flight = std::remove_if(
-        in_flight_.begin(), in_flight_.end(), [&](const EntryPtr& entry) {
+    auto still_in_flight =
+        std::remove_if(in_flight_.begin(), in_flight_.end(), [&](const EntryPtr& entry) {
             iot_status status =
                 tarn_iot_mqtt_ticket_status(client, entry->ticket, nullptr, 0, nullptr);
             if (status == IOT_ST_IN_FLIGHT) {

@@ -226,8 +226,7 @@ int32_t RestAccount::Login(const char* user_name, const char* password, ConnectC
         password_ = password;
     }
     ConnectCause unasked;
-    int32_t result =
-        ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked, stop);
+    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked, stop);
     if (result != TARN_CONNECT_OK) {
         return result;
     }
@@ -245,8 +244,8 @@ int32_t RestAccount::Login(const char* user_name, const char* password, ConnectC
     return TARN_CONNECT_OK;
 }
 
-int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
-                                   ConnectCause* cause, const std::atomic<int32_t>* stop) {
+int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause,
+                                   const std::atomic<int32_t>* stop) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");

@@ -197,8 +197,8 @@ int32_t TopicTable::UnsubscribeTexts(const std::vector<std::string>& texts) {
     }
     std::vector<tarn_iot_mqtt_filter> filters(texts.size());
     for (size_t index = 0; index < texts.size(); ++index) {
-        filters[index] = FilterOf(texts[index].c_str(), texts[index].size(), nullptr, nullptr,
-                                  nullptr);
+        filters[index] =
+            FilterOf(texts[index].c_str(), texts[index].size(), nullptr, nullptr, nullptr);
     }
     std::vector<iot_status> results(texts.size(), IOT_OK);
     // The client lets go of the texts at once, so the stored copies can go before the
@@ -284,8 +284,8 @@ void TopicTable::StartRenewals(Pick pick) {
         Renewal renewal{0, {}};
         for (size_t i = 0; i < count; ++i) {
             StoredTopic& stored = topics_[chosen[first + i]];
-            filters[i] = FilterOf(stored.text.get(), stored.length, stored.device, this,
-                                  OnMqttMessage);
+            filters[i] =
+                FilterOf(stored.text.get(), stored.length, stored.device, this, OnMqttMessage);
             renewal.topics.emplace_back(stored.text.get(), stored.length);
         }
         iot_status status = tarn_iot_mqtt_subscribe_start(client, filters, count, &renewal.ticket);
@@ -361,8 +361,8 @@ bool TopicTable::CheckRenewals() {
 
 size_t TopicTable::MissingCount() const {
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
-    return static_cast<size_t>(std::count_if(topics_.begin(), topics_.end(),
-                                             [](const StoredTopic& stored) { return stored.missing; }));
+    return static_cast<size_t>(std::count_if(
+        topics_.begin(), topics_.end(), [](const StoredTopic& stored) { return stored.missing; }));
 }
 
 void TopicTable::AttachObserver(IObserver* observer) {

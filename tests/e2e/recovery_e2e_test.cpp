@@ -65,8 +65,9 @@ protected:
     }
     size_t LogLines(const std::string& text) const { return e2e::CountLines(Log(), text); }
 
-    // Takes the broker and the credential endpoint away and pushes the client's back-off past
-    // its end, so that the service thread starts reinitialising the session.
+    // Takes the broker and the credential endpoint away: each attempt finds no broker, logs
+    // in again and asks for new credentials at once (which fails). The clock pushes the back-off
+    // (1, 2, 4 ... 128 s) past its end, after which an attempt comes every second.
     void ForceReinitialisation() {
         emulator_.Ctl("cred fail 404");
         emulator_.Ctl("broker stop");
@@ -74,10 +75,12 @@ protected:
         ASSERT_TRUE(WaitUntil(
             [&] {
                 clock_.Advance(130000);
-                return LogLines("mqtt reconnect failed! reinit mqtt ... ") > 0;
+                return LogLines("[ERR] Fail to get mqtt info from auth server!") >= 9;
             },
             std::chrono::seconds(40)));
-        EXPECT_GE(LogLines("MQTT will reconnect..."), 8u);
+        EXPECT_EQ(LogLines("mqtt reconnect failed! reinit mqtt ... "),
+                  LogLines("MQTT will reconnect..."))
+            << "no broker: every attempt asks for new credentials";
     }
 
     Emulator emulator_;
