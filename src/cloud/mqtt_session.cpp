@@ -105,16 +105,20 @@ bool MqttSession::StartService(ConnectCause* cause) {
     if (service_thread_.joinable()) {
         stop_requested_ = 1;
         service_thread_.join();
+        serving_ = false;
         service_reference_.Release();
     }
     stop_requested_ = 0;
-    // Before the thread starts, so that a loss it sees at once is not overwritten.
+    // Before the thread starts, so that a loss it sees at once is not overwritten, and so that
+    // from now on no host thread reads the connection itself.
     state_ = TARN_SESSION_UP;
+    serving_ = true;
     service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&MqttSession::ServiceLoop, this);
     } catch (const std::system_error& error) {
         service_reference_.Release();
+        serving_ = false;
         state_ = TARN_SESSION_NONE;
         Logger::Instance().Print(Logger::kError, "service thread failed to start: %s",
                                  error.what());
@@ -129,6 +133,7 @@ void MqttSession::StopService() {
     stop_requested_ = 1;
     if (service_thread_.joinable() && service_thread_.get_id() != std::this_thread::get_id()) {
         service_thread_.join();
+        serving_ = false;
         // Only now, outside any unload processing, may the library go.
         service_reference_.Release();
     }
@@ -159,7 +164,7 @@ bool MqttSession::OnServiceThread() const { return reader_.load() == std::this_t
 void MqttSession::AwaitSettled(std::unique_lock<MqttLock>& lock, const std::function<bool()>& done,
                                uint64_t deadline_us) {
     tarn_iot_mqtt_client* client = client_.get();
-    const bool served = reader_.load() != std::thread::id() && !OnServiceThread();
+    const bool served = serving_.load() && !OnServiceThread();
     while (!done() && platform::NowMicros() < deadline_us) {
         if (served) {
             // The service thread reads the acknowledgements and wakes this one.

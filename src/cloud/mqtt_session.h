@@ -195,6 +195,9 @@ private:
     uint32_t retry_missing_wait_ms_ = 0;
     std::atomic<int32_t> stop_requested_{0};
     std::atomic<uint32_t> state_{TARN_SESSION_NONE};
+    // The service thread reads the connection: set before it starts, cleared once it has ended,
+    // so that no other thread reads meanwhile. reader_ is its id once it runs.
+    std::atomic<bool> serving_{false};
     std::atomic<std::thread::id> reader_{};
     std::thread service_thread_;
     std::mutex service_thread_lock_;

@@ -258,7 +258,9 @@ bool MqttSession::Connect(ConnectCause* cause) {
     if (cause == nullptr) {
         cause = &unasked;
     }
-    // A connect starts a session afresh: no stop of an earlier one applies to it.
+    // A connect starts a session afresh: the service thread of an earlier one ends first, and
+    // its stop does not apply to this one.
+    StopService();
     stop_requested_ = 0;
     Disconnect();
     policy_.Reset();
