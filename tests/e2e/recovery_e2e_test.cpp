@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/communication_probe.h"
+#include "../support/mosquitto.h"
 #include "../support/test_clock.h"
 #include "cloud/communication.h"
 #include "cloud/settings.h"
@@ -144,6 +145,27 @@ TEST_F(RecoveryTest, ARotatedTokenIsReplacedAtTheFirstRefusal) {
         emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
         return observer_.raw_messages > before;
     }));
+}
+
+// The broker goes away and the credential endpoint names another one: the attempt that finds
+// the old broker gone asks for new credentials at once and connects where they point, a
+// second after the loss (not after the back-off), and the device's topics are renewed there.
+TEST_F(RecoveryTest, AReconnectionReachesANewlyNamedBroker) {
+    Mosquitto other(Mosquitto::kAnonymous);
+    ASSERT_TRUE(other.Start());
+    emulator_.Ctl("cred broker host=127.0.0.1 port=" + std::to_string(other.port()));
+    emulator_.Ctl("broker stop");
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+    clock_.Advance(1000);
+    const std::string target = "mqtt connecting to 127.0.0.1:" + std::to_string(other.port());
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt reconnected.") > 0; },
+                          std::chrono::seconds(10)));
+    EXPECT_EQ(LogLines(target), 1u) << Log();
+    EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u) << "one attempt";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return communication_.SessionState() == static_cast<uint32_t>(TARN_SESSION_UP); }));
+    EXPECT_GE(LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/"), 14u)
+        << "the seven topics at the open and again at the new broker";
 }
 
 TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/communication.h"
+#include "cloud/connect_cause.h"
 #include "platform/platform.h"
 
 class CommunicationProbe {
@@ -37,6 +38,11 @@ public:
         return communication.account_.QueryDevices(record);
     }
     static void StopService(Communication& communication) { communication.session_.StopService(); }
+    // The service thread on a client the test connected itself.
+    static bool StartService(Communication& communication) {
+        ConnectCause cause;
+        return communication.session_.StartService(&cause);
+    }
     // Renews every stored topic and waits for the SUBACKs; true when none is missing.
     static bool ResubscribeAll(Communication& communication) {
         TopicTable& topics = communication.topics_;
