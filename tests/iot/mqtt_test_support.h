@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         refused_.push_back(filter);
     }
+    // Every filter is granted again.
+    void GrantAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_.clear();
+    }
+    // After a SUBACK that refused a filter, the broker closes the connection (as a cluster node
+    // does that cannot serve the session's subscriptions).
+    std::atomic<bool> close_after_refusal{false};
 
     ScriptedBroker() {
         server_.Start([this](int fd) { Serve(fd); });
@@ -223,6 +232,10 @@ private:
                 }
                 if (answer_subscribes.load()) {
                     Send(suback);
+                }
+                if (close_after_refusal.load() &&
+                    std::find(suback.begin() + 4, suback.end(), 0x80) != suback.end()) {
+                    server_.CloseConnection();
                 }
                 break;
             }
