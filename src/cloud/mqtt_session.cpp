@@ -427,13 +427,14 @@ void MqttSession::ServiceLoop() {
                 if (policy_.Lost(NowMs(), loss == MQTT_LOSS_CLOSED_BY_PEER) ==
                     ReconnectPolicy::Verdict::kTakenOver) {
                     state_ = TARN_SESSION_TAKEN_OVER;
+                    // One line (a log line is cut at 196 characters): what, who, what to do.
                     Logger::Instance().Print(
                         Logger::kError,
-                        "mqtt session taken over: another program of account %s connected with "
-                        "the same client id %s, and the broker closed this session each time; no "
-                        "more reconnections. Stop the other program, or set mqtt_client_id=unique "
-                        "in config.ini so that both have sessions of their own",
-                        account_.UserName().c_str(), connect_client_id_.c_str());
+                        "mqtt session taken over by another program with client id %s (account "
+                        "%s): set mqtt_client_id=unique in config.ini, or stop the other program",
+                        connect_client_id_.c_str(), account_.UserName().c_str());
+                    Logger::Instance().Print(Logger::kInfo,
+                                             "mqtt: no more reconnections until the next connect");
                 }
                 reconnect_due_us_ = platform::NowMicros() + policy_.WaitMs() * 1000ULL;
             }
