@@ -157,6 +157,12 @@ bool MqttSession::Disconnect() {
     return false;
 }
 
+void MqttSession::WipeCredentials() {
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
+    WipeText(&connect_password_);
+    mqtt_info_.Reset();
+}
+
 // ---- waiting for operations -------------------------------------------------------------------
 
 bool MqttSession::OnServiceThread() const { return reader_.load() == std::this_thread::get_id(); }

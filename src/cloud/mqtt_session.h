@@ -88,6 +88,9 @@ public:
     void StopService();
     // Sends DISCONNECT when connected; true when it went out.
     bool Disconnect();
+    // Wipes the MQTT password and the credential reply, which the session keeps for the
+    // client's reconnections while it runs: at its end, after Disconnect.
+    void WipeCredentials();
 
     // TARN_SESSION_*, safe from any thread and never blocking.
     uint32_t State() const { return state_.load(); }

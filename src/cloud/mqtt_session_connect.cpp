@@ -89,6 +89,7 @@ bool MqttSession::RequestMqttInfo(ConnectCause* cause) {
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
     WipeText(&body);
+    WipeReplyCookie(&request);
 
     int32_t http_status = request.status_code;
     if (status == IOT_OK && http_status == 200 && reply.parsed()) {
@@ -171,8 +172,7 @@ iot_status MqttSession::MakeTransport(const BrokerTarget& target, iot_network* n
 bool MqttSession::PrepareConnect(ConnectCause* cause) {
     connect_client_id_ = ClientId(account_.UserName(), config_.unique_client_id);
     connect_user_ = account_.Owner();
-    WipeText(&connect_password_);
-    connect_password_ = mqtt_info_.token;
+    SetSecretText(&connect_password_, mqtt_info_.token);
     has_password_ = mqtt_info_.has_token;
     if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
         connect_password_.size() > UINT16_MAX) {

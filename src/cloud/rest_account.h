@@ -57,6 +57,11 @@ public:
                       const std::atomic<int32_t>* stop = nullptr);
     // 0 success, 1 failure.
     int32_t Logout();
+    // Wipes the session token and the password, which the session keeps for its requests and
+    // relogins while it runs: at its end, after the logout.
+    void WipeSecrets();
+    // Wipes the password alone: after a connect that failed, with no session to relogin.
+    void WipePassword();
     // Refreshes the status fields of the stored entries from a new device-list query.
     void UpdateUserData();
 

@@ -301,6 +301,11 @@ iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAd
             }
         }
     }
+    // Packets in flight together go out as they are written, not one per round trip (a
+    // failure only costs speed).
+    if (outcome == IOT_CONNECT_DONE) {
+        (void)platform::NetSetNoDelay(socket_handle);
+    }
     // Reads and writes bound their own waits; the connected socket is handed out blocking.
     if (outcome == IOT_CONNECT_DONE && platform::NetSetNonBlocking(socket_handle, false) != 0) {
         error = platform::NetLastError();

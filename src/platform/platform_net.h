@@ -51,6 +51,10 @@ int NetConnectTo(NetSocket socket, const NetAddress& address);
 // Non-blocking on or off. Returns 0 or -1.
 int NetSetNonBlocking(NetSocket socket, bool non_blocking);
 
+// Sends each write at once, not held back until what went before is acknowledged (TCP_NODELAY):
+// without it a second small packet waits a round trip behind the first. Returns 0 or -1.
+int NetSetNoDelay(NetSocket socket);
+
 // Waits up to timeout_ms for the socket to become readable and/or writable (each only if
 // asked). Error and hang-up conditions count as ready, as select reports them. Returns the
 // number of sets in which the socket is ready (0 on time-out), or -1 when the wait failed.

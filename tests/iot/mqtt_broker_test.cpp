@@ -1,10 +1,17 @@
 // The MQTT client against a real mosquitto broker on a loopback port of its own: credentials,
-// QoS 1 round trips through wildcard subscriptions, publishing from inside a delivery, and a
-// broker that dies and comes back on the same port.
+// QoS 1 round trips through wildcard subscriptions, publishing from inside a delivery, a broker
+// that dies and comes back on the same port, host threads publishing while one reading thread
+// waits without their lock, a connection opened apart and adopted, and a take-over of the
+// client id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "iot/mqtt_client.h"
 #include "mqtt_test_support.h"
@@ -207,6 +214,152 @@ TEST_F(MqttMosquitto, ReconnectsAndResubscribesAfterTheBrokerRestarts) {
     EXPECT_EQ(first.messages[0].payload, "to first");
     EXPECT_EQ(second.messages[0].payload, "to second");
     EXPECT_EQ(disconnects_, 1);
+}
+
+// One reading thread waits for data without the owner's lock and takes the lock only to handle
+// what came, while four host threads publish at QoS 1 under it, each waiting (with the lock let
+// go) for its own PUBACK only. Every publish is acknowledged and every message comes back once.
+// scripts/tsan.sh runs this under ThreadSanitizer.
+TEST_F(MqttMosquitto, AReadingThreadWaitsWithoutTheLockWhileOthersPublish) {
+    params_.auto_reconnect = 0;
+    ClientPtr owned = Connected("threads");
+    tarn_iot_mqtt_client* client = owned.get();
+    std::mutex owner_lock;
+    std::condition_variable settled;
+    int delivered = 0;  // the handler runs with owner_lock held
+    std::vector<iot_status> reader_errors;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            iot_status waited = tarn_iot_mqtt_wait_readable(client, 20);
+            std::lock_guard<std::mutex> guard(owner_lock);
+            if (waited != IOT_OK && waited != IOT_ST_NOTHING_TO_READ) {
+                reader_errors.push_back(waited);
+                return;
+            }
+            tarn_iot_mqtt_yield_counts counts{};
+            iot_status status = tarn_iot_mqtt_yield_ready(client, &counts);
+            if (status != IOT_OK) {
+                reader_errors.push_back(status);
+                return;
+            }
+            if (counts.settled > 0) {
+                settled.notify_all();
+            }
+        }
+    });
+    // Starts under the lock, then waits for its own ticket with the lock let go.
+    auto await = [&](std::unique_lock<std::mutex>& guard, uint16_t ticket) {
+        settled.wait(guard, [&] {
+            return tarn_iot_mqtt_ticket_status(client, ticket, nullptr, 0, nullptr) !=
+                   IOT_ST_IN_FLIGHT;
+        });
+        iot_status outcome = tarn_iot_mqtt_ticket_status(client, ticket, nullptr, 0, nullptr);
+        tarn_iot_mqtt_release_ticket(client, ticket);
+        return outcome;
+    };
+
+    const std::string filter = "load/#";
+    auto count = [](tarn_iot_mqtt_client*, const char*, uint16_t, tarn_iot_mqtt_message*,
+                    void* data) { ++*static_cast<int*>(data); };
+    {
+        std::unique_lock<std::mutex> guard(owner_lock);
+        tarn_iot_mqtt_filter subscription{filter.c_str(), 6, 1, count, &delivered};
+        uint16_t ticket = 0;
+        ASSERT_EQ(tarn_iot_mqtt_subscribe_start(client, &subscription, 1, &ticket), IOT_OK);
+        EXPECT_EQ(await(guard, ticket), IOT_OK);
+    }
+    constexpr int kThreads = 4;
+    constexpr int kEach = 50;
+    std::vector<int> acknowledged(kThreads, 0);
+    std::vector<std::thread> publishers;
+    for (int index = 0; index < kThreads; ++index) {
+        publishers.emplace_back([&, index] {
+            const std::string topic = "load/" + std::to_string(index);
+            for (int i = 0; i < kEach; ++i) {
+                const std::string payload = std::to_string(i);
+                tarn_iot_mqtt_message message{};
+                message.qos = 1;
+                message.payload = reinterpret_cast<const unsigned char*>(payload.data());
+                message.payload_len = static_cast<uint32_t>(payload.size());
+                std::unique_lock<std::mutex> guard(owner_lock);
+                uint16_t ticket = 0;
+                if (tarn_iot_mqtt_publish_start(client, topic.c_str(),
+                                                static_cast<uint16_t>(topic.size()), &message,
+                                                &ticket) == IOT_OK &&
+                    await(guard, ticket) == IOT_OK) {
+                    ++acknowledged[index];
+                }
+            }
+        });
+    }
+    for (std::thread& publisher : publishers) {
+        publisher.join();
+    }
+    {
+        std::unique_lock<std::mutex> guard(owner_lock);
+        settled.wait_for(guard, std::chrono::seconds(5),
+                         [&] { return delivered == kThreads * kEach; });
+        EXPECT_EQ(delivered, kThreads * kEach);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(acknowledged, std::vector<int>(kThreads, kEach));
+    EXPECT_TRUE(reader_errors.empty()) << reader_errors.front();
+    EXPECT_EQ(tarn_iot_mqtt_tickets_held(client), 0u);
+}
+
+// A connection opened apart from the client (no client record, so no lock of its owner) is
+// adopted by a client whose broker went away; the client renews its subscription on it and is
+// served. A refusal of the credentials comes back as the CONNACK's status.
+TEST_F(MqttMosquitto, AConnectionOpenedApartIsAdoptedAndServes) {
+    params_.auto_reconnect = 0;
+    ClientPtr client = Connected("moving");
+    Inbox inbox;
+    const std::string filter = "moved/+";
+    tarn_iot_mqtt_filter subscription{filter.c_str(), 7, 1, RecordMessage, &inbox};
+    uint16_t ticket = 0;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe_start(client.get(), &subscription, 1, &ticket), IOT_OK);
+    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+        return tarn_iot_mqtt_ticket_status(client.get(), ticket, nullptr, 0, nullptr) == IOT_OK;
+    }));
+    tarn_iot_mqtt_release_ticket(client.get(), ticket);
+
+    iot_network record{};
+    ASSERT_EQ(iot_socket_network_init(&record, "127.0.0.1", broker_.port(), 10), IOT_OK);
+    tarn_iot_mqtt_connect_params wrong = Options("moving", "not-the-password");
+    EXPECT_EQ(tarn_iot_mqtt_open_connection(&record, &wrong, 2000, nullptr),
+              IOT_E_CONNACK_NOT_AUTHORIZED);
+    tarn_iot_mqtt_connect_params right = Options("moving", Mosquitto::kPassword);
+    right.clean_session = 0;  // the broker keeps the subscription: the CONNACK says so
+    uint8_t session_present = 9;
+    ASSERT_EQ(tarn_iot_mqtt_open_connection(&record, &right, 2000, &session_present), IOT_OK);
+    EXPECT_EQ(session_present, 0);
+    ASSERT_EQ(tarn_iot_mqtt_adopt_connection(client.get(), &record, &right), IOT_OK);
+    EXPECT_EQ(record.context, nullptr);
+    ASSERT_EQ(tarn_iot_mqtt_subscribe_start(client.get(), &subscription, 1, &ticket), IOT_OK);
+    ASSERT_TRUE(YieldUntil(client.get(), [&] {
+        return tarn_iot_mqtt_ticket_status(client.get(), ticket, nullptr, 0, nullptr) == IOT_OK;
+    }));
+    tarn_iot_mqtt_release_ticket(client.get(), ticket);
+
+    ClientPtr publisher = Connected("mover");
+    ASSERT_EQ(Publish(publisher.get(), "moved/1", "here"), IOT_OK);
+    ASSERT_TRUE(YieldUntil(client.get(), [&] { return inbox.messages.size() == 1; }));
+    EXPECT_EQ(inbox.messages[0].payload, "here");
+    EXPECT_EQ(disconnects_, 0);
+}
+
+// A second connection with the same client id takes the session over: the broker ends the
+// first one in order, and its client names that as the cause.
+TEST_F(MqttMosquitto, ATakeOverOfTheClientIdIsAConnectionClosedByThePeer) {
+    params_.auto_reconnect = 0;
+    ClientPtr first = Connected("same-id");
+    ClientPtr second = Connected("same-id");
+    EXPECT_EQ(YieldUntilNotOk(first.get()), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_loss_cause(first.get()), MQTT_LOSS_CLOSED_BY_PEER);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_yield_once(second.get()), IOT_OK);
 }
 
 }  // namespace

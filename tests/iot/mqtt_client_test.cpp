@@ -495,6 +495,40 @@ TEST_F(MqttScripted, DisconnectOnRequest) {
     EXPECT_EQ(tarn_iot_mqtt_connect(client.get(), nullptr), IOT_OK);
 }
 
+// Over a real socket the yield that never waits returns at once with nothing there, though one
+// read of the transport would wait 5 s; the reading thread's wait sees the socket: nothing,
+// then a PUBLISH, then the broker's close, after which there is no socket to wait on.
+TEST_F(MqttScripted, AReadyYieldNeverWaitsAndTheReadingThreadsWaitSeesTheSocket) {
+    params_.network_timeout_ms = 5000;
+    ClientPtr client = Connected(0);
+    Inbox inbox;
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client.get(), "w/#", 3, 1, RecordMessage, &inbox), IOT_OK);
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 0), IOT_OK) << "the SUBACK's read: look";
+    auto start = std::chrono::steady_clock::now();
+    tarn_iot_mqtt_yield_counts counts{};
+    EXPECT_EQ(tarn_iot_mqtt_yield_ready(client.get(), &counts), IOT_OK);
+    EXPECT_EQ(counts.packets_read, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 0), IOT_ST_NOTHING_TO_READ);
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 30), IOT_ST_NOTHING_TO_READ);
+
+    ASSERT_TRUE(broker_.Send(PublishPacket("w/1", "hello", 1, 5)));
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 3000), IOT_OK);
+    ASSERT_TRUE(loopback::WaitFor([&] {
+        tarn_iot_mqtt_yield_ready(client.get(), nullptr);
+        return inbox.messages.size() == 1;
+    }));
+    EXPECT_EQ(inbox.messages[0].payload, "hello");
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBACK, 1));
+
+    broker_.CloseConnection();
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 3000), IOT_OK);
+    EXPECT_EQ(tarn_iot_mqtt_yield_ready(client.get(), nullptr), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_loss_cause(client.get()), MQTT_LOSS_CLOSED_BY_PEER);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(tarn_iot_mqtt_wait_readable(client.get(), 0), IOT_E_NOT_CONNECTED);
+}
+
 // ---- keep-alive and reconnection on the pushed clock -----------------------------------------
 
 class MqttTimed : public MqttScripted {

@@ -136,6 +136,11 @@ TEST_F(SocketTest, ConnectedSocketIsBlockingAndExchangesBytes) {
     int handle = network_.ops.get_socket(&network_);
     ASSERT_GE(handle, 0);
     EXPECT_EQ(fcntl(handle, F_GETFL, 0) & O_NONBLOCK, 0);
+    // Small packets in flight together go out at once, not one per round trip.
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(getsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    EXPECT_NE(no_delay, 0);
     EXPECT_EQ(platform::NetStartupBalance(), balance_before_ + 1);
 
     iot_timer timer = TimerMs(2000);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,15 @@ int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
     }
     flags = non_blocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     if (fcntl(socket, F_SETFL, flags) < 0) {
+        Remember(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int NetSetNoDelay(NetSocket socket) {
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
         Remember(errno);
         return -1;
     }

@@ -104,6 +104,15 @@ int NetSetNonBlocking(NetSocket socket, bool non_blocking) {
     return 0;
 }
 
+int NetSetNoDelay(NetSocket socket) {
+    BOOL on = TRUE;
+    if (setsockopt(ToSystem(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0) {
+        return -1;
+    }
+    return 0;
+}
+
 int NetWait(NetSocket socket, bool want_read, bool want_write, uint32_t timeout_ms, bool* readable,
             bool* writable) {
     SOCKET system_socket = ToSystem(socket);
