@@ -720,7 +720,7 @@ void Bench::Transmit() {
                               Took(static_cast<double>(answer.at(5)) / 1e6).c_str());
             Add(Format("transmit %u frame%s/call, %d thread%s%s%s", frames, frames == 1 ? "" : "s",
                        threads, threads == 1 ? "" : "s",
-                       wait_ms > 0 ? Format(", receive waiting %d ms beside", wait_ms).c_str() : "",
+                       wait_ms > 0 ? Format(", receive waits %d ms", wait_ms).c_str() : "",
                        queued_mode ? ", queued" : ""),
                 library,
                 Format("mosquitto_pub -q 1 -M 20%s %s (%.2f x), lockstep%s %s (%.2f x)",
