@@ -44,7 +44,7 @@ free_port() {
 
 # ---- usage, caught before anything connects --------------------------------------------------
 expect 0 "usage: tcloud COMMAND" "$tcloud" --help
-for command in devices dump send config; do
+for command in devices dump send config serve; do
   expect 0 "usage: tcloud $command" "$tcloud" "$command" --help
   expect 0 "usage: tcloud $command" "$tcloud" help "$command"
 done
@@ -56,6 +56,21 @@ expect 64 "frame '123#123': bad data" "$tcloud" send 0 1 123#123 --user demo
 expect 64 "frame '800#11': bad identifier" "$tcloud" send 0 1 800#11 --user demo
 expect 64 "give a device INDEX" "$tcloud" dump --user demo
 expect 64 "bad channel list '0,16'" "$tcloud" dump 0 0,16 --user demo
+expect 64 "bad --listen 'http://127.0.0.1:1'" "$tcloud" serve --user demo --listen http://127.0.0.1:1
+expect 64 "--bus takes NAME=DEVICE:CHANNEL, not 'engine'" "$tcloud" serve --user demo --bus engine
+expect 64 "bus name 'a_name_of_17_chars': 1 to 16 characters" "$tcloud" serve --user demo \
+  --bus a_name_of_17_chars=0:1
+expect 64 "--bus b=0:1: each name and each channel once" "$tcloud" serve --user demo \
+  --bus a=0:1 --bus b=0:1
+expect 64 "--bus x=0:16: DEVICE is 0-255 and CHANNEL 0-15" "$tcloud" serve --user demo --bus x=0:16
+# A port in use fails before anything logs in (nothing listens at the REST port given).
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(30)' \
+  >"$work/busy-port" &
+busy_pid=$!
+for _ in $(seq 50); do [[ -s "$work/busy-port" ]] && break; sleep 0.1; done
+expect 1 "cannot listen on 127.0.0.1:$(cat "$work/busy-port"): Address already in use" env TCLOUD_PASSWORD=x \
+  "$tcloud" serve --user demo --listen "127.0.0.1:$(cat "$work/busy-port")" --rest-server "127.0.0.1:$(free_port)"
+kill "$busy_pid"
 # No password file, no TCLOUD_PASSWORD and no terminal to ask on.
 expect 64 "no password" env -u TCLOUD_PASSWORD setsid -w "$tcloud" devices --user demo \
   --rest-server "127.0.0.1:$(free_port)"
