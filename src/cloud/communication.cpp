@@ -31,6 +31,12 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
     ConnectCause cause;
     int32_t result = ConnectSession(user_name, password, &cause);
     connect_cause_ = result == TARN_CONNECT_OK ? TARN_CAUSE_NONE : cause.Value();
+    if (result != TARN_CONNECT_OK && session_.State() == TARN_SESSION_NONE) {
+        // No session runs that could relogin or reconnect. The REST token stays: the account
+        // stays logged in, and a device-list refresh uses it.
+        account_.WipePassword();
+        session_.WipeCredentials();
+    }
     return result;
 }
 
@@ -70,7 +76,9 @@ void Communication::DisconnectServer() {
     session_.StopService();
     session_.SetState(TARN_SESSION_NONE);
     session_.Disconnect();
+    session_.WipeCredentials();
     account_.Logout();
+    account_.WipeSecrets();
     topics_.DetachAllObservers();
     topics_.ClearTopics();
 }

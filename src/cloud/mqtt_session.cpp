@@ -209,6 +209,7 @@ bool MqttSession::RequestMqttInfo(ConnectCause* cause) {
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_CREDENTIALS, &transport);
     WipeText(&body);
+    WipeReplyCookie(&request);
 
     int32_t http_status = request.status_code;
     if (status == IOT_OK && http_status == 200 && reply.parsed()) {
@@ -315,7 +316,7 @@ bool MqttSession::Connect(ConnectCause* cause) {
 
     connect_client_id_ = ClientId(account_.UserName(), config_.unique_client_id);
     connect_user_ = account_.Owner();
-    connect_password_ = mqtt_info_.token;
+    SetSecretText(&connect_password_, mqtt_info_.token);
     if (connect_client_id_.size() > UINT16_MAX || connect_user_.size() > UINT16_MAX ||
         connect_password_.size() > UINT16_MAX) {
         Logger::Instance().Print(Logger::kError, "mqtt connect texts too long!");
@@ -369,6 +370,12 @@ bool MqttSession::Disconnect() {
     Logger::Instance().Print(Logger::kInfo, "mqtt disconnect failed, ret=%d (%s)", status,
                              iot_status_name(status));
     return false;
+}
+
+void MqttSession::WipeCredentials() {
+    std::lock_guard<MqttLock> guard(mqtt_lock_);
+    WipeText(&connect_password_);
+    mqtt_info_.Reset();
 }
 
 bool MqttSession::Publish(const char* topic, const uint8_t* payload, uint32_t payload_len) {

@@ -61,6 +61,9 @@ public:
     void StopService();
     // Sends DISCONNECT when connected; true when it went out.
     bool Disconnect();
+    // Wipes the MQTT password and the credential reply, which the session keeps for the
+    // client's reconnections while it runs: at its end, after Disconnect.
+    void WipeCredentials();
 
     // TARN_SESSION_NONE, _UP or _LOST, safe from any thread and never blocking: the service
     // thread records the client's state after each yield, so a host need not wait for the MQTT

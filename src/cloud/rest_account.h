@@ -54,6 +54,11 @@ public:
     bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
     // 0 success, 1 failure.
     int32_t Logout();
+    // Wipes the session token and the password, which the session keeps for its requests and
+    // relogins while it runs: at its end, after the logout.
+    void WipeSecrets();
+    // Wipes the password alone: after a connect that failed, with no session to relogin.
+    void WipePassword();
     // Refreshes the status fields of the stored entries from a new device-list query.
     void UpdateUserData();
 

@@ -68,6 +68,14 @@ void DebugOutput(const char* text);
 // A random 32-bit value from the system's random source (not the C library's rand state).
 uint32_t RandomU32();
 
+// ---- memory ---------------------------------------------------------------------------------
+
+// Overwrites length bytes at data with zeros, in a way the compiler may not leave out, not even
+// right before the memory is freed or goes out of scope (where a plain memset is a dead store
+// it may drop): for buffers that held a password or a session token. Null data or length 0 do
+// nothing.
+void WipeMemory(void* data, size_t length);
+
 // ---- settings file ------------------------------------------------------------------------------
 
 // Reads key of section from an INI file the way the system's private-profile reader does:
