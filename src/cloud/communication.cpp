@@ -73,6 +73,8 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
 
 void Communication::DisconnectServer() {
     Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
+    // Topics of devices still open go in one exchange while the service thread still reads.
+    topics_.UnsubscribeAll();
     session_.StopService();
     session_.SetState(TARN_SESSION_NONE);
     session_.Disconnect();

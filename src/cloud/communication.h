@@ -72,6 +72,8 @@ public:
         return topics_.UnsubscribeDevice(entry, device);
     }
     void UnrouteDevice(IObserver* device) { topics_.UnrouteDevice(device); }
+    // Every device topic unsubscribed together, awaited once (all devices close at once).
+    void UnsubscribeAll() { topics_.UnsubscribeAll(); }
     void AttachObserver(IObserver* observer) { topics_.AttachObserver(observer); }
     void DetachObserver(IObserver* observer) { topics_.DetachObserver(observer); }
     void DetachAllObservers() { topics_.DetachAllObservers(); }

@@ -23,7 +23,8 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
-constexpr uint32_t kLogoutMs = 10000;
+// A logout's bound: with the rest of a disconnect it stays within 20 s.
+constexpr uint32_t kLogoutMs = 7000;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
@@ -249,7 +250,7 @@ void RestAccount::TakeLoginReply(const LoginReply& reply) {
 }
 
 int32_t RestAccount::Login(const char* user_name, const char* password, ConnectCause* cause,
-                           ListRefresh list) {
+                           ListRefresh list, const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     {
         std::lock_guard<std::mutex> guard(rest_lock_);
@@ -257,7 +258,7 @@ int32_t RestAccount::Login(const char* user_name, const char* password, ConnectC
         SetSecretText(&password_, password, std::strlen(password));
     }
     ConnectCause unasked;
-    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
+    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked, stop);
     if (result != TARN_CONNECT_OK) {
         return result;
     }
@@ -271,12 +272,12 @@ int32_t RestAccount::Login(const char* user_name, const char* password, ConnectC
         std::lock_guard<std::mutex> guard(rest_lock_);
         user_name_ = name;
     }
-    QueryDevices(&user_data_, list);
+    QueryDevices(&user_data_, list, stop);
     return TARN_CONNECT_OK;
 }
 
-int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
-                                   ConnectCause* cause) {
+int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause,
+                                   const std::atomic<int32_t>* stop) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
@@ -289,6 +290,7 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
     iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
+    request.stop = stop;
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_REST, &transport);
@@ -333,7 +335,7 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
                                               : TARN_CONNECT_LOGIN_FAILED;
 }
 
-int32_t RestAccount::Relogin() {
+int32_t RestAccount::Relogin(const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "relogin...");
     // Login replaces both members: it gets copies.
     std::string user_name;
@@ -344,12 +346,13 @@ int32_t RestAccount::Relogin() {
         password = password_;
     }
     int32_t result =
-        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
+        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable, stop);
     WipeText(&password);
     return result;
 }
 
-bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
+bool RestAccount::QueryDevices(UserData* record, ListRefresh list,
+                               const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
     QueryExchange exchange;
@@ -361,6 +364,7 @@ bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
     iot_http_request request =
         ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
                        cookie.c_str(), QueryDevicesOnBody, &exchange);
+    request.stop = stop;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
     WipeReplyCookie(&request);

@@ -35,8 +35,9 @@ public:
     // no such device or the subscription fails.
     bool Open();
     // Unsubscribes (after which no delivery reaches it) and empties the GPS queue and the
-    // repeat histories. Always true.
-    bool Close();
+    // repeat histories. Always true. With unsubscribe false its topics were unsubscribed with
+    // every other device's already (a session taken down), and nothing is asked of the broker.
+    bool Close(bool unsubscribe = true);
 
     uint32_t handle() const { return handle_; }
     uint8_t device_index() const { return static_cast<uint8_t>((handle_ >> 8) & 0xFFU); }
