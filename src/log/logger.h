@@ -38,6 +38,7 @@ public:
     // How much is written from now on. The session's owner sets it from config.ini before its
     // first line; until then every line is written.
     void SetDetail(Detail detail);
+    Detail detail() const { return detail_.load(); }
 
     // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
     // 196 characters followed by "..."), line feed; nothing for a level the detail leaves out.
