@@ -185,7 +185,9 @@ TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
 // it, the device says how many messages and frames came in that minute.
 TEST_F(DatapathWiring, WithoutPerMessageLinesAMinutesTrafficIsCountedOnce) {
     TestClock clock;
-    Logger::Instance().SetDetail(Logger::Detail::kSession);
+    Logger::Options session;
+    session.detail = Logger::Detail::kSession;
+    Logger::Instance().Configure(session);
     Bytes body = testpkg::CanBody(1577836800000ULL, 6, {0, 1, 5});  // 6 frames, 4 filed
     uint8_t serial = 10;
     auto deliver = [&] { Deliver(raw_topic_, testpkg::Package(serial++, 1, body)); };
@@ -197,7 +199,7 @@ TEST_F(DatapathWiring, WithoutPerMessageLinesAMinutesTrafficIsCountedOnce) {
     Deliver("/d2s/owner/can-common/dev4/online", Bytes{'1'});
     TestClock::Advance(20000);
     deliver();  // 60 s on: this one ends the minute
-    Logger::Instance().SetDetail(Logger::Detail::kTraffic);
+    Logger::Instance().Configure(Logger::Options());
     std::ifstream file(FilesFolder() + "cloud.log");
     std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     EXPECT_NE(log.find("[Device4] 7 messages, 24 frames in the last 60 s\n"), std::string::npos)
