@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/library_lifetime.h"
+#include "platform/own_files.h"
 #include "platform/platform.h"
 #include "tarncloud.h"
 
@@ -36,22 +37,14 @@ Logger& Logger::Instance() {
     return instance;
 }
 
-Logger::Logger() : lines_since_size_read_(kLinesBetweenSizeReads) {
-    // The folder ends in its separator already; the file name joins it directly.
-    path_ = FilesFolder() + "cloud.log";
-    file_ = std::fopen(path_.c_str(), "a+");
-    if (file_ == nullptr) {
-        platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");
-        return;
-    }
-    Print(kInfo, kBanner, TARN_LIBRARY_VERSION);
-}
+Logger::Logger() : lines_since_size_read_(kLinesBetweenSizeReads) {}
 
 Logger::~Logger() {
     // When the process ends, the system has stopped the other threads first, perhaps one inside
     // Print with the lock held: waiting for it would hang the exit. Every line is flushed
     // already, and the C run-time closes the file itself.
     if (platform::ProcessExiting()) {
+        (void)folder_.release();
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
@@ -60,6 +53,58 @@ Logger::~Logger() {
         std::fclose(file_);
         file_ = nullptr;
     }
+}
+
+void Logger::Notice(const std::string& text) const {
+    FILE* stream = notices_ == Notices::kStandardOutput  ? stdout
+                   : notices_ == Notices::kStandardError ? stderr
+                                                         : nullptr;
+    if (stream != nullptr) {
+        std::fprintf(stream, "%s\n", text.c_str());
+        std::fflush(stream);
+    }
+}
+
+FILE* Logger::OpenLog(bool create_new, bool* refused) {
+    platform::OwnFileStatus status = platform::OwnFileStatus::kFailed;
+    std::string reason;
+    FILE* file = nullptr;
+    if (create_new) {
+        // Only where nothing has the name: a name put there since the rename is refused.
+        file = folder_->CreateForAppend("cloud.log", &status, &reason);
+        if (file == nullptr && status == platform::OwnFileStatus::kTaken) {
+            // Another process that shares the folder may have started a new one itself.
+            file = folder_->OpenForAppend("cloud.log", &status, &reason);
+        }
+    } else {
+        file = folder_->OpenForAppend("cloud.log", &status, &reason);
+    }
+    *refused = file == nullptr && platform::Planted(status);
+    if (*refused) {
+        Notice("TarnCloud: " + path_ + " " + reason +
+               ", which the library does not write through: it carries on without cloud.log");
+    }
+    return file;
+}
+
+bool Logger::EnsureOpen() {
+    if (opened_) {
+        return file_ != nullptr;
+    }
+    opened_ = true;
+    // The folder ends in its separator already; the file name joins it directly.
+    folder_ = std::make_unique<platform::OwnFolder>(FilesFolder());
+    path_ = folder_->path() + "cloud.log";
+    bool refused = false;
+    file_ = OpenLog(false, &refused);
+    if (file_ == nullptr) {
+        if (!refused) {
+            platform::DebugOutput("[Err] The log file of tarncloud dll open failed! \n");
+        }
+        return false;
+    }
+    WriteFormatted(kInfo, kBanner, TARN_LIBRARY_VERSION);
+    return file_ != nullptr;
 }
 
 bool Logger::OverSizeLimit() {
@@ -87,25 +132,48 @@ Logger::Batch::~Batch() {
     }
 }
 
-void Logger::SetDetail(Detail detail) { detail_.store(detail, std::memory_order_relaxed); }
+void Logger::Configure(const Options& options) {
+    detail_.store(options.detail, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> guard(lock_);
+    notices_ = options.notices;
+    EnsureOpen();
+}
 
 bool Logger::Rotate() {
-    std::fclose(file_);
-    // The full file becomes generation 1 after the older ones each move one up (the oldest
-    // goes), so that the history up to the limit survives; when it cannot be moved, opening it
-    // for writing empties it.
-    for (int generation = kGenerations - 1; generation >= 1; --generation) {
-        std::string older = path_ + "." + std::to_string(generation + 1);
-        std::string newer = path_ + "." + std::to_string(generation);
-        std::remove(older.c_str());
-        std::rename(newer.c_str(), older.c_str());
+    std::fflush(file_);
+    if (!folder_->Holds("cloud.log", file_)) {
+        // The name no longer leads to this file: another process sharing the folder moved it
+        // on, or something was put in its place. Whatever has the name now is taken under the
+        // same rules, and nothing is moved.
+        std::fclose(file_);
+        bool refused = false;
+        file_ = OpenLog(false, &refused);
+        lines_since_size_read_ = kLinesBetweenSizeReads;
+        return file_ != nullptr && !OverSizeLimit();
     }
-    std::string previous = path_ + ".1";
-    std::remove(previous.c_str());
-    std::rename(path_.c_str(), previous.c_str());
-    file_ = std::fopen(path_.c_str(), "w");
+    // The full file becomes generation 1 after the older ones each move one up (the oldest
+    // goes), so that the history up to the limit survives. Only generations that are plain
+    // files of this user's move; a name that is anything else stays where it is (and is
+    // replaced, never followed, when one moves onto it).
+    for (int generation = kGenerations - 1; generation >= 1; --generation) {
+        std::string newer = "cloud.log." + std::to_string(generation);
+        if (folder_->Check(newer.c_str()) == platform::OwnFileStatus::kOk) {
+            folder_->Rename(newer.c_str(), ("cloud.log." + std::to_string(generation + 1)).c_str());
+        }
+    }
+    bool refused = false;
+    if (folder_->Rename("cloud.log", "cloud.log.1")) {
+        std::fclose(file_);
+        file_ = OpenLog(true, &refused);
+    } else if (!platform::OwnFolder::Truncate(file_)) {
+        // It can be neither moved nor emptied: it is left as it is, and so is the log.
+        std::fclose(file_);
+        file_ = nullptr;
+    }
     if (file_ == nullptr) {
-        platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
+        if (!refused) {
+            platform::DebugOutput("[Err] Clear the log file of tarncloud dll failed! \n");
+        }
         return false;
     }
     size_ = 0;
@@ -115,13 +183,27 @@ bool Logger::Rotate() {
 void Logger::Print(int level, const char* format, ...) {
     const Detail detail = detail_.load(std::memory_order_relaxed);
     if ((level == kTraffic && detail != Detail::kTraffic) ||
-        (level != kError && detail == Detail::kErrors && format != kBanner)) {
+        (level != kError && detail == Detail::kErrors)) {
         return;
     }
     std::lock_guard<std::mutex> guard(lock_);
-    if (file_ == nullptr) {
+    if (!EnsureOpen()) {
         return;
     }
+    va_list args;
+    va_start(args, format);
+    WriteLine(level, format, args);
+    va_end(args);
+}
+
+void Logger::WriteFormatted(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteLine(level, format, args);
+    va_end(args);
+}
+
+void Logger::WriteLine(int level, const char* format, va_list args) {
     if (OverSizeLimit() && !Rotate()) {
         return;
     }
@@ -142,10 +224,7 @@ void Logger::Print(int level, const char* format, ...) {
 
     char* message = line + length;
     message[0] = '\0';  // stays a valid text even if formatting fails
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(message, kMessageKept + 1, format, args);
-    va_end(args);
     std::memcpy(message + kMessageKept, "...", 4);
     // The message goes out as text, never as a format again: a '%' in it stays a '%'.
     length += std::strlen(message);

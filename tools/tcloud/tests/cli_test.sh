@@ -229,6 +229,27 @@ done
 ctl stream stop
 expect 0 "sent 4 of 4 frames on d0c1" "$tcloud" send 0 1 123#DEADBEEF 123##1AABB --repeat 2
 
+# config.ini is written through a new file of a unique name, for the user alone; one that is a
+# link or no text is not read (by tcloud or the library) and never written over.
+if [[ $(stat -c %a "$work/config.ini") != 600 ]] || compgen -G "$work/.config.ini.*" >/dev/null; then
+  printf 'FAIL: config.ini is not 0600, or a temporary file was left\n'
+  failures=$((failures + 1))
+fi
+mv "$work/config.ini" "$work/real.ini"
+ln -s "$work/real.ini" "$work/config.ini"
+expect 1 "tcloud config: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$tcloud" config --log errors
+expect 2 "config.ini is a symbolic link: it is not read" "$tcloud" devices
+if ! grep -q "\[ERR\] config.ini: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$work/cloud.log" || grep -q '^log=errors' "$work/real.ini"; then
+  printf 'FAIL: a linked config.ini was read or written through\n'
+  failures=$((failures + 1))
+fi
+rm "$work/config.ini"
+printf '[TarnCloud]\nlog=\001\377\000\n' >"$work/config.ini"
+expect 1 "config.ini holds a byte that is no text (0x01 at offset 16): it is not read" "$tcloud" config
+mv "$work/real.ini" "$work/config.ini"
+
 if [[ "$failures" -ne 0 ]]; then
   printf '%d check(s) failed\n' "$failures"
   exit 1
