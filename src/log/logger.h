@@ -57,6 +57,8 @@ public:
     // file is opened now if it is not open yet. Until then every line is written, and the first
     // line opens it.
     void Configure(const Options& options);
+    // How much is written now.
+    Detail detail() const { return detail_.load(); }
 
     // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
     // 196 characters followed by "..."), line feed; nothing for a level the detail leaves out.
