@@ -57,6 +57,8 @@ public:
     // file is opened now if it is not open yet. Until then every line is written, and the first
     // line opens it.
     void Configure(const Options& options);
+    // How much is written now.
+    Detail detail() const { return detail_.load(); }
 
     // The message part of a line as Print writes it, into out (kMessageBuffer bytes): formatted,
     // then every byte that is no printable text written as \xNN (control bytes and DEL, the C1
