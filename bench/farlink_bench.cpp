@@ -19,7 +19,8 @@
 //   open          open and close of each --devices count, from one thread and from --threads
 //   transmit      1 and 100 frames per call from 1 and 4 threads (4 channels), in the default
 //                 mode and with transmit=queued in config.ini, each for --seconds; the longest
-//                 TCAN_Receive on another channel meanwhile
+//                 TCAN_Receive on another channel meanwhile (polling; and once, one thread's
+//                 transmits beside a receive that waits 10 ms in each call)
 //   paced         1000 frames/s to one device for --paced-seconds: frames lost, p99 latency
 //                 minus the round trip
 //   blackhole     a --blackhole-seconds black hole while the host transmits one frame per call:
@@ -150,7 +151,15 @@ std::string Secs(double seconds) {
     return seconds < 100 ? Format("%.1f s", seconds) : Format("%.0f s", seconds);
 }
 
-std::string Ms(double ms) { return ms < 10 ? Format("%.1f ms", ms) : Format("%.0f ms", ms); }
+std::string Ms(double ms) {
+    if (ms < 1) {
+        return Format("%.2f ms", ms);
+    }
+    return ms < 10 ? Format("%.1f ms", ms) : Format("%.0f ms", ms);
+}
+
+// A call's duration: milliseconds below a second, else seconds.
+std::string Took(double seconds) { return seconds < 1 ? Ms(seconds * 1e3) : Secs(seconds); }
 
 std::string Rate(double per_second) {
     return per_second < 100 ? Format("%.1f/s", per_second) : Format("%.0f/s", per_second);
@@ -657,7 +666,7 @@ void Bench::OpenClose() {
                     library += " per device";
                 }
                 if (threads > 1) {
-                    library += ", longest call " + Secs(longest);
+                    library += ", longest call " + Took(longest);
                 }
                 Add((part == 0 ? "open " : "close ") + label, library,
                     "all at once " + Secs(timings[part]) + ", one device at a time " +
@@ -691,28 +700,32 @@ void Bench::Transmit() {
             EnsureOpen(host_.get(), 3);
         }
         HostProcess* host = host_.get();
-        for (int threads : {1, 4}) {
-            for (uint32_t frames : {1u, 100u}) {
-                std::vector<uint64_t> answer = host->Ask(
-                    Format("transmit %d %u %.3f", threads, frames, options_.seconds), "transmit");
-                const double rate = static_cast<double>(answer.at(0)) / options_.seconds;
-                const auto& [pub, lockstep] = references[{threads, frames}];
-                std::string library = Rate(rate) + " calls";
-                if (rtt_ms_ > 0) {
-                    library += Format(" (%.2f per RTT)", rate * RttSeconds());
-                }
-                library +=
-                    Format(", %" PRIu64 " failed, longest call %s; receive beside it %s",
-                           answer.at(2), Secs(static_cast<double>(answer.at(3)) / 1e6).c_str(),
-                           Ms(static_cast<double>(answer.at(5)) / 1e3).c_str());
-                Add(Format("transmit %u frame%s/call, %d thread%s%s", frames,
-                           frames == 1 ? "" : "s", threads, threads == 1 ? "" : "s",
-                           queued_mode ? ", queued" : ""),
-                    library,
-                    Format("mosquitto_pub -q 1 -M 20%s %s (%.2f x), lockstep %s (%.2f x)",
-                           threads > 1 ? " x4" : "", Rate(pub).c_str(), rate / pub,
-                           Rate(lockstep).c_str(), rate / lockstep));
+        // Each run: threads, frames per call, the receive beside it waiting (ms; 0: polling).
+        const int runs[][3] = {{1, 1, 0}, {1, 100, 0}, {4, 1, 0}, {4, 100, 0}, {1, 1, 10}};
+        for (const auto& run : runs) {
+            const int threads = run[0];
+            const uint32_t frames = static_cast<uint32_t>(run[1]);
+            const int wait_ms = run[2];
+            std::vector<uint64_t> answer = host->Ask(
+                Format("transmit %d %u %.3f %d", threads, frames, options_.seconds, wait_ms),
+                "transmit");
+            const double rate = static_cast<double>(answer.at(0)) / options_.seconds;
+            const auto& [pub, lockstep] = references[{threads, frames}];
+            std::string library = Format(rate < 100 ? "%.1f calls/s" : "%.0f calls/s", rate);
+            if (rtt_ms_ > 0) {
+                library += Format(" (%.2f per RTT)", rate * RttSeconds());
             }
+            library += Format(", %" PRIu64 " failed, longest call %s; receive beside it %s",
+                              answer.at(2), Took(static_cast<double>(answer.at(3)) / 1e6).c_str(),
+                              Took(static_cast<double>(answer.at(5)) / 1e6).c_str());
+            Add(Format("transmit %u frame%s/call, %d thread%s%s%s", frames, frames == 1 ? "" : "s",
+                       threads, threads == 1 ? "" : "s",
+                       wait_ms > 0 ? Format(", receive waits %d ms", wait_ms).c_str() : "",
+                       queued_mode ? ", queued" : ""),
+                library,
+                Format("mosquitto_pub -q 1 -M 20%s %s (%.2f x), lockstep%s %s (%.2f x)",
+                       threads > 1 ? " x4" : "", Rate(pub).c_str(), rate / pub,
+                       threads > 1 ? " x4" : "", Rate(lockstep).c_str(), rate / lockstep));
         }
     }
     host_->Quit();
@@ -848,7 +861,7 @@ void Bench::BlackHole() {
                " of them delivered later (up to %s after the call returned); %" PRIu64
                " reported sent, never delivered; longest call %s",
                count, failed, failed_delivered, Secs(latest).c_str(), sent_lost,
-               Secs(longest).c_str()),
+               Took(longest).c_str()),
         "");
 }
 
@@ -943,7 +956,7 @@ void Bench::Outage(const std::string& kind) {
                " frames lost, longest receive or state call %s, longest transmit %s (%" PRIu64
                " of %" PRIu64 " failed)",
                again(host_again).c_str(), note.c_str(), host_lost, published,
-               Secs(longest_call).c_str(), Secs(report.at(6) / 1e6).c_str(), report.at(8),
+               Took(longest_call).c_str(), Took(report.at(6) / 1e6).c_str(), report.at(8),
                report.at(7)),
         Format("mosquitto_sub frames again after %s, %" PRIu64 " lost", again(ref_again).c_str(),
                ref_lost));

@@ -104,9 +104,10 @@ public:
                 Close(threads);
             } else if (command == "transmit") {
                 uint32_t threads = 1, frames = 1;
+                int32_t probe_wait_ms = 0;
                 double seconds = 1;
-                words >> threads >> frames >> seconds;
-                Transmit(threads, frames, seconds);
+                words >> threads >> frames >> seconds >> probe_wait_ms;
+                Transmit(threads, frames, seconds, probe_wait_ms);
             } else if (command == "watch") {
                 std::string mode, tick;
                 words >> mode >> tick;
@@ -213,7 +214,7 @@ private:
         Answer("close %u %" PRIu64 " %" PRIu64, closed.load(), took, longest.Get());
     }
 
-    void Transmit(uint32_t threads, uint32_t frames, double seconds) {
+    void Transmit(uint32_t threads, uint32_t frames, double seconds, int32_t probe_wait_ms) {
         Watch(false);
         const uint32_t probe_slot = 2 * ((threads + 1) / 2);  // channel 0 of the next device
         if (threads == 0 || channels_.size() < threads || channels_.size() <= probe_slot) {
@@ -229,10 +230,13 @@ private:
             std::vector<CanReceiveRecord> records(kBatch);
             while (!done) {
                 Timed(&probe_longest, [&] {
-                    return api_.Receive(channels_[probe_slot], records.data(), kBatch, 0);
+                    return api_.Receive(channels_[probe_slot], records.data(), kBatch,
+                                        probe_wait_ms);
                 });
                 ++probes;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (probe_wait_ms == 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
             }
         });
         RunThreads(threads, [&](uint32_t thread) {

@@ -8,11 +8,12 @@
 //                                       not yet open, from THREADS threads at once; then both
 //                                       channels of each started)
 //   close THREADS                    -> close CLOSED US LONGEST_US  (every open device)
-//   transmit THREADS FRAMES SECONDS  -> transmit CALLS FRAMES_OK FAILED LONGEST_US PROBES
+//   transmit THREADS FRAMES SECONDS [WAIT_MS]
+//                                    -> transmit CALLS FRAMES_OK FAILED LONGEST_US PROBES
 //                                       PROBE_LONGEST_US
 //       thread t transmits FRAMES frames per call on channel t (device t/2, channel t%2) for
-//       SECONDS; meanwhile a probe thread calls TCAN_Receive (wait 0) every millisecond on a
-//       channel of the next device
+//       SECONDS; meanwhile a probe thread calls TCAN_Receive on a channel of the next device:
+//       with wait 0 every millisecond, or without pause with a wait of WAIT_MS
 //   watch on [tick] | watch off      -> ok  (on: the figures below start again from zero)
 //       the drain thread sweeps every open channel with TCAN_Receive (wait 0), a watcher calls
 //       TCAN_GetReference (session state) and TCAN_GetReceiveNum every 10 ms, and with tick a
