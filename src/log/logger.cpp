@@ -12,15 +12,59 @@
 namespace {
 
 constexpr long kMaxLogBytes = 50000000L;
-constexpr size_t kMessageBuffer = 200;
 constexpr size_t kMessageKept = 196;
-constexpr size_t kLineBuffer = 64 + 6 + kMessageBuffer + 1;  // prefix, tag, message, line feed
+// prefix, tag, message, line feed
+constexpr size_t kLineBuffer = 64 + 6 + Logger::kMessageBuffer + 1;
 constexpr unsigned kLinesBetweenSizeReads = 1000;
 // The first line after each opening, written whatever the detail.
 constexpr const char kBanner[] = "================= Logging %s =================";
 
 // Depth of the Logger::Batch scopes of this thread.
 thread_local int t_batch_depth = 0;
+
+bool Continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the valid UTF-8 sequence (two to four bytes) that begins text, or 0 when it is
+// none (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t Utf8Sequence(const unsigned char* text, size_t length, uint32_t* code_point) {
+    const unsigned char lead = text[0];
+    size_t count = 0;
+    uint32_t lowest = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        count = 2;
+        lowest = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        count = 3;
+        lowest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        count = 4;
+        lowest = 0x10000;
+    } else {
+        return 0;
+    }
+    if (length < count) {
+        return 0;
+    }
+    uint32_t value = lead & (0x7F >> count);
+    for (size_t i = 1; i < count; ++i) {
+        if (!Continuation(text[i])) {
+            return 0;
+        }
+        value = (value << 6) | (text[i] & 0x3F);
+    }
+    if (value < lowest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return 0;
+    }
+    *code_point = value;
+    return count;
+}
+
+// A code point that must not stand in a line as it is: the C1 controls (U+0085 among them, a
+// line end to some readers) and the line and paragraph separators.
+bool Unprintable(uint32_t code_point) {
+    return (code_point >= 0x80 && code_point <= 0x9F) || code_point == 0x2028 ||
+           code_point == 0x2029;
+}
 
 }  // namespace
 
@@ -132,6 +176,71 @@ Logger::Batch::~Batch() {
     }
 }
 
+size_t Logger::FormatMessage(char* out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t length = FormatMessageList(out, format, args);
+    va_end(args);
+    return length;
+}
+
+size_t Logger::FormatMessageList(char* out, const char* format, va_list args) {
+    char raw[kMessageKept + 1];
+    int formatted = std::vsnprintf(raw, sizeof raw, format, args);
+    if (formatted < 0) {
+        formatted = 0;  // stays a valid text even if formatting fails
+    }
+    const auto* text = reinterpret_cast<const unsigned char*>(raw);
+    size_t raw_length = std::min(static_cast<size_t>(formatted), kMessageKept);
+    bool cut = static_cast<size_t>(formatted) >= kMessageKept;
+    if (cut) {
+        // A character the cut went through is dropped whole, not shown as broken bytes.
+        size_t start = raw_length;
+        while (start > 0 && raw_length - start < 3 && Continuation(text[start - 1])) {
+            --start;
+        }
+        uint32_t code_point = 0;
+        if (start > 0 && text[start - 1] >= 0xC2 &&
+            Utf8Sequence(text + start - 1, raw_length - start + 1, &code_point) == 0) {
+            raw_length = start - 1;
+        }
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    size_t used = 0;
+    for (size_t at = 0; at < raw_length;) {
+        uint32_t code_point = 0;
+        size_t sequence =
+            text[at] >= 0x80 ? Utf8Sequence(text + at, raw_length - at, &code_point) : 1;
+        const bool plain = text[at] >= 0x80 ? sequence > 0 && !Unprintable(code_point)
+                                            : text[at] >= 0x20 && text[at] != 0x7F;
+        if (sequence == 0) {
+            sequence = 1;  // one byte that is no UTF-8, escaped on its own
+        }
+        const size_t needed = plain ? sequence : 4 * sequence;
+        if (used + needed > kMessageKept) {
+            cut = true;
+            break;
+        }
+        for (size_t i = 0; i < sequence; ++i) {
+            if (plain) {
+                out[used++] = raw[at + i];
+            } else {
+                out[used++] = '\\';
+                out[used++] = 'x';
+                out[used++] = kHex[text[at + i] >> 4];
+                out[used++] = kHex[text[at + i] & 0x0F];
+            }
+        }
+        at += sequence;
+    }
+    if (cut) {
+        std::memcpy(out + used, "...", 3);
+        used += 3;
+    }
+    out[used] = '\0';
+    return used;
+}
+
 void Logger::Configure(const Options& options) {
     detail_.store(options.detail, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(lock_);
@@ -222,12 +331,8 @@ void Logger::WriteLine(int level, const char* format, va_list args) {
         length += 6;
     }
 
-    char* message = line + length;
-    message[0] = '\0';  // stays a valid text even if formatting fails
-    std::vsnprintf(message, kMessageKept + 1, format, args);
-    std::memcpy(message + kMessageKept, "...", 4);
     // The message goes out as text, never as a format again: a '%' in it stays a '%'.
-    length += std::strlen(message);
+    length += FormatMessageList(line + length, format, args);
     line[length++] = '\n';
     std::fwrite(line, 1, length, file_);
     size_ += static_cast<long>(length);

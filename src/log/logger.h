@@ -60,8 +60,18 @@ public:
     // How much is written now.
     Detail detail() const { return detail_.load(); }
 
-    // Writes one line: timestamp prefix, "[ERR] " for level 1, the formatted message (cut at
-    // 196 characters followed by "..."), line feed; nothing for a level the detail leaves out.
+    // The message part of a line as Print writes it, into out (kMessageBuffer bytes): formatted,
+    // then every byte that is no printable text written as \xNN (control bytes and DEL, the C1
+    // controls and the line and paragraph separators, bytes that are not valid UTF-8), so that a
+    // text from outside (a reply, a topic, a device's name) never makes a line of its own; cut
+    // at 196 bytes with "..." behind when it is longer. Returns its length, at most 199.
+    //   FormatMessage(out, "name %s", "a\nb\xff") gives "name a\x0Ab\xFF".
+    static constexpr size_t kMessageBuffer = 200;
+    static size_t FormatMessage(char* out, const char* format, ...) TARN_PRINTF_FORMAT(2, 3);
+    static size_t FormatMessageList(char* out, const char* format, va_list args);
+
+    // Writes one line: timestamp prefix, "[ERR] " for level 1, the message as FormatMessage
+    // makes it, line feed; nothing for a level the detail leaves out.
     // A file already past 50,000,000 bytes first becomes cloud.log.1 (the older generations
     // move one up, cloud.log.5 goes) and cloud.log starts again, empty. The line is on disk
     // when Print returns, unless the calling thread is inside a Batch (then when the Batch

@@ -31,6 +31,15 @@ const size_t kLinesPerThread = 200;
 
 std::string Repeat(char c, size_t count) { return std::string(count, c); }
 
+// count line feeds as the log writes them.
+std::string Escapes(size_t count) {
+    std::string escaped;
+    for (size_t i = 0; i < count; ++i) {
+        escaped += "\\x0A";
+    }
+    return escaped;
+}
+
 // ---- the host side: scenarios played in the child process ----------------------------------
 
 void PlayScenario(const std::string& scenario) {
@@ -46,6 +55,10 @@ void PlayScenario(const std::string& scenario) {
         log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
     } else if (scenario == "one") {
         log.Print(0, "one line");
+    } else if (scenario == "forge") {
+        // A device name from the service, as a reply may hold it.
+        log.Print(0, "Device0: %s.", "x\n[2030-01-01 00:00:00.000] [ERR] FORGED LINE");
+        log.Print(1, "logout_on_body: %s", "\r\x1b[2Kbad\xff");
     } else if (scenario.compare(0, 8, "notices ") == 0) {
         // The host's configuration first, as the session's owner does it.
         const std::string route = scenario.substr(8);
@@ -413,6 +426,47 @@ TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {
     ASSERT_EQ(RunHost("lines"), 0);
     EXPECT_EQ(Read("stderr"), "[Err] The log file of tarncloud dll open failed! \n");
     EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the host carried on";
+}
+
+// Every byte of a message that is no printable text is written as \xNN, so that no text from
+// outside can start a line of its own or reach a terminal as a control; the cut at 196 bytes
+// counts the escapes and never splits one, nor a character.
+TEST(LogTextTest, UnprintableBytesAreEscapedAndTheCutCountsTheEscapes) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a\nb", "a\\x0Ab"},
+        {"\r\t\x1b[31m\x7f", "\\x0D\\x09\\x1B[31m\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"\xc0\xaf", "\\xC0\\xAF"},                               // an overlong '/'
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // beyond U+10FFFF
+        {"\xe2\x82", "\\xE2\\x82"},                               // cut short
+        {"\xc2\x85 \xe2\x80\xa8", "\\xC2\\x85 \\xE2\\x80\\xA8"},  // NEL, line separator
+        {"100% \\x0A", "100% \\x0A"},
+        {Repeat('a', 195), Repeat('a', 195)},
+        {Repeat('a', 196), Repeat('a', 196) + "..."},
+        {Repeat('a', 190) + "\n\n", Repeat('a', 190) + "\\x0A..."},
+        {Repeat('a', 195) + "\xc3\xa9", Repeat('a', 195) + "..."},
+        {Repeat('\n', 100), Escapes(49) + "..."},  // 49 escapes fill 196 bytes
+    };
+    for (const Case& c : cases) {
+        char out[Logger::kMessageBuffer];
+        const size_t length = Logger::FormatMessage(out, "%s", c.text.c_str());
+        EXPECT_EQ(std::string(out, length), c.written) << c.text;
+        EXPECT_LE(length, 199u);
+    }
+}
+
+// A reply's line break does not forge a line: each Print is one line of cloud.log.
+TEST_F(LoggerTest, TextWithLineBreaksStaysInItsOwnLine) {
+    ASSERT_EQ(RunHost("forge"), 0);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(MessageOf(lines[1]), "Device0: x\\x0A[2030-01-01 00:00:00.000] [ERR] FORGED LINE.");
+    EXPECT_EQ(MessageOf(lines[2]), "[ERR] logout_on_body: \\x0D\\x1B[2Kbad\\xFF");
 }
 
 // The milliseconds of a line are those of the clock its seconds come from: each line's time
