@@ -308,6 +308,8 @@ iot_status tarn_iot_mqtt_connect(tarn_iot_mqtt_client* client,
     } else {
         client->network.ops.disconnect(&client->network);
         mqtt_change_state(client, MQTT_STATE_CONNECTING, MQTT_STATE_LOST);
+        // A handler of a message that came before the CONNACK may have started operations.
+        mqtt_in_flight_settle_all(client);
     }
     return status;
 }

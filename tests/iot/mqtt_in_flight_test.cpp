@@ -454,6 +454,40 @@ TEST_F(InFlight, AStartThatCutsItsPacketLosesTheConnection) {
     EXPECT_EQ(tarn_iot_mqtt_loss_cause(client_), MQTT_LOSS_WRITE_FAILED);
 }
 
+// A message that comes ahead of the CONNACK is delivered, and its handler may start a publish;
+// when that connect then fails, the publish is settled as "not connected" like any other.
+TEST(MqttInFlightConnect, AStartInAHandlerBeforeAFailedConnackIsSettled) {
+    TestClock clock;
+    MemoryNetwork peer;
+    ClientOver over(&peer);
+    tarn_iot_mqtt_client* client = over.client.get();
+    std::vector<uint16_t> tickets;
+    auto start = [](tarn_iot_mqtt_client* client, const char*, uint16_t, tarn_iot_mqtt_message*,
+                    void* data) {
+        tarn_iot_mqtt_message message{};
+        message.qos = 1;
+        message.payload = reinterpret_cast<const unsigned char*>("x");
+        message.payload_len = 1;
+        uint16_t ticket = 0;
+        if (tarn_iot_mqtt_publish_start(client, "/s2d/x", 6, &message, &ticket) == IOT_OK) {
+            static_cast<std::vector<uint16_t>*>(data)->push_back(ticket);
+        }
+    };
+    peer.Queue(Bytes{0x20, 0x02, 0x00, 0x00});
+    ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
+    peer.Queue(Suback(2, {0x01}));
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, start, &tickets), IOT_OK);
+    ASSERT_EQ(tarn_iot_mqtt_disconnect(client), IOT_OK);
+
+    peer.QueueClose();  // the end of the last connection: the next one starts behind it
+    peer.Queue(Publish("/d2s/early", "before the CONNACK", 0, 0));
+    peer.QueueReset();
+    EXPECT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_E_READ);
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(Status(client, tickets[0]), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_in_flight_count(client), 0u);
+}
+
 // Why each kind of loss happened, as the owner reads it afterwards; a new connection clears it.
 TEST(MqttLossCause, EachLossIsNamed) {
     struct Case {
