@@ -163,6 +163,7 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
 
 void mqtt_start_stream(tarn_iot_mqtt_client* client) {
     client->read_base = 0;
+    client->partial_phase = MQTT_PARTIAL_NONE;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
@@ -230,6 +231,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_base = 0;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
+    client->partial_phase = MQTT_PARTIAL_NONE;
     client->stream_lost = 0;
     client->send_cut = 0;
     client->last_packet_id = 1;

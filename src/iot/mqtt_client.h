@@ -181,6 +181,16 @@ struct tarn_iot_mqtt_client {
     // records it already received) or a yield stopped before the end of what had come:
     // wait_readable returns at once. Only the reading thread changes it.
     uint8_t transport_may_hold;
+    // A packet that has started and whose rest had not all come when a yield that never waits
+    // looked: its first byte and remaining length so far, its remaining length, how much of it
+    // was read (into the read buffer, or away when too long), and packet_timeout_ms from its
+    // first byte. The next read goes on with it. Only the reading thread changes them.
+    uint8_t partial_phase;
+    uint8_t partial_head_len;
+    unsigned char partial_head[5];
+    uint32_t partial_length;
+    uint32_t partial_have;
+    iot_timer partial_timer;
     uint32_t loss_cause;  // tarn_iot_mqtt_loss of the last loss
     int32_t loss_status;  // the status that showed it (IOT_E_READ, IOT_E_READ_TIMEOUT, ...)
 };
