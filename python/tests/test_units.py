@@ -134,6 +134,27 @@ class SettingsTest(unittest.TestCase):
         with self.assertRaisesRegex(SettingsError, "does not exist"):
             Settings({"user": "a", "home": home, "cafile": ca + ".missing"}).prepare_home()
 
+    def test_config_ini_is_written_for_the_user_alone_and_never_through_a_link(self):
+        path = os.path.join(self.folder, "config.ini")
+        update_config(path, {"protocol": "https"})
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        update_config(path, {"cafile": "/ca.pem"})
+        self.assertEqual(sorted(os.listdir(self.folder)), ["config.ini"])  # no temporary left
+        victim = os.path.join(self.folder, "victim")
+        with open(victim, "w") as handle:
+            handle.write("[TarnCloud]\nprotocol=http\n")
+        os.replace(path, path + ".old")
+        os.symlink(victim, path)
+        with self.assertRaisesRegex(SettingsError, "config.ini is a symbolic link: it is not read"):
+            update_config(path, {"cafile": "/ca.pem"})
+        os.unlink(path)
+        with open(path, "wb") as handle:
+            handle.write(b"[TarnCloud]\x00\n")
+        with self.assertRaisesRegex(SettingsError, r"no text \(0x00 at offset 11\)"):
+            update_config(path, {"cafile": "/ca.pem"})
+        with open(victim) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\nprotocol=http\n")
+
 
 class ExportTableTest(unittest.TestCase):
     def test_the_table_is_the_list_of_tarncloud_exports_h(self):

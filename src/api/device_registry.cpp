@@ -410,11 +410,13 @@ void DeviceRegistry::DisconnectLocked() {
         }
         devices_.clear();
     }
+    connected_.store(false);
+    // One exchange for every device's topics, then the devices close without one each.
+    communication_.UnsubscribeAll();
     for (const DevicePtr& device : closing) {
-        device->Close();
+        device->Close(false);
     }
     closing.clear();
-    connected_.store(false);
     // Without the registry lock: host threads waiting in a receive or a transmit are not held
     // up by the service thread's end, the MQTT disconnect and the logout.
     communication_.DisconnectServer();

@@ -78,7 +78,11 @@ public:
     void SetServerInfo(const char* rest_host, uint32_t rest_port, const char* mqtt_host,
                        uint32_t mqtt_port);
     int32_t ConnectServer(const char* user_name, const char* password);
-    uint32_t IsConnected() const { return connected_.load() ? 1U : 0U; }
+    // The outcome of the last connect, unless another program took the session over since.
+    uint32_t IsConnected() const {
+        return connected_.load() && communication_.SessionState() != TARN_SESSION_TAKEN_OVER ? 1U
+                                                                                             : 0U;
+    }
     uint32_t DisconnectServer();
     UserData* GetUserData(int32_t update);
     uint32_t ReceiveGps(uint32_t device_handle, GpsRecord* records, uint32_t count,

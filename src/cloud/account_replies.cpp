@@ -89,7 +89,7 @@ void FillEntry(const Json::Value& element, unsigned position, DeviceEntry* entry
 
 }  // namespace
 
-bool ParseLoginResult(const Json::Value& root, LoginReply* reply) {
+bool ParseLoginResult(const Json::Value& root, LoginReply* reply, const std::string* taken_token) {
     auto lacks = [reply](const char* what) {
         reply->unusable = what;
         return false;
@@ -103,7 +103,11 @@ bool ParseLoginResult(const Json::Value& root, LoginReply* reply) {
     // Accepted only once the whole reply has been read, so that an accepted login always comes
     // with its account names.
     try {
-        reply->token = TextOf(root, "jwt");
+        if (taken_token != nullptr) {
+            SetSecretText(&reply->token, *taken_token);
+        } else {
+            reply->token = TextOf(root, "jwt");
+        }
         reply->token_read = true;
         const Json::Value& result = Member(root, "result");
         if (!result.isBool()) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "cloud/json_text.h"
 #include "tarncloud.h"
 
 // What a login reply gives the session.
@@ -19,13 +20,20 @@ struct LoginReply {
     // Why a reply that is not accepted does not serve ("no \"data\""); null when the service
     // refused the login ("result" false) or accepted it.
     const char* unusable = nullptr;
+
+    // The token goes with the record.
+    ~LoginReply() { WipeText(&token); }
 };
 
 // Reads a parsed login reply into *reply (which starts empty). True when the login is accepted.
 // A member of an unexpected JSON type makes jsoncpp throw; the throw is caught here, and the
 // reply counts as unusable ("a member of an unexpected type"), with an error line. Also with an
 // error line: a null root ("no JSON value") and an accepted result without "data".
-bool ParseLoginResult(const Json::Value& root, LoginReply* reply);
+// taken_token: the "jwt" string that TakeStringMember took out of the reply's text before it
+// was parsed (so that jsoncpp never held the token), read in place of root's blanked one; null:
+// "jwt" is read from root.
+bool ParseLoginResult(const Json::Value& root, LoginReply* reply,
+                      const std::string* taken_token = nullptr);
 
 // Empties the device list of record (device_count 0, all 100 entries zero; name, mobile and
 // version stay) and fills it from the "data" array of root in order. Disabled devices

@@ -15,7 +15,7 @@ Communication::Communication(ConfigSettings config)
     // thread, which the session stops, may still write its last lines. What config.ini asks of
     // it applies from its first line on.
     Logger& log = Logger::Instance();
-    log.SetDetail(config_.log_detail);
+    log.Configure(config_.log);
     for (const std::string& complaint : config_.complaints) {
         log.Print(Logger::kError, "%s", complaint.c_str());
     }
@@ -31,6 +31,12 @@ int32_t Communication::ConnectServer(const char* user_name, const char* password
     ConnectCause cause;
     int32_t result = ConnectSession(user_name, password, &cause);
     connect_cause_ = result == TARN_CONNECT_OK ? TARN_CAUSE_NONE : cause.Value();
+    if (result != TARN_CONNECT_OK && session_.State() == TARN_SESSION_NONE) {
+        // No session runs that could relogin or reconnect. The REST token stays: the account
+        // stays logged in, and a device-list refresh uses it.
+        account_.WipePassword();
+        session_.WipeCredentials();
+    }
     return result;
 }
 
@@ -67,10 +73,14 @@ int32_t Communication::ConnectSession(const char* user_name, const char* passwor
 
 void Communication::DisconnectServer() {
     Logger::Instance().Print(Logger::kInfo, "Disconnect server ...");
+    // Topics of devices still open go in one exchange while the service thread still reads.
+    topics_.UnsubscribeAll();
     session_.StopService();
     session_.SetState(TARN_SESSION_NONE);
     session_.Disconnect();
+    session_.WipeCredentials();
     account_.Logout();
+    account_.WipeSecrets();
     topics_.DetachAllObservers();
     topics_.ClearTopics();
 }

@@ -39,12 +39,14 @@ public:
     }
     // TARN_CONNECT_OK, or TARN_CONNECT_LOGIN_FAILED, _LOGIN_REFUSED, _MQTT_FAILED (the
     // credentials or the broker), _NO_DEVICES. Every failure also leaves its cause
-    // (LastConnectCause) and an [ERR] line in cloud.log that names it.
+    // (LastConnectCause) and an [ERR] line in cloud.log that names it; a failure wipes the
+    // password and the MQTT password (the REST token stays while the account is logged in).
     int32_t ConnectServer(const char* user_name, const char* password);
     // Why the last ConnectServer failed, as TARN_REF_CONNECT_CAUSE reports it (0 after success
     // and before the first); never blocks.
     uint32_t LastConnectCause() const { return connect_cause_.load(); }
-    // Stops the service thread, disconnects MQTT, logs out, forgets observers and topics.
+    // Stops the service thread, disconnects MQTT, logs out, wipes the password and both tokens,
+    // forgets observers and topics.
     void DisconnectServer();
     // The session as it is now (TARN_SESSION_NONE, _UP or _LOST), safe from any thread and
     // never blocking.
@@ -70,6 +72,8 @@ public:
         return topics_.UnsubscribeDevice(entry, device);
     }
     void UnrouteDevice(IObserver* device) { topics_.UnrouteDevice(device); }
+    // Every device topic unsubscribed together, awaited once (all devices close at once).
+    void UnsubscribeAll() { topics_.UnsubscribeAll(); }
     void AttachObserver(IObserver* observer) { topics_.AttachObserver(observer); }
     void DetachObserver(IObserver* observer) { topics_.DetachObserver(observer); }
     void DetachAllObservers() { topics_.DetachAllObservers(); }

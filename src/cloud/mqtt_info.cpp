@@ -7,8 +7,8 @@
 #include "cloud/json_text.h"
 #include "log/report.h"
 
-// The credential reply is tokenised with jsmn; its functions stay private to this file.
-#define JSMN_STATIC
+// The credential reply is tokenised with jsmn (its implementation is in json_text.cpp).
+#define JSMN_HEADER
 #include <jsmn.h>
 
 namespace {
@@ -63,25 +63,42 @@ void MqttInfo::Reset() {
 }
 
 bool BuildMqttInfoBody(const MqttInfo& info, std::string* body) {
-    body->clear();
-    body->append("{\"username\": \"");
-    AppendJsonEscaped(body, info.username.c_str());
-    body->append("\", \"password\": \"");
-    AppendJsonEscaped(body, info.password.c_str());
-    body->append("\", \"devices\": [");
+    static const char kHead[] = "{\"username\": \"";
+    static const char kPassword[] = "\", \"password\": \"";
+    static const char kDevices[] = "\", \"devices\": [";
+    static const char kFirstDevice[] = "{\"devtype\": \"";
+    static const char kNextDevice[] = ",{\"devtype\": \"";
+    static const char kDevid[] = "\", \"devid\": \"";
+    static const char kDeviceEnd[] = "\"}";
+    static const char kTail[] = "]}";
+    WipeText(body);
     size_t count = std::min(info.devids.size(), info.devtypes.size());
-    for (size_t i = 0; i < count; ++i) {
-        body->append(i == 0 ? "{\"devtype\": \"" : ",{\"devtype\": \"");
-        AppendJsonEscaped(body, info.devtypes[i].c_str());
-        body->append("\", \"devid\": \"");
-        AppendJsonEscaped(body, info.devids[i].c_str());
-        body->append("\"}");
+    // Sized before it is filled: growing would leave copies of the password in freed memory.
+    size_t length = sizeof kHead - 1 + JsonEscapedLength(info.username.c_str()) + sizeof kPassword -
+                    1 + JsonEscapedLength(info.password.c_str()) + sizeof kDevices - 1 +
+                    sizeof kTail - 1;
+    for (size_t i = 0; i < count && length <= kMaxRequestBody; ++i) {
+        length += (i == 0 ? sizeof kFirstDevice : sizeof kNextDevice) - 1 +
+                  JsonEscapedLength(info.devtypes[i].c_str()) + sizeof kDevid - 1 +
+                  JsonEscapedLength(info.devids[i].c_str()) + sizeof kDeviceEnd - 1;
     }
-    body->append("]}");
-    if (body->size() > kMaxRequestBody) {
-        WipeText(body);
+    if (length > kMaxRequestBody) {
         return false;
     }
+    body->reserve(length);
+    body->append(kHead);
+    AppendJsonEscaped(body, info.username.c_str());
+    body->append(kPassword);
+    AppendJsonEscaped(body, info.password.c_str());
+    body->append(kDevices);
+    for (size_t i = 0; i < count; ++i) {
+        body->append(i == 0 ? kFirstDevice : kNextDevice);
+        AppendJsonEscaped(body, info.devtypes[i].c_str());
+        body->append(kDevid);
+        AppendJsonEscaped(body, info.devids[i].c_str());
+        body->append(kDeviceEnd);
+    }
+    body->append(kTail);
     return true;
 }
 
@@ -99,7 +116,8 @@ int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info,
     for (int i = 1; i + 1 < count; ++i) {
         const jsmntok_t& value = tokens[i + 1];
         if (TokenIs(text, tokens[i], "token")) {
-            info->token.assign(text + value.start, static_cast<size_t>(value.end - value.start));
+            SetSecretText(&info->token, text + value.start,
+                          static_cast<size_t>(value.end - value.start));
             info->has_token = true;
         } else if (TokenIs(text, tokens[i], "clientip")) {
             CopyValue(text, value, info->clientip, sizeof info->clientip);
@@ -127,20 +145,25 @@ int ParseMqttInfoReply(const char* text, size_t length, MqttInfo* info,
     return 0;
 }
 
+MqttInfoReply::~MqttInfoReply() { WipeText(&text_); }
+
 int MqttInfoReply::OnPiece(const char* data, size_t length, uint32_t offset, int32_t content_length,
                            bool last) {
-    if (offset == 0) {
-        WipeText(&text_);
-        parsed_ = false;
-        aborted_ = false;
-    }
     size_t room = kMaxReplyBytes;
     if (content_length > 0) {
         room = std::min(room, static_cast<size_t>(content_length));
     }
+    if (offset == 0) {
+        WipeText(&text_);
+        parsed_ = false;
+        aborted_ = false;
+        if (content_length > 0) {
+            text_.reserve(room);  // the reply holds the MQTT password: one buffer, no regrowth
+        }
+    }
     size_t stored = text_.size() < room ? room - text_.size() : 0;
     if (data != nullptr) {
-        text_.append(data, std::min(length, stored));
+        AppendSecretText(&text_, data, std::min(length, stored));
     }
     // Bytes behind the announced Content-Length are dropped; a reply that outgrows the limit
     // itself is refused.

@@ -28,7 +28,13 @@ struct MqttInfo {
     bool has_token = false;
     char owner[32] = {};
 
-    // Forgets request and reply alike (the password texts are overwritten first).
+    MqttInfo() = default;
+    MqttInfo(const MqttInfo&) = default;
+    MqttInfo& operator=(const MqttInfo&) = default;
+    // The passwords go with the record.
+    ~MqttInfo() { Reset(); }
+
+    // Forgets request and reply alike (the password texts are wiped first).
     void Reset();
 };
 
@@ -60,6 +66,10 @@ public:
     // Its diagnostics go to reporter (the session's; null: standard output).
     explicit MqttInfoReply(MqttInfo* info, const iot_reporter* reporter = nullptr)
         : info_(info), reporter_(reporter) {}
+    // A reply broken off midway still holds what arrived of it: wiped.
+    ~MqttInfoReply();
+    MqttInfoReply(const MqttInfoReply&) = delete;
+    MqttInfoReply& operator=(const MqttInfoReply&) = delete;
 
     // One body piece as the HTTP client hands it over. 0 to go on, -1 to abort the request.
     int OnPiece(const char* data, size_t length, uint32_t offset, int32_t content_length,

@@ -23,14 +23,20 @@
 namespace {
 
 constexpr int32_t kAbortParse = -42;
-constexpr uint32_t kLogoutMs = 10000;
+// A logout's bound: with the rest of a disconnect it stays within 20 s.
+constexpr uint32_t kLogoutMs = 7000;
 // Far above any account's reply; keeps a server that never stops sending from taking memory.
 constexpr size_t kMaxReplyBytes = 4 * 1024 * 1024;
 
-// Appends one body piece to reply; false when the reply outgrows kMaxReplyBytes.
+// Appends one body piece to reply; false when the reply outgrows kMaxReplyBytes. A reply may
+// carry the session token: its buffer is sized for the announced length before the first
+// piece goes in, and one without a length grows without leaving copies behind.
 bool Accumulate(std::string* reply, const iot_http_request* request) {
     if (request->body_offset == 0) {
         WipeText(reply);
+        if (request->content_length > 0) {
+            reply->reserve(std::min(static_cast<size_t>(request->content_length), kMaxReplyBytes));
+        }
     }
     if (request->body_data == nullptr || request->body_len == 0) {
         return true;
@@ -38,7 +44,7 @@ bool Accumulate(std::string* reply, const iot_http_request* request) {
     if (reply->size() + request->body_len > kMaxReplyBytes) {
         return false;
     }
-    reply->append(reinterpret_cast<const char*>(request->body_data), request->body_len);
+    AppendSecretText(reply, reinterpret_cast<const char*>(request->body_data), request->body_len);
     return true;
 }
 
@@ -52,7 +58,9 @@ void StoreIfChanged(char (&field)[Width], const char (&staged)[Width]) {
     }
 }
 
+// Each exchange's reply is wiped when the exchange ends, however it ends.
 struct LoginExchange {
+    ~LoginExchange() { WipeText(&reply); }
     std::string reply;
     const char* refused = nullptr;  // why the reply was refused: "too large", "not JSON"
     bool parsed = false;            // login holds what the JSON reply said
@@ -60,6 +68,7 @@ struct LoginExchange {
 };
 
 struct QueryExchange {
+    ~QueryExchange() { WipeText(&reply); }
     std::unique_ptr<UserData> parsed;  // the device list as the reply gave it
     bool have_result = false;          // the reply was JSON and was parsed into parsed
     bool usable = false;               // ... and it held a device list
@@ -67,6 +76,7 @@ struct QueryExchange {
 };
 
 struct LogoutExchange {
+    ~LogoutExchange() { WipeText(&reply); }
     std::string reply;
 };
 
@@ -81,15 +91,21 @@ int32_t LoginOnBody(iot_http_request* request) {
     if (!request->body_last) {
         return 0;
     }
+    // The token is read with jsmn, which only points into the reply, and blanked there before
+    // jsoncpp parses the rest: jsoncpp's own copies of it could not be wiped.
+    std::string token;
+    bool taken = TakeStringMember(&exchange->reply[0], exchange->reply.size(), "jwt", &token);
     Json::Value root;
     bool parsed = ParseJsonText(exchange->reply.data(), exchange->reply.size(), &root);
-    WipeText(&exchange->reply);  // holds the session token
+    WipeText(&exchange->reply);
     if (!parsed) {
+        WipeText(&token);
         Logger::Instance().Print(Logger::kError, "%s: failed to parse json text!", "login_on_body");
         exchange->refused = "not JSON";
         return kAbortParse;
     }
-    ParseLoginResult(root, &exchange->login);
+    ParseLoginResult(root, &exchange->login, taken ? &token : nullptr);
+    WipeText(&token);
     exchange->parsed = true;
     return 0;
 }
@@ -111,6 +127,7 @@ int32_t QueryDevicesOnBody(iot_http_request* request) {
                                  "query_devices_on_body");
         return kAbortParse;
     }
+    WipeText(&exchange->reply);
     exchange->usable = ParseDevicesQueryResult(root, exchange->parsed.get());
     exchange->have_result = true;
     return 0;
@@ -124,6 +141,7 @@ int32_t LogoutOnBody(iot_http_request* request) {
     if (request->body_last) {
         Logger::Instance().Print(Logger::kInfo, "%s: %s", "logout_on_body",
                                  exchange->reply.c_str());
+        WipeText(&exchange->reply);
     }
     return 0;
 }
@@ -173,7 +191,7 @@ void RestAccount::FillCredentialRequest(MqttInfo* info) const {
     {
         std::lock_guard<std::mutex> rest_guard(rest_lock_);
         info->username = user_name_;
-        info->password = password_;
+        SetSecretText(&info->password, password_);
     }
     std::lock_guard<std::recursive_mutex> guard(user_data_lock_);
     uint32_t count = std::min<uint32_t>(user_data_.device_count, TARN_MAX_DEVICES);
@@ -198,14 +216,29 @@ std::string RestAccount::Owner() const {
 }
 
 std::string RestAccount::SessionCookie() const {
+    static const char kName[] = "jwt=";
+    std::string cookie;
     std::lock_guard<std::mutex> guard(rest_lock_);
-    return "jwt=" + token_;
+    cookie.reserve(sizeof kName - 1 + token_.size());  // no regrowth: it holds the token
+    cookie.append(kName).append(token_);
+    return cookie;
+}
+
+void RestAccount::WipeSecrets() {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    WipeText(&token_);
+    WipeText(&password_);
+}
+
+void RestAccount::WipePassword() {
+    std::lock_guard<std::mutex> guard(rest_lock_);
+    WipeText(&password_);
 }
 
 void RestAccount::TakeLoginReply(const LoginReply& reply) {
     std::lock_guard<std::mutex> guard(rest_lock_);
     if (reply.token_read) {
-        token_ = reply.token;
+        SetSecretText(&token_, reply.token);
     }
     login_ok_ = reply.accepted ? 1 : 0;  // each reply decides afresh
     if (reply.accepted) {
@@ -217,15 +250,15 @@ void RestAccount::TakeLoginReply(const LoginReply& reply) {
 }
 
 int32_t RestAccount::Login(const char* user_name, const char* password, ConnectCause* cause,
-                           ListRefresh list) {
+                           ListRefresh list, const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "%s login...", user_name);
     {
         std::lock_guard<std::mutex> guard(rest_lock_);
         user_name_ = user_name;
-        password_ = password;
+        SetSecretText(&password_, password, std::strlen(password));
     }
     ConnectCause unasked;
-    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked);
+    int32_t result = ExchangeLogin(user_name, password, cause != nullptr ? cause : &unasked, stop);
     if (result != TARN_CONNECT_OK) {
         return result;
     }
@@ -239,12 +272,12 @@ int32_t RestAccount::Login(const char* user_name, const char* password, ConnectC
         std::lock_guard<std::mutex> guard(rest_lock_);
         user_name_ = name;
     }
-    QueryDevices(&user_data_, list);
+    QueryDevices(&user_data_, list, stop);
     return TARN_CONNECT_OK;
 }
 
-int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
-                                   ConnectCause* cause) {
+int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause,
+                                   const std::atomic<int32_t>* stop) {
     std::string body;
     if (!BuildLoginBody(user_name, password, &body)) {
         Logger::Instance().Print(Logger::kError, "login request body too long!");
@@ -257,11 +290,13 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
     iot_http_request request = ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_,
                                               "/v1/auth/login", nullptr, LoginOnBody, &exchange);
 
+    request.stop = stop;
     ConnectCause transport;
     int32_t status = SendRequest(&request, body.data(), static_cast<uint32_t>(body.size()),
                                  "application/json", TARN_CAUSE_AT_REST, &transport);
     WipeText(&body);
     WipeText(&exchange.reply);
+    WipeReplyCookie(&request);
     if (exchange.parsed) {
         TakeLoginReply(exchange.login);
         WipeText(&exchange.login.token);
@@ -300,7 +335,7 @@ int32_t RestAccount::ExchangeLogin(const char* user_name, const char* password,
                                               : TARN_CONNECT_LOGIN_FAILED;
 }
 
-int32_t RestAccount::Relogin() {
+int32_t RestAccount::Relogin(const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "relogin...");
     // Login replaces both members: it gets copies.
     std::string user_name;
@@ -311,12 +346,13 @@ int32_t RestAccount::Relogin() {
         password = password_;
     }
     int32_t result =
-        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable);
+        Login(user_name.c_str(), password.c_str(), nullptr, ListRefresh::kKeepUnlessUsable, stop);
     WipeText(&password);
     return result;
 }
 
-bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
+bool RestAccount::QueryDevices(UserData* record, ListRefresh list,
+                               const std::atomic<int32_t>* stop) {
     Logger::Instance().Print(Logger::kInfo, "Query devices ...");
 
     QueryExchange exchange;
@@ -328,8 +364,10 @@ bool RestAccount::QueryDevices(UserData* record, ListRefresh list) {
     iot_http_request request =
         ServiceRequest(ServiceEndpoint::kRest, settings, config_, reporter_, "/v1/devices",
                        cookie.c_str(), QueryDevicesOnBody, &exchange);
+    request.stop = stop;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
+    WipeReplyCookie(&request);
 
     bool usable = status == IOT_OK && request.status_code == 200 && exchange.usable;
     // One copy under the lock: a reader on another thread sees the old list or the new one,
@@ -380,6 +418,7 @@ int32_t RestAccount::Logout() {
     request.timeout_ms = kLogoutMs;
     int32_t status = iot_http_send(&request, nullptr, 0, nullptr);
     WipeText(&cookie);
+    WipeReplyCookie(&request);
     return status != IOT_OK || request.status_code != 200 ? 1 : 0;
 }
 

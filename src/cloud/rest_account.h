@@ -8,6 +8,7 @@
 // Locks, in this order: rest_lock_, then user_data_lock_ or settings_lock_.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,16 +45,23 @@ public:
     // ---- the REST exchanges ----
     // TARN_CONNECT_OK, _LOGIN_FAILED (no usable answer of the service's) or _LOGIN_REFUSED
     // (refused, or its reply unusable); *cause (optional) receives why. On success the device
-    // list is queried too.
+    // list is queried too. stop (optional): set by another thread, it ends the exchanges.
     int32_t Login(const char* user_name, const char* password, ConnectCause* cause = nullptr,
-                  ListRefresh list = ListRefresh::kReplace);
+                  ListRefresh list = ListRefresh::kReplace,
+                  const std::atomic<int32_t>* stop = nullptr);
     // Logs in again with the stored account; keeps the device list on an unusable reply.
-    int32_t Relogin();
+    int32_t Relogin(const std::atomic<int32_t>* stop = nullptr);
     // True when the device list request succeeded with status 200 and its reply held a device
     // list. record is written under the user-data lock, as list says.
-    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace);
+    bool QueryDevices(UserData* record, ListRefresh list = ListRefresh::kReplace,
+                      const std::atomic<int32_t>* stop = nullptr);
     // 0 success, 1 failure.
     int32_t Logout();
+    // Wipes the session token and the password, which the session keeps for its requests and
+    // relogins while it runs: at its end, after the logout.
+    void WipeSecrets();
+    // Wipes the password alone: after a connect that failed, with no session to relogin.
+    void WipePassword();
     // Refreshes the status fields of the stored entries from a new device-list query.
     void UpdateUserData();
 
@@ -74,7 +82,8 @@ private:
     // The tests' way to the steps below and to the state (tests/support/communication_probe.h).
     friend class CommunicationProbe;
 
-    int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause);
+    int32_t ExchangeLogin(const char* user_name, const char* password, ConnectCause* cause,
+                          const std::atomic<int32_t>* stop);
     // "jwt=" and the session token, the cookie of the requests after the login.
     std::string SessionCookie() const;
     // Takes an accepted or refused reply into the session: token, login result, account names.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& server,
                                 const ConfigSettings& config, const iot_reporter* reporter,
                                 const char* path, const char* cookie,
@@ -19,4 +21,8 @@ iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& 
     request.user_data = user_data;
     request.reporter = reporter;
     return request;
+}
+
+void WipeReplyCookie(iot_http_request* request) {
+    platform::WipeMemory(request->set_cookie, sizeof request->set_cookie);
 }

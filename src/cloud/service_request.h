@@ -17,3 +17,7 @@ iot_http_request ServiceRequest(ServiceEndpoint endpoint, const ServerSettings& 
                                 const ConfigSettings& config, const iot_reporter* reporter,
                                 const char* path, const char* cookie,
                                 iot_http_body_callback on_body, void* user_data);
+
+// Wipes what a reply left in request that may be a secret, its Set-Cookie (a login reply's
+// carries the session token), once the exchange is over.
+void WipeReplyCookie(iot_http_request* request);

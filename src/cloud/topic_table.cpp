@@ -58,6 +58,33 @@ void OnDeviceMessage(tarn_iot_mqtt_client*, const char* topic, uint16_t topic_le
     static_cast<IObserver*>(data)->OnMessage(&delivered);
 }
 
+// The client's view of a stored topic: its text, and the handler its messages take.
+tarn_iot_mqtt_filter FilterOf(const char* text, size_t length, IObserver* device, void* table,
+                              tarn_iot_mqtt_message_handler to_all) {
+    tarn_iot_mqtt_filter filter{};
+    filter.topic_filter = text;
+    filter.filter_len = static_cast<uint16_t>(length);
+    filter.qos = 1;
+    filter.message_handler = device != nullptr ? OnDeviceMessage : to_all;
+    filter.handler_data = device != nullptr ? static_cast<void*>(device) : table;
+    return filter;
+}
+
+// The line of one topic of a subscribe or an unsubscribe.
+void LogFilterResult(const char* what, const char* topic, iot_status status) {
+    if (status == IOT_OK) {
+        Logger::Instance().Print(Logger::kInfo, "%s topic: %s", what, topic);
+    } else if (status == IOT_E_FAIL) {
+        Logger::Instance().Print(Logger::kError,
+                                 "%s topic %s failed, ret=%d (%s): refused by the broker (SUBACK "
+                                 "0x80)",
+                                 what, topic, status, iot_status_name(status));
+    } else {
+        Logger::Instance().Print(Logger::kError, "%s topic %s failed, ret=%d (%s)", what, topic,
+                                 status, iot_status_name(status));
+    }
+}
+
 }  // namespace
 
 // Every observer gets the message.
@@ -69,21 +96,14 @@ void TopicTable::OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_
     }
 }
 
-iot_status TopicTable::SubscribeStored(const char* topic, size_t topic_len, IObserver* device) {
-    if (device != nullptr) {
-        return tarn_iot_mqtt_subscribe(session_.client(), topic, static_cast<uint16_t>(topic_len),
-                                       1, OnDeviceMessage, device);
-    }
-    return tarn_iot_mqtt_subscribe(session_.client(), topic, static_cast<uint16_t>(topic_len), 1,
-                                   OnMqttMessage, this);
-}
+TopicTable::~TopicTable() { ClearTopics(); }
 
 const char* TopicTable::AddTopic(const char* topic, IObserver* device) {
     size_t length = std::strlen(topic);
     std::unique_ptr<char[]> copy(new char[length + 1]);
     std::memcpy(copy.get(), topic, length + 1);
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
-    topics_.push_back(StoredTopic{std::move(copy), device});
+    topics_.push_back(StoredTopic{std::move(copy), length, device, false});
     return topics_.back().text.get();
 }
 
@@ -102,6 +122,24 @@ void TopicTable::RemoveTopic(const char* topic) {
 void TopicTable::ClearTopics() {
     std::lock_guard<MqttLock> mqtt_guard(session_.lock());
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+    // The client lets go of every text first (nothing is awaited: the session is going).
+    tarn_iot_mqtt_client* client = session_.client();
+    for (size_t first = 0; first < topics_.size(); first += TARN_IOT_MQTT_MAX_FILTERS) {
+        tarn_iot_mqtt_filter filters[TARN_IOT_MQTT_MAX_FILTERS];
+        size_t count = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, topics_.size() - first);
+        for (size_t i = 0; i < count; ++i) {
+            const StoredTopic& stored = topics_[first + i];
+            filters[i] = FilterOf(stored.text.get(), stored.length, nullptr, nullptr, nullptr);
+        }
+        uint16_t ticket = 0;
+        if (tarn_iot_mqtt_unsubscribe_start(client, filters, count, &ticket) == IOT_OK) {
+            tarn_iot_mqtt_release_ticket(client, ticket);
+        }
+    }
+    for (Renewal& renewal : renewals_) {
+        tarn_iot_mqtt_release_ticket(client, renewal.ticket);
+    }
+    renewals_.clear();
     topics_.clear();
 }
 
@@ -115,22 +153,6 @@ std::vector<std::string> TopicTable::Topics() const {
     return copy;
 }
 
-void TopicTable::UnrouteDevice(IObserver* device) {
-    if (device == nullptr) {
-        return;
-    }
-    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
-    std::lock_guard<std::recursive_mutex> guard(topic_lock_);
-    for (StoredTopic& stored : topics_) {
-        if (stored.device == device) {
-            stored.device = nullptr;
-            tarn_iot_mqtt_set_message_handler(session_.client(), stored.text.get(),
-                                              static_cast<uint16_t>(std::strlen(stored.text.get())),
-                                              OnMqttMessage, this);
-        }
-    }
-}
-
 int32_t TopicTable::SubscribeDevice(const DeviceEntry* entry, IObserver* device) {
     if (entry == nullptr) {
         return 1;
@@ -139,23 +161,62 @@ int32_t TopicTable::SubscribeDevice(const DeviceEntry* entry, IObserver* device)
     if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
-    std::lock_guard<MqttLock> guard(session_.lock());
+    tarn_iot_mqtt_filter filters[kSubscribedTopics];
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
         const char* stored = AddTopic(topics.text[index], device);
-        iot_status status = SubscribeStored(stored, topics.length[index], device);
-        if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)",
-                                     stored, status, iot_status_name(status));
-            // The open fails and the device goes: what stays subscribed is for every observer.
-            UnrouteDevice(device);
-            return 1;
-        }
-        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", stored);
+        filters[index] = FilterOf(stored, topics.length[index], device, this, OnMqttMessage);
     }
-    return 0;
+    // One SUBSCRIBE for the seven, awaited once.
+    iot_status results[kSubscribedTopics];
+    session_.Subscribe(filters, kSubscribedTopics, results);
+    bool failed = false;
+    for (size_t index = 0; index < kSubscribedTopics; ++index) {
+        LogFilterResult("subscribe", topics.text[index], results[index]);
+        failed = failed || results[index] != IOT_OK;
+    }
+    if (!failed) {
+        return 0;
+    }
+    // The open fails and the device goes: none of its topics may stay routed to it, and what
+    // the broker granted is taken back (the UNSUBSCRIBE is not awaited).
+    std::lock_guard<MqttLock> mqtt_guard(session_.lock());
+    uint16_t ticket = 0;
+    if (tarn_iot_mqtt_unsubscribe_start(session_.client(), filters, kSubscribedTopics, &ticket) ==
+        IOT_OK) {
+        tarn_iot_mqtt_release_ticket(session_.client(), ticket);
+    }
+    for (size_t index = 0; index < kSubscribedTopics; ++index) {
+        RemoveTopic(topics.text[index]);
+    }
+    return 1;
 }
 
-int32_t TopicTable::UnsubscribeDevice(const DeviceEntry* entry, IObserver* device) {
+int32_t TopicTable::UnsubscribeTexts(const std::vector<std::string>& texts) {
+    if (texts.empty()) {
+        return 0;
+    }
+    std::vector<tarn_iot_mqtt_filter> filters(texts.size());
+    for (size_t index = 0; index < texts.size(); ++index) {
+        filters[index] =
+            FilterOf(texts[index].c_str(), texts[index].size(), nullptr, nullptr, nullptr);
+    }
+    std::vector<iot_status> results(texts.size(), IOT_OK);
+    // The client lets go of the texts at once, so the stored copies can go before the
+    // UNSUBACKs come.
+    session_.Unsubscribe(filters.data(), filters.size(), results.data(), [&] {
+        for (const std::string& text : texts) {
+            RemoveTopic(text.c_str());
+        }
+    });
+    int32_t result = 0;
+    for (size_t index = 0; index < texts.size(); ++index) {
+        LogFilterResult("unsubscribe", texts[index].c_str(), results[index]);
+        result = results[index] != IOT_OK ? 1 : result;
+    }
+    return result;
+}
+
+int32_t TopicTable::UnsubscribeDevice(const DeviceEntry* entry, IObserver*) {
     if (entry == nullptr) {
         return 1;
     }
@@ -163,39 +224,145 @@ int32_t TopicTable::UnsubscribeDevice(const DeviceEntry* entry, IObserver* devic
     if (!FormSubscribedTopics(*entry, &topics)) {
         return 1;
     }
-    std::lock_guard<MqttLock> guard(session_.lock());
+    std::vector<std::string> texts;
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
-        const char* topic = topics.text[index];
-        iot_status status = tarn_iot_mqtt_unsubscribe(session_.client(), topic,
-                                                      static_cast<uint16_t>(topics.length[index]));
-        if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "unsubscribe topic %s failed, ret=%d (%s)",
-                                     topic, status, iot_status_name(status));
-            // The device goes all the same; a topic left subscribed is for every observer.
-            UnrouteDevice(device);
-            return 1;
-        }
-        Logger::Instance().Print(Logger::kInfo, "unsubscribe topic: %s", topic);
-        // The client has let go of every entry with this text; now the text itself can go.
-        RemoveTopic(topic);
+        texts.emplace_back(topics.text[index], topics.length[index]);
     }
-    return 0;
+    return UnsubscribeTexts(texts);
 }
 
-bool TopicTable::RenewSubscriptions() {
+void TopicTable::UnsubscribeAll() {
+    std::vector<std::string> texts = Topics();
+    UnsubscribeTexts(texts);
+}
+
+void TopicTable::UnrouteDevice(IObserver* device) {
+    if (device == nullptr) {
+        return;
+    }
     std::lock_guard<MqttLock> mqtt_guard(session_.lock());
-    std::lock_guard<std::recursive_mutex> topic_guard(topic_lock_);
-    for (const StoredTopic& stored : topics_) {
-        const char* text = stored.text.get();
-        iot_status status = SubscribeStored(text, std::strlen(text), stored.device);
+    std::vector<tarn_iot_mqtt_filter> filters;
+    std::vector<std::string> texts;
+    {
+        std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+        for (const StoredTopic& stored : topics_) {
+            if (stored.device == device) {
+                texts.emplace_back(stored.text.get(), stored.length);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        filters.push_back(FilterOf(text.c_str(), text.size(), nullptr, nullptr, nullptr));
+    }
+    tarn_iot_mqtt_client* client = session_.client();
+    for (size_t first = 0; first < filters.size(); first += TARN_IOT_MQTT_MAX_FILTERS) {
+        size_t count = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, filters.size() - first);
+        uint16_t ticket = 0;
+        if (tarn_iot_mqtt_unsubscribe_start(client, filters.data() + first, count, &ticket) ==
+            IOT_OK) {
+            tarn_iot_mqtt_release_ticket(client, ticket);
+        }
+    }
+    for (const std::string& text : texts) {
+        RemoveTopic(text.c_str());
+    }
+}
+
+template <typename Pick>
+void TopicTable::StartRenewals(Pick pick) {
+    tarn_iot_mqtt_client* client = session_.client();
+    std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+    std::vector<size_t> chosen;
+    for (size_t index = 0; index < topics_.size(); ++index) {
+        if (pick(topics_[index])) {
+            chosen.push_back(index);
+        }
+    }
+    for (size_t first = 0; first < chosen.size(); first += TARN_IOT_MQTT_MAX_FILTERS) {
+        size_t count = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, chosen.size() - first);
+        tarn_iot_mqtt_filter filters[TARN_IOT_MQTT_MAX_FILTERS];
+        Renewal renewal{0, {}};
+        for (size_t i = 0; i < count; ++i) {
+            StoredTopic& stored = topics_[chosen[first + i]];
+            filters[i] =
+                FilterOf(stored.text.get(), stored.length, stored.device, this, OnMqttMessage);
+            renewal.topics.emplace_back(stored.text.get(), stored.length);
+        }
+        iot_status status = tarn_iot_mqtt_subscribe_start(client, filters, count, &renewal.ticket);
         if (status != IOT_OK) {
-            Logger::Instance().Print(Logger::kError, "subscribe topic %s failed, ret=%d (%s)", text,
-                                     status, iot_status_name(status));
+            // Not sent: each stays missing for the next try (or the next connection).
+            for (size_t i = 0; i < count; ++i) {
+                LogFilterResult("subscribe", renewal.topics[i].c_str(), status);
+                topics_[chosen[first + i]].missing = true;
+            }
+            continue;
+        }
+        renewals_.push_back(std::move(renewal));
+    }
+}
+
+void TopicTable::RenewSubscriptions() {
+    for (Renewal& renewal : renewals_) {
+        tarn_iot_mqtt_release_ticket(session_.client(), renewal.ticket);
+    }
+    renewals_.clear();
+    {
+        std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+        for (StoredTopic& stored : topics_) {
+            stored.missing = false;
+        }
+    }
+    StartRenewals([](const StoredTopic&) { return true; });
+}
+
+void TopicTable::RetryMissing() {
+    StartRenewals([](StoredTopic& stored) {
+        bool retry = stored.missing;
+        stored.missing = false;
+        return retry;
+    });
+}
+
+bool TopicTable::CheckRenewals() {
+    tarn_iot_mqtt_client* client = session_.client();
+    bool trouble = false;
+    std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+    auto settled = std::remove_if(renewals_.begin(), renewals_.end(), [&](const Renewal& renewal) {
+        uint8_t codes[TARN_IOT_MQTT_MAX_FILTERS] = {};
+        size_t code_count = 0;
+        iot_status status =
+            tarn_iot_mqtt_ticket_status(client, renewal.ticket, codes, sizeof codes, &code_count);
+        if (status == IOT_ST_IN_FLIGHT) {
             return false;
         }
-        Logger::Instance().Print(Logger::kInfo, "subscribe topic: %s", text);
-    }
-    return true;
+        tarn_iot_mqtt_release_ticket(client, renewal.ticket);
+        for (size_t i = 0; i < renewal.topics.size(); ++i) {
+            iot_status result = status;
+            if (status == IOT_E_FAIL && code_count > 0) {
+                result = i < code_count && codes[i] != MQTT_SUBACK_FAILURE ? IOT_OK : IOT_E_FAIL;
+            }
+            LogFilterResult("subscribe", renewal.topics[i].c_str(), result);
+            // A lost connection renews everything again on the next one.
+            if (result == IOT_OK || result == IOT_E_NOT_CONNECTED) {
+                continue;
+            }
+            trouble = true;
+            for (StoredTopic& stored : topics_) {
+                if (renewal.topics[i] == stored.text.get()) {
+                    stored.missing = true;
+                }
+            }
+        }
+        return true;
+    });
+    renewals_.erase(settled, renewals_.end());
+    return trouble;
+}
+
+size_t TopicTable::MissingCount() const {
+    std::lock_guard<std::recursive_mutex> guard(topic_lock_);
+    return static_cast<size_t>(std::count_if(
+        topics_.begin(), topics_.end(), [](const StoredTopic& stored) { return stored.missing; }));
 }
 
 void TopicTable::AttachObserver(IObserver* observer) {
@@ -212,9 +379,7 @@ void TopicTable::DetachObserver(IObserver* observer) {
 
 void TopicTable::DetachAllObservers() {
     std::lock_guard<std::recursive_mutex> guard(observer_lock_);
-    while (!observers_.empty()) {
-        observers_.erase(observers_.begin());
-    }
+    observers_.clear();
 }
 
 size_t TopicTable::ObserverCount() const {

@@ -2,8 +2,15 @@
 // messages (a device alone, or every observer on the list), kept so that a new connection can
 // subscribe them again, and the observer list.
 //
+// A device's seven topics go out in one SUBSCRIBE and are awaited once, and so are its seven
+// UNSUBSCRIBEs; a new connection renews every stored topic in SUBSCRIBEs of up to 32 filters,
+// all sent before any SUBACK is awaited. A topic the broker refuses at a renewal (or never
+// answers) stays stored as missing: the session asks for it again, with a growing pause, and
+// meanwhile reads TARN_SESSION_SUBSCRIPTIONS_MISSING.
+//
 // Locks: the session's MQTT lock first (every call into the client), then topic_lock_ or
-// observer_lock_. A stored text goes only while no client call runs: the client borrows it.
+// observer_lock_. A stored text goes only once the client's table no longer holds it: the client
+// borrows it.
 #pragma once
 
 #include <cstddef>
@@ -25,37 +32,61 @@ class TopicTable final : public SubscriptionRenewal {
 public:
     // The session outlives the table (Communication owns both).
     explicit TopicTable(MqttSession& session) : session_(session) {}
+    ~TopicTable();
     TopicTable(const TopicTable&) = delete;
     TopicTable& operator=(const TopicTable&) = delete;
 
     // 0 when all seven device topics are subscribed (or unsubscribed), 1 on failure. With a
     // device, messages on the entry's topics go to that device alone (without one, to every
-    // observer); it receives them from the moment the first is subscribed until
-    // UnsubscribeDevice with the same device returns, whatever the outcome of either.
+    // observer); it receives them from the moment the SUBSCRIBE goes out until UnsubscribeDevice
+    // with the same device returns, whatever the outcome of either. A subscription that fails
+    // leaves none of the seven: what the broker granted is unsubscribed again (not awaited).
     int32_t SubscribeDevice(const DeviceEntry* entry, IObserver* device);
     int32_t UnsubscribeDevice(const DeviceEntry* entry, IObserver* device);
-    // Every stored topic that goes to device goes to every observer from now on (a device that
-    // goes away while its topics stay subscribed).
+    // Nothing more goes to device: its stored topics leave the client's table and the list, an
+    // UNSUBSCRIBE goes out for them when connected (not awaited). For a device that goes away
+    // without a close.
     void UnrouteDevice(IObserver* device);
+    // Every stored topic unsubscribed at once (a session taken down): one wait for all.
+    void UnsubscribeAll();
 
     void AttachObserver(IObserver* observer);
     void DetachObserver(IObserver* observer);
     void DetachAllObservers();
 
-    // Subscribes every stored topic again (a new connection); false at the first failure.
-    bool RenewSubscriptions() override;
+    // SubscriptionRenewal, on the service thread under the MQTT lock.
+    void RenewSubscriptions() override;
+    bool CheckRenewals() override;
+    size_t MissingCount() const override;
+    void RetryMissing() override;
+
     // Forgets every stored topic (the session is being taken down).
     void ClearTopics();
 
 private:
     friend class CommunicationProbe;
 
-    // Subscribes a stored topic at QoS 1 with the handler its messages take: to the device
-    // alone when it has one, else to every observer.
-    iot_status SubscribeStored(const char* topic, size_t topic_len, IObserver* device);
+    struct StoredTopic {
+        std::unique_ptr<char[]> text;  // stable: the client borrows it
+        size_t length;
+        IObserver* device;  // its messages go to this device alone; null: to all
+        bool missing;       // refused or unanswered at the last renewal
+    };
+    // A renewal's SUBSCRIBE in flight, with its topics as they were sent.
+    struct Renewal {
+        uint16_t ticket;
+        std::vector<std::string> topics;
+    };
+
     // Stores a copy of topic (delivered to device alone when one is given) and returns it.
     const char* AddTopic(const char* topic, IObserver* device = nullptr);
     void RemoveTopic(const char* topic);
+    // Unsubscribes texts (stored) and removes them from the list once the client let go; logs
+    // each. 0 when every UNSUBSCRIBE was acknowledged.
+    int32_t UnsubscribeTexts(const std::vector<std::string>& texts);
+    // Starts SUBSCRIBEs (no wait) for the stored topics that pick says, as renewals.
+    template <typename Pick>
+    void StartRenewals(Pick pick);
     void Notify(const MqttMessage* message);
     // The message handler of the topics subscribed for all, with this object as its data.
     static void OnMqttMessage(tarn_iot_mqtt_client* client, const char* topic, uint16_t topic_len,
@@ -66,12 +97,9 @@ private:
 
     MqttSession& session_;
 
-    struct StoredTopic {
-        std::unique_ptr<char[]> text;  // stable: the client borrows it
-        IObserver* device;             // its messages go to this device alone; null: to all
-    };
     std::vector<StoredTopic> topics_;
     mutable std::recursive_mutex topic_lock_;
+    std::vector<Renewal> renewals_;  // under the MQTT lock
 
     std::vector<IObserver*> observers_;
     mutable std::recursive_mutex observer_lock_;

@@ -96,8 +96,8 @@ bool Device::Open() {
     return true;
 }
 
-bool Device::Close() {
-    if (opened_) {
+bool Device::Close(bool unsubscribe) {
+    if (opened_ && unsubscribe) {
         // The topics subscribed at open are those of the copied entry, even when the account's
         // list has changed since.
         subscriber_->UnsubscribeDevice(entry_, this);

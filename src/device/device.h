@@ -35,8 +35,9 @@ public:
     // no such device or the subscription fails.
     bool Open();
     // Unsubscribes (after which no delivery reaches it) and empties the GPS queue and the
-    // repeat histories. Always true.
-    bool Close();
+    // repeat histories. Always true. With unsubscribe false its topics were unsubscribed with
+    // every other device's already (a session taken down), and nothing is asked of the broker.
+    bool Close(bool unsubscribe = true);
 
     uint32_t handle() const { return handle_; }
     uint8_t device_index() const { return static_cast<uint8_t>((handle_ >> 8) & 0xFFU); }
@@ -91,7 +92,11 @@ public:
     bool DealRawPackage(const uint8_t* payload, uint32_t payload_len);
 
 private:
+    static constexpr uint64_t kTrafficReportMs = 60000;
+
     void ClearInboundState();
+    // Counts a message (and, through DealRawPackage, its frames) for the once-a-minute line.
+    void CountTraffic();
 
     const uint32_t handle_;
     const DeviceDirectory* const directory_;
@@ -116,5 +121,9 @@ private:
     std::atomic<bool> merged_reception_{false};
     std::atomic<bool> auxiliary_flag_{false};
     int last_serial_ = -1;
+    // Touched by message delivery only: what came since traffic_since_ms_ (0: nothing yet).
+    uint64_t traffic_messages_ = 0;
+    uint64_t traffic_frames_ = 0;
+    uint64_t traffic_since_ms_ = 0;
     std::array<datapath::RepeatHistory, datapath::kHistoryKinds> histories_;
 };

@@ -9,6 +9,7 @@
 #include "iot/iot_network.h"
 #include "iot/iot_timer.h"
 #include "log/report.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -17,6 +18,18 @@ constexpr size_t kResponseCapacity = 51200;  // header bytes held before the hea
 constexpr size_t kReadCapacity = 51200;
 constexpr uint32_t kPhaseSeconds = 5;
 constexpr uint32_t kPlainWaitMs = 10000;
+
+// The request text and the reply's head and body pieces hold the cookie, the login's body
+// and the replies, so passwords and tokens: the buffers are wiped before they are freed.
+template <size_t Size>
+struct wiping_delete {
+    void operator()(char* buffer) const {
+        platform::WipeMemory(buffer, Size);
+        delete[] buffer;
+    }
+};
+template <size_t Size>
+using wiped_buffer = std::unique_ptr<char[], wiping_delete<Size>>;
 
 // The service's own hosts, known by "tarncloud" anywhere in their name, are sent a GET's Host
 // header without the port. The rule is the service's and stays as narrow as it is: a part of
@@ -504,8 +517,8 @@ int32_t iot_http_send_over(iot_network* network, iot_http_request* request, cons
         request->path == nullptr || (body == nullptr && body_len > 0)) {
         return IOT_E_NULL_ARG;
     }
-    std::unique_ptr<char[]> text(new (std::nothrow) char[kTextBufferSize]());
-    std::unique_ptr<char[]> response(new (std::nothrow) char[kResponseCapacity + 1]());
+    wiped_buffer<kTextBufferSize> text(new (std::nothrow) char[kTextBufferSize]());
+    wiped_buffer<kResponseCapacity + 1> response(new (std::nothrow) char[kResponseCapacity + 1]());
     if (!text || !response) {
         return IOT_E_FAIL;
     }

@@ -9,6 +9,7 @@
 
 #include "iot/mqtt_client_internal.h"
 #include "log/report.h"
+#include "platform/platform.h"
 
 const tarn_iot_mqtt_init_params tarn_iot_mqtt_init_params_default = {
     1,       nullptr, 0,       2000,    20000,   5000,    nullptr,
@@ -153,6 +154,10 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
     iot_status built = mqtt_put_connect(client->write_buf, client->write_buf_size,
                                         &client->connect_options, &length);
     status = mqtt_send_and_wait(client, built, length, MQTT_CONNACK, 0, nullptr);
+    // The CONNECT holds the password: it does not stay in the buffer for later packets to
+    // overwrite only in part.
+    platform::WipeMemory(client->write_buf,
+                         length < client->write_buf_size ? length : client->write_buf_size);
     if (status != IOT_OK) {
         return status;
     }

@@ -6,6 +6,7 @@
 
 #include "iot/mqtt_client.h"
 #include "iot/mqtt_client_internal.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -122,11 +123,11 @@ iot_status tarn_iot_mqtt_open_connection(iot_network* network,
     }
     network->closed_by_peer = 0;
     status = network->ops.connect(network, nullptr);
-    if (status != IOT_OK) {
-        network->ops.disconnect(network);
-        return status;
+    if (status == IOT_OK) {
+        status = exchange_connect(network, packet, length, timeout_ms, session_present);
     }
-    status = exchange_connect(network, packet, length, timeout_ms, session_present);
+    // The CONNECT holds the password: it leaves memory as soon as it has served.
+    platform::WipeMemory(packet, length);
     if (status != IOT_OK) {
         network->ops.disconnect(network);
     }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -68,13 +69,34 @@ void DebugOutput(const char* text);
 // A random 32-bit value from the system's random source (not the C library's rand state).
 uint32_t RandomU32();
 
+// ---- memory ---------------------------------------------------------------------------------
+
+// Overwrites length bytes at data with zeros, in a way the compiler may not leave out, not even
+// right before the memory is freed or goes out of scope (where a plain memset is a dead store
+// it may drop): for buffers that held a password or a session token. Null data or length 0 do
+// nothing.
+void WipeMemory(void* data, size_t length);
+
 // ---- settings file ------------------------------------------------------------------------------
 
 // Reads key of section from an INI file the way the system's private-profile reader does:
 // section and key names compare case-insensitively, blanks around names and values are
 // dropped, a missing file, section or key gives default_value. At most out_size - 1 characters
 // are stored, always terminated. Returns the number of characters stored.
+// The file is read as the library's own files are (own_files.h): a link or a file that is
+// not a plain file of the user's counts as missing (ProfileTextFault's caller says why).
 size_t ReadProfileString(const char* section, const char* key, const char* default_value, char* out,
                          size_t out_size, const char* file_path);
+
+// The largest settings file that is read at all.
+constexpr size_t kMaxProfileBytes = 1 << 20;
+
+// Why text (a whole settings file) is no text the profile reader takes, or empty when it is:
+// "holds a byte that is no text (0x00 at offset 12)", or UTF-16 where the reader takes only
+// UTF-8 (on Windows the system's reader takes UTF-16 with its byte order mark too). Tabs, line
+// ends and any byte from 0x80 up (UTF-8 or the system's code page) are text.
+std::string ProfileTextFault(const std::string& text);
+// The part both systems share: the first control byte other than tab, CR and LF, or empty.
+std::string ControlByteFault(const std::string& text);
 
 }  // namespace platform

@@ -212,13 +212,15 @@ TEST(DeviceTopicsTest, TopicsUpTo126CharactersAreSubscribedALongerOneRefusesTheD
                         std::istreambuf_iterator<char>());
         const bool refused =
             log.find("device topic too long: " + offline + "\n") != std::string::npos;
+        const bool asked = log.find("subscribe topic " + offline + " failed") != std::string::npos;
+        // Asked for or not, a failed open leaves none of its topics.
+        EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
         if (offline.size() <= 126) {
             EXPECT_FALSE(refused);
-            EXPECT_FALSE(CommunicationProbe::Topics(communication).empty())
-                << "the first topic was asked for";
+            EXPECT_TRUE(asked) << "the topic was asked for";
         } else {
             EXPECT_TRUE(refused);
-            EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
+            EXPECT_FALSE(asked);
         }
     }
 }

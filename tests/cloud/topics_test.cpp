@@ -160,29 +160,28 @@ TEST_F(TopicsTest, AMessageOnOneDevicesTopicReachesThatDeviceOnly) {
     EXPECT_TRUE(bystander.payloads().empty());
 }
 
-// A device that goes while its unsubscription fails leaves its raw topic subscribed: from then
-// on its messages are offered to every observer, never to the device that is gone, also after
-// the subscriptions are renewed on a new connection.
+// A device that goes while its unsubscription fails (no connection) leaves nothing behind: its
+// topics leave the client and the list at once, so nothing reaches the device that is gone or
+// anyone else, also after the subscriptions are renewed on a new connection.
 TEST_F(TopicsTest, AFailedUnsubscriptionLeavesNothingRoutedToTheDevice) {
     DeviceEntry entry = MakeEntry("acme", "gw", "D1");
-    RecordingObserver gone, bystander;
+    DeviceEntry other = MakeEntry("acme", "gw", "D2");
+    RecordingObserver gone, sibling, bystander;
     ASSERT_EQ(communication_.SubscribeDevice(&entry, &gone), 0);
+    ASSERT_EQ(communication_.SubscribeDevice(&other, &sibling), 0);
     communication_.AttachObserver(&bystander);
     tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
     EXPECT_EQ(communication_.UnsubscribeDevice(&entry, &gone), 1);
-
-    tarn_iot_mqtt_connect_params options = tarn_iot_mqtt_connect_params_default;
-    options.client_id = "appuser:topics-test";
-    options.client_id_len = static_cast<uint16_t>(std::strlen(options.client_id));
-    ASSERT_EQ(tarn_iot_mqtt_connect(CommunicationProbe::Client(communication_), &options), IOT_OK);
-    ASSERT_EQ(tarn_iot_mqtt_resubscribe(CommunicationProbe::Client(communication_)), IOT_OK);
-    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "late", &bystander, 1));
+    EXPECT_EQ(CommunicationProbe::Topics(communication_), DeviceTopics("acme/gw/D2"));
 
     tarn_iot_mqtt_disconnect(CommunicationProbe::Client(communication_));
     Connect();
     ASSERT_TRUE(CommunicationProbe::ResubscribeAll(communication_));
-    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D1/raw", "later", &bystander, 2));
+    ASSERT_TRUE(
+        communication_.Publish("/d2s/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
+    ASSERT_TRUE(PublishAndWait("/d2s/acme/gw/D2/raw", "later", &sibling, 1));
     EXPECT_TRUE(gone.topics().empty());
+    EXPECT_TRUE(bystander.topics().empty());
 }
 
 TEST_F(TopicsTest, ClosingOneOfTwoDevicesRemovesExactlyItsTopics) {
@@ -228,15 +227,18 @@ TEST_F(TopicsTest, WithoutAConnectionSubscribePublishAndUnsubscribeFail) {
 
     EXPECT_FALSE(
         communication_.Publish("/s2d/d/acme/gw/D1/raw", reinterpret_cast<const uint8_t*>("x"), 1));
+    // The client lets go of the topics whatever the broker says, so they leave the list too.
     EXPECT_EQ(communication_.UnsubscribeDevice(&entry), 1);
-    EXPECT_EQ(CommunicationProbe::Topics(communication_).size(),
-              7u);  // nothing was released under the client
+    EXPECT_TRUE(CommunicationProbe::Topics(communication_).empty());
 
     DeviceEntry other = MakeEntry("acme", "gw", "D2");
     EXPECT_EQ(communication_.SubscribeDevice(&other), 1);
-    // The failed topic stays listed; nothing after it was tried.
-    EXPECT_EQ(CommunicationProbe::Topics(communication_).size(), 8u);
-    EXPECT_EQ(CommunicationProbe::Topics(communication_).back(), "/d2s/acme/gw/D2/online");
+    // A failed subscription leaves none of its topics.
+    EXPECT_TRUE(CommunicationProbe::Topics(communication_).empty());
+    const tarn_iot_mqtt_client* client = CommunicationProbe::Client(communication_);
+    for (const tarn_iot_mqtt_subscription& subscription : client->subscriptions) {
+        EXPECT_EQ(subscription.topic_filter, nullptr);
+    }
 }
 
 }  // namespace

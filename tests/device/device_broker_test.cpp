@@ -17,9 +17,9 @@ namespace {
 
 using device_test::AddEntry;
 
-// The device's raw package and its other topics' messages sent before their SUBACKs arrive
+// The device's raw package and its other topics' messages sent before their SUBACK arrives
 // during the open, and reach the device alone. A failed open (a topic refused) leaves nothing
-// routed to the device.
+// routed to the device, nor to anyone else.
 class DeviceOnScriptedBroker : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -71,13 +71,18 @@ TEST_F(DeviceOnScriptedBroker, AFailedOpenLeavesNothingRoutedToTheDevice) {
     Device device(TARN_DEVICE_HANDLE(0x29, 0), &links_, &links_, &links_);
     ASSERT_FALSE(device.Open());
     EXPECT_EQ(CommunicationProbe::ObserverCount(communication_), 1u) << "the bystander alone";
-    // The raw topic stays subscribed; what comes on it now is for every observer.
+    EXPECT_TRUE(CommunicationProbe::Topics(communication_).empty());
+    // What the broker granted is taken back in one UNSUBSCRIBE; a message it sends meanwhile
+    // reaches no one.
+    ASSERT_TRUE(broker_.WaitForType(MQTT_UNSUBSCRIBE, 1));
     testpkg::Bytes later = testpkg::Package(8, 9, {});
     ASSERT_TRUE(broker_.Send(mqtt_test::PublishPacket(
         "/d2s/owner/can-common/dev0/raw", std::string(later.begin(), later.end()), 0, 0)));
-    ASSERT_TRUE(mqtt_test::YieldUntil(CommunicationProbe::Client(communication_),
-                                      [&] { return bystander_.topics.size() == 1; }));
-    EXPECT_EQ(device.last_serial(), 7);
+    for (int i = 0; i < 50; ++i) {
+        tarn_iot_mqtt_yield_once(CommunicationProbe::Client(communication_));
+    }
+    EXPECT_TRUE(bystander_.topics.empty());
+    EXPECT_EQ(device.last_serial(), 7) << "the retained package came during the open";
 }
 
 }  // namespace

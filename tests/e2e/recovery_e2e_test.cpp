@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "../support/communication_probe.h"
+#include "../support/mosquitto.h"
 #include "../support/test_clock.h"
+#include "api/device_registry.h"
 #include "cloud/communication.h"
 #include "cloud/settings.h"
 #include "e2e_support.h"
@@ -65,8 +67,9 @@ protected:
     }
     size_t LogLines(const std::string& text) const { return e2e::CountLines(Log(), text); }
 
-    // Takes the broker and the credential endpoint away and pushes the client's back-off past
-    // its end, so that the service thread starts reinitialising the session.
+    // Takes the broker and the credential endpoint away: each attempt finds no broker, logs
+    // in again and asks for new credentials at once (which fails). The clock pushes the back-off
+    // (1, 2, 4 ... 128 s) past its end, after which an attempt comes every second.
     void ForceReinitialisation() {
         emulator_.Ctl("cred fail 404");
         emulator_.Ctl("broker stop");
@@ -74,10 +77,12 @@ protected:
         ASSERT_TRUE(WaitUntil(
             [&] {
                 clock_.Advance(130000);
-                return LogLines("mqtt reconnect failed! reinit mqtt ... ") > 0;
+                return LogLines("[ERR] Fail to get mqtt info from auth server!") >= 9;
             },
             std::chrono::seconds(40)));
-        EXPECT_GE(LogLines("MQTT will reconnect..."), 8u);
+        EXPECT_EQ(LogLines("mqtt reconnect failed! reinit mqtt ... "),
+                  LogLines("MQTT will reconnect..."))
+            << "no broker: every attempt asks for new credentials";
     }
 
     Emulator emulator_;
@@ -141,6 +146,27 @@ TEST_F(RecoveryTest, ARotatedTokenIsReplacedAtTheFirstRefusal) {
         emulator_.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
         return observer_.raw_messages > before;
     }));
+}
+
+// The broker goes away and the credential endpoint names another one: the attempt that finds
+// the old broker gone asks for new credentials at once and connects where they point, a
+// second after the loss (not after the back-off), and the device's topics are renewed there.
+TEST_F(RecoveryTest, AReconnectionReachesANewlyNamedBroker) {
+    Mosquitto other(Mosquitto::kAnonymous);
+    ASSERT_TRUE(other.Start());
+    emulator_.Ctl("cred broker host=127.0.0.1 port=" + std::to_string(other.port()));
+    emulator_.Ctl("broker stop");
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+    clock_.Advance(1000);
+    const std::string target = "mqtt connecting to 127.0.0.1:" + std::to_string(other.port());
+    ASSERT_TRUE(
+        WaitUntil([&] { return LogLines("mqtt reconnected.") > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(LogLines(target), 1u) << Log();
+    EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u) << "one attempt";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return communication_.SessionState() == static_cast<uint32_t>(TARN_SESSION_UP); }));
+    EXPECT_GE(LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/"), 14u)
+        << "the seven topics at the open and again at the new broker";
 }
 
 TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {
@@ -299,6 +325,67 @@ TEST(UnloadTest, DestroyingARunningSessionEndsTheServiceThreadFirst) {
     EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log").substr(log_start);
     EXPECT_EQ(e2e::CountLines(log, "mqtt loop exit."), 1u);
+    emulator.Stop();
+}
+
+// Two programs of one account with the service's own client id: the broker gives the id to the
+// newer connection each time. Within two take-overs one session says it was taken over and stops
+// (IsConnected's view too); the other keeps the session and gets every package sent from then
+// on, and the first never takes it back on its own.
+TEST(TakeOverTest, TwoSessionsOfOneAccountSettleAndTheLoserSaysWhy) {
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start());
+    TestClock clock(TestClock::kRunning);
+    struct Program {
+        DeviceRegistry registry{ReadConfigSettings(FilesFolder())};
+        RawTopicObserver observer;
+        uint32_t State() { return registry.communication().SessionState(); }
+    } first, second;
+    for (Program* program : {&first, &second}) {
+        program->registry.SetServerInfo("localhost", emulator.rest_port(), "localhost",
+                                        emulator.cred_port());
+        ASSERT_EQ(program->registry.ConnectServer(kUser, kPassword), 0);
+        DeviceEntry entry;
+        ASSERT_TRUE(program->registry.communication().CopyDeviceEntry(0, &entry));
+        ASSERT_EQ(program->registry.communication().SubscribeDevice(&entry), 0);
+        program->registry.communication().AttachObserver(&program->observer);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            clock.Advance(500);
+            return first.State() == TARN_SESSION_TAKEN_OVER ||
+                   second.State() == TARN_SESSION_TAKEN_OVER;
+        },
+        std::chrono::seconds(20)));
+    Program& loser = first.State() == TARN_SESSION_TAKEN_OVER ? first : second;
+    Program& keeper = &loser == &first ? second : first;
+    std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log");
+    EXPECT_NE(log.find("[ERR] mqtt session taken over by another program with client id "
+                       "appuser:demo (account demo): set mqtt_client_id=unique in config.ini, or "
+                       "stop the other program\n"),
+              std::string::npos);
+    EXPECT_EQ(loser.registry.IsConnected(), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return keeper.State() == TARN_SESSION_UP; }));
+    EXPECT_EQ(keeper.registry.IsConnected(), 1u);
+
+    // From now on nothing changes hands: every package reaches the keeper.
+    clock.Advance(30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int before = keeper.observer.raw_messages;
+    int loser_before = loser.observer.raw_messages;
+    for (int i = 0; i < 5; ++i) {
+        emulator.Ctl("publish TG2C0001 kind=1 records='[{\"channel\":0,\"id\":1,\"dlc\":0}]'");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return keeper.observer.raw_messages == before + 5; }));
+    EXPECT_EQ(loser.State(), static_cast<uint32_t>(TARN_SESSION_TAKEN_OVER));
+    EXPECT_EQ(loser.observer.raw_messages, loser_before) << "it never took the session back";
+
+    // A connect of the program that lost starts afresh.
+    keeper.registry.DisconnectServer();
+    EXPECT_EQ(loser.registry.ConnectServer(kUser, kPassword), 0);
+    EXPECT_EQ(loser.State(), static_cast<uint32_t>(TARN_SESSION_UP));
+    EXPECT_EQ(loser.registry.IsConnected(), 1u);
+    loser.registry.DisconnectServer();
     emulator.Stop();
 }
 

@@ -155,7 +155,8 @@ TEST_F(SessionTest, FramesFlowAgainAfterTheBrokerRestartsWithoutReopening) {
     emulator_.Ctl("broker start");
     ASSERT_TRUE(WaitUntil([&] { return Log().find("mqtt reconnected.") != std::string::npos; },
                           std::chrono::seconds(20)));
-    EXPECT_NE(Log().find("relogin..."), std::string::npos);
+    // Each attempt names the broker it tries; the device list is read again once it is back.
+    EXPECT_NE(Log().find("mqtt connecting to 127.0.0.1:"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return session_state() == TARN_SESSION_UP; }));
 
     // The gateway simulator reconnects on its own; keep sending until a frame gets through.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,10 +88,10 @@ inline uint16_t PacketId(const Bytes& packet, size_t offset) {
 // ---- scripted broker -------------------------------------------------------------------------
 
 // Accepts one connection at a time on a free loopback port and answers by its settings:
-// CONNECT with a CONNACK of connack_code (none when negative), SUBSCRIBE with SUBACK (after
-// the filter's retained message, if it has one), UNSUBSCRIBE with UNSUBACK, QoS 1 PUBLISH with
-// PUBACK, PINGREQ with PINGRESP while answer_pings is set. Every packet it receives is
-// recorded; the test injects bytes with Send.
+// CONNECT with a CONNACK of connack_code (none when negative), SUBSCRIBE with SUBACK, one code
+// per filter (after each filter's retained message, if it has one), UNSUBSCRIBE with UNSUBACK, QoS
+// 1 PUBLISH with PUBACK, PINGREQ with PINGRESP while answer_pings is set. Every packet it receives
+// is recorded; the test injects bytes with Send.
 class ScriptedBroker {
 public:
     std::atomic<int> connack_code{0};
@@ -99,17 +100,25 @@ public:
     std::atomic<bool> answer_subscribes{true};   // SUBACK for SUBSCRIBE
     std::atomic<unsigned char> granted_code{1};  // the SUBACK's return code (0x80 refuses)
 
-    // A SUBSCRIBE of exactly this filter gets a retained QoS 1 PUBLISH of payload on it before
-    // its SUBACK, as some brokers send it.
+    // A SUBSCRIBE that holds exactly this filter gets a retained QoS 1 PUBLISH of payload on it
+    // before its SUBACK, as some brokers send it.
     void Retain(const std::string& topic, const std::string& payload) {
         std::lock_guard<std::mutex> lock(mutex_);
         retained_.emplace_back(topic, payload);
     }
-    // A SUBSCRIBE of exactly this filter is refused (granted code 0x80).
+    // This filter is refused (granted code 0x80) in every SUBSCRIBE that holds it.
     void Refuse(const std::string& filter) {
         std::lock_guard<std::mutex> lock(mutex_);
         refused_.push_back(filter);
     }
+    // Every filter is granted again.
+    void GrantAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_.clear();
+    }
+    // After a SUBACK that refused a filter, the broker closes the connection (as a cluster node
+    // does that cannot serve the session's subscriptions).
+    std::atomic<bool> close_after_refusal{false};
 
     ScriptedBroker() {
         server_.Start([this](int fd) { Serve(fd); });
@@ -184,31 +193,49 @@ private:
                 }
                 break;
             case MQTT_SUBSCRIBE: {
-                std::string filter(packet.begin() + body + 4,
-                                   packet.begin() + body + 4 + PacketId(packet, body + 2));
-                unsigned char granted = granted_code.load();
+                // Every filter of the packet (length, text, QoS) gets its own return code.
+                std::vector<std::string> filters;
+                for (size_t at = body + 2; at + 2 <= packet.size();) {
+                    size_t length = PacketId(packet, at);
+                    if (at + 2 + length + 1 > packet.size()) {
+                        break;
+                    }
+                    filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
+                    at += 2 + length + 1;
+                }
+                Bytes suback = {0x90, static_cast<unsigned char>(2 + filters.size()), packet[body],
+                                packet[body + 1]};
                 std::vector<Bytes> before;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    for (const auto& retained : retained_) {
-                        if (retained.first == filter) {
-                            Bytes publish = PublishPacket(retained.first, retained.second, 1,
-                                                          static_cast<uint16_t>(0x7000 + ++sent_));
-                            publish[0] |= 0x01;  // retained
-                            before.push_back(publish);
+                    for (const std::string& filter : filters) {
+                        unsigned char granted = granted_code.load();
+                        for (const auto& retained : retained_) {
+                            if (retained.first == filter) {
+                                Bytes publish =
+                                    PublishPacket(retained.first, retained.second, 1,
+                                                  static_cast<uint16_t>(0x7000 + ++sent_));
+                                publish[0] |= 0x01;  // retained
+                                before.push_back(publish);
+                            }
                         }
-                    }
-                    for (const std::string& refused : refused_) {
-                        if (refused == filter) {
-                            granted = 0x80;
+                        for (const std::string& refused : refused_) {
+                            if (refused == filter) {
+                                granted = 0x80;
+                            }
                         }
+                        suback.push_back(granted);
                     }
                 }
                 for (const Bytes& publish : before) {
                     Send(publish);
                 }
                 if (answer_subscribes.load()) {
-                    Send({0x90, 0x03, packet[body], packet[body + 1], granted});
+                    Send(suback);
+                }
+                if (close_after_refusal.load() &&
+                    std::find(suback.begin() + 4, suback.end(), 0x80) != suback.end()) {
+                    server_.CloseConnection();
                 }
                 break;
             }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "cloud/communication.h"
+#include "cloud/connect_cause.h"
+#include "platform/platform.h"
 
 class CommunicationProbe {
 public:
@@ -36,8 +38,24 @@ public:
         return communication.account_.QueryDevices(record);
     }
     static void StopService(Communication& communication) { communication.session_.StopService(); }
+    // The service thread on a client the test connected itself.
+    static bool StartService(Communication& communication) {
+        ConnectCause cause;
+        return communication.session_.StartService(&cause);
+    }
+    // Renews every stored topic and waits for the SUBACKs; true when none is missing.
     static bool ResubscribeAll(Communication& communication) {
-        return communication.topics_.RenewSubscriptions();
+        TopicTable& topics = communication.topics_;
+        std::unique_lock<MqttLock> lock(communication.session_.lock());
+        topics.RenewSubscriptions();
+        communication.session_.AwaitSettled(
+            lock,
+            [&] {
+                topics.CheckRenewals();
+                return topics.renewals_.empty();
+            },
+            platform::NowMicros() + 10000000ULL);
+        return topics.renewals_.empty() && topics.MissingCount() == 0;
     }
     static const char* AddTopic(Communication& communication, const char* topic) {
         return communication.topics_.AddTopic(topic);

@@ -142,7 +142,13 @@ public:
     }
 
     void BlackHole(uint32_t ms) {
-        Call([this, ms] { hole_until_us_ = ms == 0 ? 0 : NowUs() + ms * 1000ULL; });
+        Call([this, ms] {
+            if (ms == 0) {
+                EndHole();
+            } else {
+                hole_until_us_ = NowUs() + ms * 1000ULL;
+            }
+        });
     }
 
     void Refuse(uint32_t ms) {
@@ -163,6 +169,7 @@ public:
         stats.open = open_;
         stats.failed = failed_;
         stats.resets = resets_;
+        stats.abandoned = abandoned_;
         stats.bytes_up = bytes_up_;
         stats.bytes_down = bytes_down_;
         stats.most_held = most_held_;
@@ -191,14 +198,15 @@ private:
     struct Connection {
         int client = -1;
         int target = -1;
-        bool connecting = true;
-        Direction up;          // client to target
-        Direction down;        // target to client
-        bool closing = false;  // CloseAll: FINs sent, reads discarded until the peers close
+        bool connecting = true;  // until the target's connect completes
+        Direction up;            // client to target
+        Direction down;          // target to client
+        bool closing = false;    // CloseAll: FINs sent, reads discarded until the peers close
         bool client_closed = false;
         bool target_closed = false;
         uint64_t close_deadline_us = 0;
-        bool dead = false;  // both sockets closed; removed after this pass
+        bool dead = false;          // both sockets closed; removed after this pass
+        bool held_by_hole = false;  // accepted in a black hole: the target not yet connected
     };
 
     // Runs command on the thread and returns once it ran (at once when the thread has ended).
@@ -242,7 +250,7 @@ private:
             }
             uint64_t now = NowUs();
             if (hole_until_us_ != 0 && now >= hole_until_us_) {
-                hole_until_us_ = 0;
+                EndHole();
             }
             if (listen_fd_ < 0 && now >= refuse_until_us_) {
                 Relisten(now);
@@ -261,8 +269,7 @@ private:
             polled.clear();
             owners.clear();
             polled.push_back({wake_read_, POLLIN, 0});
-            const bool listening = listen_fd_ >= 0 && !hole;
-            polled.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+            polled.push_back({listen_fd_, POLLIN, 0});
             uint64_t wake_at = UINT64_MAX;
             if (hole) {
                 wake_at = hole_until_us_;
@@ -319,7 +326,7 @@ private:
                 }
             }
             if (polled[1].revents != 0) {
-                AcceptAll();
+                AcceptAll(hole);
             }
             now = NowUs();
             for (size_t index = 2; index < polled.size(); ++index) {
@@ -371,7 +378,9 @@ private:
         }
     }
 
-    void AcceptAll() {
+    // A connection accepted in a black hole waits for its end before the target hears of it
+    // (its SYN would be lost and sent again).
+    void AcceptAll(bool hole) {
         for (;;) {
             int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (client < 0) {
@@ -385,21 +394,55 @@ private:
             // it open in the figures.
             ++accepted_;
             ++open_;
-            connection.target =
-                ::socket(target_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            int status = connection.target < 0
-                             ? -1
-                             : ::connect(connection.target,
-                                         reinterpret_cast<const sockaddr*>(&target_), target_len_);
-            if (connection.target < 0 || (status != 0 && errno != EINPROGRESS)) {
-                // The target refused: the client sees its connection reset.
-                Reset(&connection, false);
-                ++failed_;
+            connection.held_by_hole = hole;
+            if (!hole) {
+                ConnectTarget(&connection);
+            }
+        }
+    }
+
+    void ConnectTarget(Connection* connection) {
+        connection->target =
+            ::socket(target_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int status = connection->target < 0
+                         ? -1
+                         : ::connect(connection->target,
+                                     reinterpret_cast<const sockaddr*>(&target_), target_len_);
+        if (connection->target < 0 || (status != 0 && errno != EINPROGRESS)) {
+            // The target refused: the client sees its connection reset.
+            Reset(connection, false);
+            ++failed_;
+            return;
+        }
+        connection->connecting = status != 0;
+        if (!connection->connecting) {
+            NoDelay(connection->target);
+        }
+    }
+
+    // What was held goes on. A connection accepted in the hole reaches the target now, unless
+    // its client gave up meanwhile (its end is already there): a connect whose SYNs were all
+    // lost never reached the server.
+    void EndHole() {
+        hole_until_us_ = 0;
+        const uint64_t now = NowUs();
+        for (Connection& connection : connections_) {
+            if (connection.dead || !connection.held_by_hole) {
                 continue;
             }
-            connection.connecting = status != 0;
-            if (!connection.connecting) {
-                NoDelay(connection.target);
+            connection.held_by_hole = false;
+            while (MayRead(connection.up)) {
+                const size_t chunks = connection.up.chunks.size();
+                Read(&connection, true, now);
+                if (connection.up.chunks.size() == chunks) {
+                    break;  // nothing more to read now
+                }
+            }
+            if (connection.up.source_ended) {
+                Close(&connection);
+                ++abandoned_;
+            } else {
+                ConnectTarget(&connection);
             }
         }
     }
@@ -521,7 +564,9 @@ private:
     // final close sends no reset for unread bytes.
     void BeginClose(Connection* connection) {
         if (connection->connecting) {
-            ::close(connection->target);
+            if (connection->target >= 0) {
+                ::close(connection->target);
+            }
             connection->target = -1;
             connection->target_closed = true;
         } else {
@@ -610,7 +655,7 @@ private:
     uint64_t refuse_until_us_ = 0;
     bool stop_ = false;
 
-    std::atomic<uint64_t> accepted_{0}, open_{0}, failed_{0}, resets_{0};
+    std::atomic<uint64_t> accepted_{0}, open_{0}, failed_{0}, resets_{0}, abandoned_{0};
     std::atomic<uint64_t> bytes_up_{0}, bytes_down_{0}, most_held_{0};
 
     std::mutex command_lock_;
@@ -753,7 +798,8 @@ std::string ApplyCommand(DelayProxy* proxy, const std::string& line, bool* quit)
         ProxyStats stats = proxy->Stats();
         return "ok accepted " + std::to_string(stats.accepted) + " open " +
                std::to_string(stats.open) + " failed " + std::to_string(stats.failed) + " resets " +
-               std::to_string(stats.resets) + " up " + std::to_string(stats.bytes_up) + " down " +
+               std::to_string(stats.resets) + " abandoned " + std::to_string(stats.abandoned) +
+               " up " + std::to_string(stats.bytes_up) + " down " +
                std::to_string(stats.bytes_down) + " most_held " + std::to_string(stats.most_held) +
                " rtt " + std::to_string(proxy->rtt_ms());
     }

@@ -10,7 +10,9 @@
 //   ResetAll()        every connection ends with a TCP reset to both of its peers (RST), as when
 //                     a middlebox on the path drops its state; new connections come through
 //   BlackHole(ms)     nothing moves in either direction, and nothing is closed: the peers see a
-//                     silent link; afterwards what was held goes on (TCP would retransmit it)
+//                     silent link; afterwards what was held goes on (TCP would retransmit it).
+//                     A connection made in the hole reaches the target when it ends, unless
+//                     the client gave up meanwhile (its SYNs were lost)
 //   Refuse(ms)        new connections are refused (the port does not listen): the service is
 //                     unreachable; connections already open go on
 //   CloseAll()        every connection ends in order: each peer gets a FIN (a read of 0 bytes)
@@ -25,9 +27,10 @@
 //   proxy.ResetAll();                     // both peers read ECONNRESET
 //   proxy.Stop();                         // or the destructor
 //
-// Two things a proxy cannot make far: the TCP handshake (the system completes a client's connect
-// at once, so a connection costs no round trip before its first byte), and the path's own loss
-// (none: a black hole holds the bytes instead of dropping them).
+// What a proxy cannot make far: the TCP handshake (the system completes a client's connect at
+// once, so a connection costs no round trip before its first byte), TCP's own acknowledgements
+// (each side's are local, so a sender's Nagle wait and congestion window see loopback), and
+// the path's own loss (none: a black hole holds the bytes instead of dropping them).
 //
 // One thread of its own runs every connection (poll). POSIX sockets: not built for Windows.
 #pragma once
@@ -44,6 +47,7 @@ struct ProxyStats {
     uint64_t open = 0;        // connections open now
     uint64_t failed = 0;      // accepted, but the target could not be reached (client reset)
     uint64_t resets = 0;      // connections ended by ResetAll or by a reset from a peer
+    uint64_t abandoned = 0;   // accepted in a black hole, given up by the client before its end
     uint64_t bytes_up = 0;    // written to the target
     uint64_t bytes_down = 0;  // written to the clients
     uint64_t most_held = 0;   // the most bytes one direction of one connection ever held

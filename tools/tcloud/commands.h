@@ -18,6 +18,7 @@ int RunDevices(int argc, char** argv, int first);
 int RunDump(int argc, char** argv, int first);
 int RunSend(int argc, char** argv, int first);
 int RunConfig(int argc, char** argv, int first);
+int RunServe(int argc, char** argv, int first);
 
 // A subcommand as the start-up they share sees it.
 struct CommandShape {

@@ -93,18 +93,20 @@ std::string FormatGpsLine(const GpsRecord& fix, uint64_t read_micros,
 // A channel error record becomes a SocketCAN error frame, the way candump logs what the kernel
 // reports (linux/can/error.h): can_id is CAN_ERR_FLAG with the error classes, can_dlc is 8,
 // and the data bytes carry what the classes say. The values below are the kernel's.
-constexpr uint32_t kCanErrLostArb = 0x002;   // data[0]: the bit, 0 unspecified
-constexpr uint32_t kCanErrCrtl = 0x004;      // data[1]: controller state, kCanErrCrtl*
-constexpr uint32_t kCanErrProt = 0x008;      // data[2]: violation type, data[3]: location
-constexpr uint32_t kCanErrAck = 0x020;       // no acknowledgement of a transmitted frame
-constexpr uint32_t kCanErrBusOff = 0x040;    // the controller went bus off
-constexpr uint32_t kCanErrBusError = 0x080;  // a bus error was detected
-constexpr uint32_t kCanErrCnt = 0x200;       // data[6]: transmit, data[7]: receive counter
+constexpr uint32_t kCanErrLostArb = 0x002;    // data[0]: the bit, 0 unspecified
+constexpr uint32_t kCanErrCrtl = 0x004;       // data[1]: controller state, kCanErrCrtl*
+constexpr uint32_t kCanErrProt = 0x008;       // data[2]: violation type, data[3]: location
+constexpr uint32_t kCanErrAck = 0x020;        // no acknowledgement of a transmitted frame
+constexpr uint32_t kCanErrBusOff = 0x040;     // the controller went bus off
+constexpr uint32_t kCanErrBusError = 0x080;   // a bus error was detected
+constexpr uint32_t kCanErrRestarted = 0x100;  // the controller restarted (after bus off)
+constexpr uint32_t kCanErrCnt = 0x200;        // data[6]: transmit, data[7]: receive counter
 constexpr uint8_t kCanErrCrtlRxOverflow = 0x01;
 constexpr uint8_t kCanErrCrtlRxWarning = 0x04;
 constexpr uint8_t kCanErrCrtlTxWarning = 0x08;
 constexpr uint8_t kCanErrCrtlRxPassive = 0x10;
 constexpr uint8_t kCanErrCrtlTxPassive = 0x20;
+constexpr uint8_t kCanErrCrtlActive = 0x40;  // back to error active
 constexpr uint8_t kCanErrProtBit = 0x01;
 constexpr uint8_t kCanErrProtForm = 0x02;
 constexpr uint8_t kCanErrProtStuff = 0x04;

@@ -76,6 +76,7 @@ const char kUsage[] =
     "  devices                      list the account's devices and their channels\n"
     "  dump INDEX [CHANNELS]        print received frames and error frames as a candump log\n"
     "  send INDEX CHANNEL FRAME...  transmit frames such as 123#DEADBEEF or 123##1AABB\n"
+    "  serve                        the gateways as the buses of a socketcand server\n"
     "  config                       show or set config.ini (protocol, cafile, diagnostics)\n"
     "  help [COMMAND]               this text, or a command's own help\n"
     "  --version [--lib PATH]       the header's version and the loaded library's\n"
@@ -93,6 +94,7 @@ int Dispatch(const std::string& command, int argc, char** argv, int first) {
     if (command == "dump") return tcloud::RunDump(argc, argv, first);
     if (command == "send") return tcloud::RunSend(argc, argv, first);
     if (command == "config") return tcloud::RunConfig(argc, argv, first);
+    if (command == "serve") return tcloud::RunServe(argc, argv, first);
     fprintf(stderr, "tcloud: unknown command '%s' (tcloud --help lists them)\n", command.c_str());
     return tcloud::kExitUsage;
 }

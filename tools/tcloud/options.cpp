@@ -116,8 +116,14 @@ bool CommandLine::Parse(int argc, char** argv, int first, const std::vector<Opti
             return false;
         }
         values_[name] = value;
+        all_values_[name].push_back(value);
     }
     return true;
+}
+
+std::vector<std::string> CommandLine::Values(const std::string& name) const {
+    const auto found = all_values_.find(name);
+    return found != all_values_.end() ? found->second : std::vector<std::string>{};
 }
 
 std::string CommandLine::Value(const std::string& name, const char* env,

@@ -42,10 +42,14 @@ public:
     // The option's value, else the environment variable env (when not null and set), else
     // fallback.
     std::string Value(const std::string& name, const char* env, const std::string& fallback) const;
+    // Every value of an option given more than once, in order ("--bus a --bus b"); Value
+    // gives the last.
+    std::vector<std::string> Values(const std::string& name) const;
     const std::vector<std::string>& positional() const { return positional_; }
 
 private:
     std::map<std::string, std::string> values_;
+    std::map<std::string, std::vector<std::string>> all_values_;
     std::vector<std::string> positional_;
 };
 

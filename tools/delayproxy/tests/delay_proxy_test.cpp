@@ -234,6 +234,16 @@ TEST_F(ProxyTest, ABlackHoleHoldsEverythingWithoutClosing) {
     EXPECT_GE(late_server, 0);
     ::close(late);
     ::close(late_server);
+
+    // A client that gave up in the hole never reaches the target: its CONNECT, say, is not
+    // delivered after the hole, as no SYN of it ever came through.
+    proxy_->BlackHole(300);
+    int gave_up = loopback::Connect(proxy_->port());
+    ASSERT_GE(gave_up, 0);
+    ASSERT_TRUE(loopback::SendAll(gave_up, "stale", 5));
+    ::close(gave_up);
+    EXPECT_TRUE(loopback::WaitFor([this] { return proxy_->Stats().abandoned == 1; }));
+    EXPECT_LT(target_.Accept(100), 0);
 }
 
 TEST_F(ProxyTest, ARefusalTurnsNewConnectionsAwayAndKeepsTheOpenOnes) {
@@ -289,7 +299,8 @@ TEST(DelayProxy, CommandLines) {
         {"refuse 0", "ok refuse 0 ms"},
         {"reset", "ok reset 0 connections"},
         {"close", "ok closed 0 connections"},
-        {"stats", "ok accepted 0 open 0 failed 0 resets 0 up 0 down 0 most_held 0 rtt 120"},
+        {"stats",
+         "ok accepted 0 open 0 failed 0 resets 0 abandoned 0 up 0 down 0 most_held 0 rtt 120"},
         {"", "error: empty command"},
         {"rtt", "error: rtt takes one number"},
         {"rtt -5", "error: rtt takes milliseconds"},

@@ -50,7 +50,10 @@ class Emulator:
         self.broker = Broker(self.folder, options.mqtt_port, options.mqtt_tls_port, cert, key)
         self.broker.write_files(self.store.broker_users())
         self.broker.start()
-        self.service = CloudService(self.store, self.modes, lambda: (
+        # The broker the credential reply names: the options' (by default the emulator's own),
+        # or the one the control command "cred broker" named since.
+        self.reply_broker = None
+        self.service = CloudService(self.store, self.modes, lambda: self.reply_broker or (
             options.mqtt_reply_host, options.mqtt_reply_port or self.broker.port,
             options.mqtt_reply_tls_port or self.broker.tls_port))
         self.rest = HttpsServer(options.rest_port, "rest", self.service, cert, key)
@@ -228,8 +231,16 @@ class Emulator:
                 self.modes.set_endpoint("cred", str(args.get("code", "404")))
             elif action == "recover":
                 self.modes.set_endpoint("cred", "ok")
+            elif action == "broker":
+                # From now on the reply names this broker (host=, port=, tls_port=); "own" names
+                # the emulator's again.
+                if args.get("host", "own") == "own":
+                    self.reply_broker = None
+                else:
+                    self.reply_broker = (str(args["host"]), int(args["port"]),
+                                         int(args.get("tls_port", 0)))
             else:
-                raise ValueError("cred action is fail or recover")
+                raise ValueError("cred action is fail, recover or broker")
             return self.modes.snapshot()
         if cmd == "publish":
             return gateway.publish(**args)

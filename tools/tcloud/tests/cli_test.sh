@@ -44,7 +44,7 @@ free_port() {
 
 # ---- usage, caught before anything connects --------------------------------------------------
 expect 0 "usage: tcloud COMMAND" "$tcloud" --help
-for command in devices dump send config; do
+for command in devices dump send config serve; do
   expect 0 "usage: tcloud $command" "$tcloud" "$command" --help
   expect 0 "usage: tcloud $command" "$tcloud" help "$command"
 done
@@ -56,6 +56,21 @@ expect 64 "frame '123#123': bad data" "$tcloud" send 0 1 123#123 --user demo
 expect 64 "frame '800#11': bad identifier" "$tcloud" send 0 1 800#11 --user demo
 expect 64 "give a device INDEX" "$tcloud" dump --user demo
 expect 64 "bad channel list '0,16'" "$tcloud" dump 0 0,16 --user demo
+expect 64 "bad --listen 'http://127.0.0.1:1'" "$tcloud" serve --user demo --listen http://127.0.0.1:1
+expect 64 "--bus takes NAME=DEVICE:CHANNEL, not 'engine'" "$tcloud" serve --user demo --bus engine
+expect 64 "bus name 'a_name_of_17_chars': 1 to 16 characters" "$tcloud" serve --user demo \
+  --bus a_name_of_17_chars=0:1
+expect 64 "--bus b=0:1: each name and each channel once" "$tcloud" serve --user demo \
+  --bus a=0:1 --bus b=0:1
+expect 64 "--bus x=0:16: DEVICE is 0-255 and CHANNEL 0-15" "$tcloud" serve --user demo --bus x=0:16
+# A port in use fails before anything logs in (nothing listens at the REST port given).
+python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(30)' \
+  >"$work/busy-port" &
+busy_pid=$!
+for _ in $(seq 50); do [[ -s "$work/busy-port" ]] && break; sleep 0.1; done
+expect 1 "cannot listen on 127.0.0.1:$(cat "$work/busy-port"): Address already in use" env TCLOUD_PASSWORD=x \
+  "$tcloud" serve --user demo --listen "127.0.0.1:$(cat "$work/busy-port")" --rest-server "127.0.0.1:$(free_port)"
+kill "$busy_pid"
 # No password file, no TCLOUD_PASSWORD and no terminal to ask on.
 expect 64 "no password" env -u TCLOUD_PASSWORD setsid -w "$tcloud" devices --user demo \
   --rest-server "127.0.0.1:$(free_port)"
@@ -213,6 +228,27 @@ for detail in session traffic; do
 done
 ctl stream stop
 expect 0 "sent 4 of 4 frames on d0c1" "$tcloud" send 0 1 123#DEADBEEF 123##1AABB --repeat 2
+
+# config.ini is written through a new file of a unique name, for the user alone; one that is a
+# link or no text is not read (by tcloud or the library) and never written over.
+if [[ $(stat -c %a "$work/config.ini") != 600 ]] || compgen -G "$work/.config.ini.*" >/dev/null; then
+  printf 'FAIL: config.ini is not 0600, or a temporary file was left\n'
+  failures=$((failures + 1))
+fi
+mv "$work/config.ini" "$work/real.ini"
+ln -s "$work/real.ini" "$work/config.ini"
+expect 1 "tcloud config: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$tcloud" config --log errors
+expect 2 "config.ini is a symbolic link: it is not read" "$tcloud" devices
+if ! grep -q "\[ERR\] config.ini: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$work/cloud.log" || grep -q '^log=errors' "$work/real.ini"; then
+  printf 'FAIL: a linked config.ini was read or written through\n'
+  failures=$((failures + 1))
+fi
+rm "$work/config.ini"
+printf '[TarnCloud]\nlog=\001\377\000\n' >"$work/config.ini"
+expect 1 "config.ini holds a byte that is no text (0x01 at offset 16): it is not read" "$tcloud" config
+mv "$work/real.ini" "$work/config.ini"
 
 if [[ "$failures" -ne 0 ]]; then
   printf '%d check(s) failed\n' "$failures"

@@ -1,0 +1,42 @@
+#include "cloud/reconnect_policy.h"
+
+void ReconnectPolicy::Connected(uint64_t now_ms) {
+    connected_ = true;
+    connected_at_ms_ = now_ms;
+    subscription_trouble_ = false;
+}
+
+ReconnectPolicy::Verdict ReconnectPolicy::Lost(uint64_t now_ms, bool closed_by_peer) {
+    const bool settled = !connected_ || now_ms - connected_at_ms_ >= kSettledMs;
+    const bool trouble = subscription_trouble_;
+    connected_ = false;
+    subscription_trouble_ = false;
+    if (settled) {
+        wait_ms_ = kFirstWaitMs;
+        steady_ = false;
+        short_closes_ = 0;
+        return Verdict::kRetry;
+    }
+    // A session that did not settle: the wait goes on growing from where it was.
+    AttemptFailed();
+    if (closed_by_peer && !trouble) {
+        if (++short_closes_ >= 2) {
+            return Verdict::kTakenOver;
+        }
+    } else {
+        short_closes_ = 0;
+    }
+    return Verdict::kRetry;
+}
+
+void ReconnectPolicy::AttemptFailed() {
+    if (steady_) {
+        return;
+    }
+    if (wait_ms_ >= kLongestWaitMs) {
+        steady_ = true;
+        wait_ms_ = kSteadyWaitMs;
+        return;
+    }
+    wait_ms_ = wait_ms_ * 2 > kLongestWaitMs ? kLongestWaitMs : wait_ms_ * 2;
+}

@@ -1,0 +1,212 @@
+// The registry and its session against a scripted broker (a POSIX peer on loopback) that
+// answers when the test says so: what goes out in one packet, what is in flight together,
+// which calls go on while others wait for their acknowledgements, and a package not confirmed
+// told from one not sent.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../device/device_test_support.h"
+#include "api/device_registry.h"
+#include "iot/mqtt_test_support.h"
+#include "log/logger.h"
+#include "support/communication_probe.h"
+#include "support/test_clock.h"
+
+namespace {
+
+using device_test::AddEntry;
+using mqtt_test::Bytes;
+
+const uint32_t kType = 0x29;
+const uint32_t kDevice0 = 0x00290000;
+const uint32_t kDevice1 = 0x00290100;
+
+std::string ReadLog() {
+    std::ifstream file(FilesFolder() + "cloud.log");
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// Filters of a SUBSCRIBE (each followed by its QoS byte) or an UNSUBSCRIBE.
+std::vector<std::string> FiltersOf(const Bytes& packet, bool with_qos) {
+    size_t at = 2;
+    while (at < packet.size() && (packet[at - 1] & 0x80) != 0) {
+        ++at;
+    }
+    std::vector<std::string> filters;
+    for (at += 2; at + 2 <= packet.size();) {
+        size_t length = mqtt_test::PacketId(packet, at);
+        filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
+        at += 2 + length + (with_qos ? 1 : 0);
+    }
+    return filters;
+}
+
+// A registry whose session is connected to the scripted broker and served by its own service
+// thread, as after a connect; the account lists devices 0 and 1.
+class RegistryOnScriptedBroker : public ::testing::Test {
+protected:
+    void SetUp() override { Start(ConfigSettings()); }
+    void TearDown() override { registry_.reset(); }
+
+    void Start(ConfigSettings config) {
+        registry_ = std::make_unique<DeviceRegistry>(std::move(config));
+        Communication& communication = registry_->communication();
+        AddEntry(communication.GetUserData(), 0);
+        AddEntry(communication.GetUserData(), 1);
+        tarn_iot_mqtt_init_params params = mqtt_test::FastParams();
+        params.auto_reconnect = 0;
+        params.host = "127.0.0.1";
+        params.port = broker_.port();
+        params.command_timeout_ms = 3000;
+        tarn_iot_mqtt_client* client = CommunicationProbe::Client(communication);
+        ASSERT_EQ(tarn_iot_mqtt_init(client, &params), IOT_OK);
+        ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
+        ASSERT_TRUE(CommunicationProbe::StartService(communication));
+        log_start_ = ReadLog().size();
+    }
+    std::string Log() const { return ReadLog().substr(log_start_); }
+    uint32_t Unconfirmed(uint32_t device_index, uint32_t channel) {
+        uint32_t value = 0;
+        EXPECT_EQ(registry_->GetReference(kType, device_index, channel, TARN_REF_UNCONFIRMED_FRAMES,
+                                          &value),
+                  1u);
+        return value;
+    }
+    // Acknowledges every QoS 1 PUBLISH the broker holds unanswered.
+    void AcknowledgePublishes() {
+        for (const Bytes& publish : broker_.ReceivedOfType(MQTT_PUBLISH)) {
+            size_t id_at = 2 + 2 + mqtt_test::PacketId(publish, 2);
+            broker_.Send({0x40, 0x02, publish[id_at], publish[id_at + 1]});
+        }
+    }
+
+    mqtt_test::ScriptedBroker broker_;
+    std::unique_ptr<DeviceRegistry> registry_;
+    size_t log_start_ = 0;
+};
+
+// Opening a device asks for its seven topics in one SUBSCRIBE and closing it gives them back in
+// one UNSUBSCRIBE: one round trip each, however far the broker is.
+TEST_F(RegistryOnScriptedBroker, OneSubscribePerOpenAndOneUnsubscribePerClose) {
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    std::vector<Bytes> subscribes = broker_.ReceivedOfType(MQTT_SUBSCRIBE);
+    ASSERT_EQ(subscribes.size(), 1u);
+    std::vector<std::string> filters = FiltersOf(subscribes[0], true);
+    ASSERT_EQ(filters.size(), 7u);
+    EXPECT_EQ(filters.front(), "/d2s/owner/can-common/dev0/online");
+    EXPECT_EQ(filters.back(), "/d2s/owner/can-common/dev0/error");
+
+    ASSERT_EQ(registry_->CloseDevice(kDevice0), 1u);
+    std::vector<Bytes> unsubscribes = broker_.ReceivedOfType(MQTT_UNSUBSCRIBE);
+    ASSERT_EQ(unsubscribes.size(), 1u);
+    EXPECT_EQ(FiltersOf(unsubscribes[0], false), filters);
+    EXPECT_NE(Log().find("unsubscribe topic: /d2s/owner/can-common/dev0/raw"), std::string::npos);
+
+    // Two devices' fourteen topics leave together, in one packet.
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    ASSERT_EQ(registry_->OpenDevice(kType, 1, 0), kDevice1);
+    registry_->communication().UnsubscribeAll();
+    unsubscribes = broker_.ReceivedOfType(MQTT_UNSUBSCRIBE);
+    ASSERT_EQ(unsubscribes.size(), 2u);
+    EXPECT_EQ(FiltersOf(unsubscribes[1], false).size(), 14u);
+}
+
+// Two transmits on two channels wait for their acknowledgements at once, both PUBLISHes in
+// flight together; meanwhile a receive, a reference read and a device read go on. Each
+// transmit returns once its own acknowledgement came.
+TEST_F(RegistryOnScriptedBroker, TransmitsOverlapAndOtherCallsGoOnMeanwhile) {
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 1), kDevice0 | 1);
+    broker_.answer_publishes = false;
+    CanTransmitRecord frame{};
+    frame.frame.can_dlc = 1;
+    auto first =
+        std::async(std::launch::async, [&] { return registry_->Transmit(kDevice0, &frame, 1); });
+    auto second = std::async(std::launch::async,
+                             [&] { return registry_->Transmit(kDevice0 | 1, &frame, 1); });
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 2)) << "both in flight before any PUBACK";
+
+    auto others = std::async(std::launch::async, [&] {
+        CanReceiveRecord records[4];
+        EXPECT_EQ(registry_->Receive(kDevice0, records, 4, 0), 0u);
+        uint32_t state = 0;
+        EXPECT_EQ(registry_->GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state), 1u);
+        EXPECT_EQ(state, static_cast<uint32_t>(TARN_SESSION_UP));
+        DeviceInfo info{};
+        EXPECT_EQ(registry_->GetDeviceInf(kDevice0, &info), 1u);
+    });
+    EXPECT_EQ(others.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "a call waited for the transmits' round trip";
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    AcknowledgePublishes();
+    EXPECT_EQ(first.get(), 1u);
+    EXPECT_EQ(second.get(), 1u);
+    EXPECT_EQ(Unconfirmed(0, 0), 0u);
+}
+
+// A package that went out and got no acknowledgement in time is not confirmed: the call counts
+// it as not sent (0) but the channel counts its frames and cloud.log says the gateway may still
+// receive it. One that never went out (no connection) is not counted.
+TEST_F(RegistryOnScriptedBroker, NotConfirmedIsToldFromNotSent) {
+    TestClock clock(TestClock::kRunning);
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 0), kDevice0);
+    broker_.answer_publishes = false;
+    std::vector<CanTransmitRecord> frames(3);
+    auto unanswered = std::async(std::launch::async,
+                                 [&] { return registry_->Transmit(kDevice0, frames.data(), 3); });
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 1));
+    clock.Advance(3500);  // past the acknowledgement's deadline
+    EXPECT_EQ(unanswered.get(), 0u);
+    EXPECT_EQ(Unconfirmed(0, 0), 3u);
+    EXPECT_NE(Log().find("[ERR] publish topic: /s2d/d/owner/can-common/dev0/raw not confirmed "
+                         "(the gateway may still receive it)"),
+              std::string::npos)
+        << Log();
+
+    broker_.CloseConnection();
+    ASSERT_TRUE(loopback::WaitFor(
+        [&] {
+            uint32_t state = 0;
+            registry_->GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state);
+            return state == TARN_SESSION_LOST;
+        },
+        3000));
+    EXPECT_EQ(registry_->Transmit(kDevice0, frames.data(), 3), 0u);
+    EXPECT_EQ(Unconfirmed(0, 0), 3u) << "not sent: the call said so, nothing to count";
+    EXPECT_NE(Log().find("publish topic: /s2d/d/owner/can-common/dev0/raw failed, ret=-13"),
+              std::string::npos);
+}
+
+// transmit=queued: a call returns as soon as its packages are in line, counting them as sent;
+// what becomes of them later goes into the channel's count.
+TEST_F(RegistryOnScriptedBroker, QueuedTransmitsReturnAtOnceAndCountWhatFailsLater) {
+    ConfigSettings queued;
+    queued.transmit = TransmitMode::kQueued;
+    registry_.reset();
+    Start(queued);
+    TestClock clock(TestClock::kRunning);
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 0), kDevice0);
+    broker_.answer_publishes = false;
+    std::vector<CanTransmitRecord> frames(1500);  // two packages
+    EXPECT_EQ(registry_->Transmit(kDevice0, frames.data(), 1500), 1500u);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 2));
+    EXPECT_EQ(Unconfirmed(0, 0), 0u);
+    clock.Advance(3500);
+    ASSERT_TRUE(loopback::WaitFor([&] { return Unconfirmed(0, 0) == 1500u; }, 3000));
+    broker_.answer_publishes = true;
+    EXPECT_EQ(registry_->Transmit(kDevice0, frames.data(), 10), 10u);
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 3));
+}
+
+}  // namespace
