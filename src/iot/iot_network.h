@@ -79,6 +79,8 @@ struct iot_network {
     const char* host;  // borrowed from the caller
     uint16_t port;
     uint32_t timeout_ms;
+    // TLS: set by its initialiser. Verification is required whatever it says: a record that
+    // would skip it would hand its secrets to whoever answers.
     uint8_t verify_server;
     // Set by read and read_some when the peer ended the stream in order (a receive of 0 bytes
     // on TCP, close_notify or the end of the stream under TLS); cleared by connect.

@@ -181,50 +181,24 @@ iot_status connect_tcp(iot_network* network, tls_context* context) {
     return IOT_E_HOST_CONNECT;
 }
 
-// Handshake: within one deadline (the record's timeout_ms), however the server paces it.
-iot_status run_handshake(iot_network* network, tls_context* context) {
+// A handshake that ran out of its deadline: it says so (not "does not speak TLS").
+iot_status handshake_timed_out(iot_network* network, tls_context* context) {
+    network->connect_failure = IOT_CONNECT_FAILURE_TIMED_OUT;
+    if (network->timeout_ms % 1000 == 0) {
+        set_failure_text(context, "no answer to the TLS handshake within %u s",
+                         static_cast<unsigned>(network->timeout_ms / 1000));
+    } else {
+        set_failure_text(context, "no answer to the TLS handshake within %u ms",
+                         static_cast<unsigned>(network->timeout_ms));
+    }
+    IOT_REPORT_ERROR_TO(context->reporter, "TLS handshake with %s:%u timed out: %s", network->host,
+                        static_cast<unsigned>(network->port), context->failure_text);
+    return IOT_E_TLS_CONNECT;
+}
+
+// A handshake the back end gave up: the certificate, or no TLS both sides accept.
+iot_status handshake_refused(iot_network* network, tls_context* context) {
     char reason[256] = "";
-    const bool address = platform::NetIsAddressLiteral(network->host);
-    if (!tls_session_begin(context->session, network->host, address, reason, sizeof reason)) {
-        network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
-        set_failure_text(context, "%s", reason);
-        IOT_REPORT_ERROR_TO(context->reporter, "TLS set-up for %s:%u failed: %s", network->host,
-                            static_cast<unsigned>(network->port), reason);
-        return IOT_E_TLS_CONNECT;
-    }
-    iot_timer deadline;
-    iot_timer_start_ms(&deadline, network->timeout_ms);
-    const int socket_handle = socket_of(context);
-    for (;;) {
-        tls_progress progress = tls_session_handshake(context->session);
-        if (progress == TLS_DONE) {
-            context->handshake_done = true;
-            return IOT_OK;
-        }
-        bool in_time = true;
-        if (progress == TLS_WANT_READ) {
-            in_time =
-                holds_ciphertext(context) || iot_socket_wait_readable(socket_handle, &deadline);
-        } else if (progress == TLS_WANT_WRITE) {
-            in_time = !iot_timer_expired(&deadline);
-        } else {
-            break;
-        }
-        if (!in_time) {
-            network->connect_failure = IOT_CONNECT_FAILURE_TIMED_OUT;
-            if (network->timeout_ms % 1000 == 0) {
-                set_failure_text(context, "no answer to the TLS handshake within %u s",
-                                 static_cast<unsigned>(network->timeout_ms / 1000));
-            } else {
-                set_failure_text(context, "no answer to the TLS handshake within %u ms",
-                                 static_cast<unsigned>(network->timeout_ms));
-            }
-            IOT_REPORT_ERROR_TO(context->reporter, "TLS handshake with %s:%u timed out: %s",
-                                network->host, static_cast<unsigned>(network->port),
-                                context->failure_text);
-            return IOT_E_TLS_CONNECT;
-        }
-    }
     tls_refusal refusal = tls_session_refusal(context->session, reason, sizeof reason);
     if (refusal == TLS_REFUSAL_CERTIFICATE) {
         network->connect_failure = IOT_CONNECT_FAILURE_CERTIFICATE;
@@ -247,11 +221,44 @@ iot_status run_handshake(iot_network* network, tls_context* context) {
     return IOT_E_TLS_CONNECT;
 }
 
-// Verification: the chain and the name, as the handshake left them.
-iot_status verify_server(iot_network* network, tls_context* context) {
-    if (!network->verify_server) {
-        return IOT_OK;
+// Handshake: within one deadline (the record's timeout_ms), however the server paces it. The
+// back end verifies the server's certificate and name during it, and always: verify_server
+// cannot make it optional.
+iot_status run_handshake(iot_network* network, tls_context* context) {
+    char reason[256] = "";
+    const bool address = platform::NetIsAddressLiteral(network->host);
+    if (!tls_session_begin(context->session, network->host, address, reason, sizeof reason)) {
+        network->connect_failure = IOT_CONNECT_FAILURE_SETUP;
+        set_failure_text(context, "%s", reason);
+        IOT_REPORT_ERROR_TO(context->reporter, "TLS set-up for %s:%u failed: %s", network->host,
+                            static_cast<unsigned>(network->port), reason);
+        return IOT_E_TLS_CONNECT;
     }
+    iot_timer deadline;
+    iot_timer_start_ms(&deadline, network->timeout_ms);
+    const int socket_handle = socket_of(context);
+    for (;;) {
+        tls_progress progress = tls_session_handshake(context->session);
+        if (progress == TLS_DONE) {
+            context->handshake_done = true;
+            return IOT_OK;
+        }
+        if (progress == TLS_FAILED) {
+            return handshake_refused(network, context);
+        }
+        bool in_time =
+            progress == TLS_WANT_READ
+                ? holds_ciphertext(context) || iot_socket_wait_readable(socket_handle, &deadline)
+                : !iot_timer_expired(&deadline);
+        if (!in_time) {
+            return handshake_timed_out(network, context);
+        }
+    }
+}
+
+// Verification: the chain and the name, as the handshake left them (checked again here, so
+// that no back end's lapse lets a connection through unverified).
+iot_status verify_server(iot_network* network, tls_context* context) {
     char reason[256] = "";
     if (tls_session_verified(context->session, reason, sizeof reason)) {
         return IOT_OK;

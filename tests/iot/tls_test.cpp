@@ -218,6 +218,21 @@ TEST_F(TlsTest, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
     }
 }
 
+// A connect parameter cannot turn verification off: an untrusted server is refused all the same.
+TEST_F(TlsTest, VerificationCannotBeSwitchedOff) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "echo");
+    TlsRecord record;
+    const std::string other = Cert("other_ca.crt");
+    ASSERT_EQ(iot_tls_network_init(&record.network, "localhost", server.port(), other.c_str()),
+              IOT_OK);
+    record.initialised = true;
+    iot_connect_params params{"localhost", server.port(), 10000, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.network.ops.connect(&record.network, &params), IOT_E_TLS_CONNECT);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CERTIFICATE);
+}
+
 // The refusals of the TLS policy (untrusted, expired, wrong name, old versions, suites without
 // forward secrecy, a plain server, a mute one) are the table of tls_policy.py, run on both back
 // ends; here the reports and the reason as the owner reads them.
@@ -259,7 +274,7 @@ TEST_F(TlsTest, PlainPeerFailsTheHandshake) {
     char failure[320];
     ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
     EXPECT_NE(failure[0], '\0');
-    EXPECT_EQ(report.rfind("ERROR: run_handshake L#", 0), 0u) << report;
+    EXPECT_EQ(report.rfind("ERROR: handshake_refused L#", 0), 0u) << report;
     EXPECT_NE(report.find("TLS handshake with localhost:" + std::to_string(server.port()) +
                           " failed: " + failure + "\n"),
               std::string::npos)
