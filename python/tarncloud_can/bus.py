@@ -234,6 +234,10 @@ class TarnCloudBus(can.BusABC):
 
     @staticmethod
     def _identifier(msg):
+        # A negative number would reach the record's 32 bits as the error, remote and extended
+        # flags.
+        if msg.arbitration_id < 0:
+            raise ValueError("negative identifier: %d" % msg.arbitration_id)
         if msg.is_extended_id:
             if msg.arbitration_id > r.CAN_EFF_MASK:
                 raise ValueError("extended identifier above 1FFFFFFF: %X" % msg.arbitration_id)
@@ -247,8 +251,10 @@ class TarnCloudBus(can.BusABC):
         record.frame.can_id = self._identifier(msg)
         record.transmit_type = self._transmit_type
         if msg.is_remote_frame:
+            if not 0 <= msg.dlc <= 8:
+                raise ValueError("a remote frame's length is 0-8, not %d" % msg.dlc)
             record.frame.can_id |= r.CAN_RTR_FLAG
-            record.frame.can_dlc = min(msg.dlc, 8)
+            record.frame.can_dlc = msg.dlc
             return record
         data = bytes(msg.data)
         if len(data) > 8:
