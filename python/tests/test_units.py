@@ -128,7 +128,12 @@ class SettingsTest(unittest.TestCase):
         Settings({"user": "a", "home": home, "cafile": ca, "protocol": "http"}).prepare_home()
         with open(os.path.join(home, "config.ini")) as handle:
             self.assertEqual(handle.read(), "; mine\n[Other]\ncafile=keep\n[tarncloud]\n"
-                             "cafile=%s\nlevel=3\nprotocol=http\n" % ca)
+                             "cafile=%s\nlevel=3\nprotocol=http\ndiagnostics=log\n" % ca)
+        # As tcloud does: diagnostics=log only where the file has no such key of its own.
+        update_config(os.path.join(home, "config.ini"), {"diagnostics": "none"})
+        Settings({"user": "a", "home": home}).prepare_home()
+        with open(os.path.join(home, "config.ini")) as handle:
+            self.assertIn("diagnostics=none\n", handle.read())
         self.assertEqual(os.environ["TARNCLOUD_HOME"], home)
         fresh = os.path.join(self.folder, "fresh.ini")
         update_config(fresh, {"cafile": "/ca.pem"})
@@ -210,6 +215,30 @@ class FrameRecordTest(unittest.TestCase):
         self.assertEqual((remote.frame.can_id, remote.frame.can_dlc), (0x7FF | r.CAN_RTR_FLAG, 8))
         extended = bus._can_record(can.Message(arbitration_id=0x1FFFFFFF, data=b"\x01"))
         self.assertEqual(extended.frame.can_id, 0x1FFFFFFF | r.CAN_EFF_FLAG)
+
+
+class ShutdownRaceTest(unittest.TestCase):
+    """shutdown() on another thread may clear the bus's session in the middle of recv() or
+    send(): the call then ends with CanOperationError, never an AttributeError."""
+
+    def test_a_shutdown_in_the_middle_of_a_call_is_a_can_operation_error(self):
+        bus = TarnCloudBus.__new__(TarnCloudBus)
+        bus._pending, bus._handles, bus._names, bus._lost_since = [], {}, {}, None
+        bus._single, bus.channel_info = 0, "test bus"
+
+        class ShutDownWhileAsked:
+            """A session whose state is asked just as shutdown() lets it go."""
+            lib = None
+
+            def state(self):
+                bus._session = bus._device = None
+                return r.TARN_SESSION_UP
+
+        bus._session, bus._device = ShutDownWhileAsked(), object()
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus._recv_internal(0.05)
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus.send(can.Message(arbitration_id=1))
 
 
 class ChannelTest(unittest.TestCase):
