@@ -17,8 +17,11 @@ environment variables as tcloud. A password is never an argument: it comes from 
     transmit_type   -                      passed to the gateway with every frame (0)
 """
 
+import errno
 import os
 import re
+import stat
+import tempfile
 
 from . import records as r
 
@@ -30,6 +33,9 @@ _ENVIRONMENT = {"user": "TCLOUD_USER", "password_file": "TCLOUD_PASSWORD_FILE",
                 "device_type": "TCLOUD_DEVICE_TYPE"}
 _HOST = re.compile(r"^[A-Za-z0-9._-]+$")
 _IPV6 = re.compile(r"^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9._-]+)?$")
+
+
+_MAX_CONFIG_BYTES = 1 << 20
 
 
 class SettingsError(ValueError):
@@ -162,8 +168,11 @@ class Settings:
 
     def prepare_home(self):
         """Makes the files folder, writes the given cafile and protocol into its config.ini and
-        names it to the library (TARNCLOUD_HOME), before the library is first called."""
+        names it to the library (TARNCLOUD_HOME), before the library is first called. As tcloud
+        does, it sets diagnostics=log when the file has no such key: the library's transport
+        diagnostics would otherwise reach the program's standard output (can.logger's)."""
         os.makedirs(self.home, mode=0o700, exist_ok=True)
+        path = os.path.join(self.home, "config.ini")
         changes = {}
         if self.cafile is not None:
             if not os.path.isfile(self.cafile):
@@ -171,9 +180,21 @@ class Settings:
             changes["cafile"] = self.cafile
         if self.protocol is not None:
             changes["protocol"] = self.protocol
+        if config_value(read_config(path), "diagnostics") is None:
+            changes["diagnostics"] = "log"
         if changes:
-            update_config(os.path.join(self.home, "config.ini"), changes)
+            update_config(path, changes)
         os.environ["TARNCLOUD_HOME"] = self.home
+
+    def configuration(self):
+        """(home, protocol, cafile) as the library reads them from the home's config.ini now:
+        protocol https unless the file says otherwise, cafile None for the system's CAs."""
+        lines = read_config(os.path.join(self.home, "config.ini"))
+        protocol = (config_value(lines, "protocol") or "https").strip().lower()
+        cafile = config_value(lines, "cafile") or None
+        if cafile is not None and not os.path.isabs(cafile):
+            cafile = os.path.join(self.home, cafile)
+        return self.home, protocol, cafile
 
 
 def _endpoint_text(endpoint):
@@ -181,13 +202,80 @@ def _endpoint_text(endpoint):
     return ("[%s]:%d" if ":" in host else "%s:%d") % (host, port)
 
 
+def read_config(path):
+    """The lines of an INI file, read as the library reads config.ini: never through a link, and
+    only a plain file of this user's (or root's) with one name; [] when there is none.
+    SettingsError says why a file that is there is not read."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return []
+    except OSError as exc:
+        why = "is a symbolic link" if exc.errno == errno.ELOOP else exc.strerror
+        raise SettingsError("%s %s: it is not read" % (path, why)) from None
+    with os.fdopen(descriptor, "rb") as handle:
+        info = os.fstat(handle.fileno())
+        why = None
+        if not stat.S_ISREG(info.st_mode):
+            why = "is not a plain file"
+        elif info.st_nlink != 1:
+            why = "has other names too (a hard link)"
+        elif info.st_uid not in (os.geteuid(), 0):
+            why = "belongs to another user"
+        if why:
+            raise SettingsError("%s %s: it is not read" % (path, why))
+        data = handle.read(_MAX_CONFIG_BYTES + 1)
+    # The library's own rules for a settings file, in its words.
+    why = None
+    if len(data) > _MAX_CONFIG_BYTES:
+        why = "is larger than %d bytes" % _MAX_CONFIG_BYTES
+    elif data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        why = "is UTF-16 text, which is read here as UTF-8 only"
+    else:
+        found = re.search(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", data)
+        if found:
+            why = "holds a byte that is no text (0x%02X at offset %d)" % (data[found.start()],
+                                                                         found.start())
+    if why:
+        raise SettingsError("%s %s: it is not read" % (path, why))
+    return data.decode("utf-8-sig", errors="surrogateescape").splitlines()
+
+
+def write_config(path, text):
+    """Writes an INI file through a new file of a unique name in its folder (for the user alone),
+    renamed over it: whatever had the name, a link too, is replaced, never written through."""
+    descriptor, temporary = tempfile.mkstemp(prefix=".config.ini.", dir=os.path.dirname(path))
+    try:
+        with os.fdopen(descriptor, "w", encoding="utf-8", errors="surrogateescape") as handle:
+            handle.write(text)
+            handle.flush()
+            os.fsync(handle.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def config_value(lines, key):
+    """The value of key in section [TarnCloud] of an INI file's lines, or None."""
+    section = None
+    for line in lines:
+        stripped = line.strip()
+        if stripped.startswith("[") and stripped.endswith("]"):
+            section = stripped[1:-1].strip().lower()
+        elif section == "tarncloud" and "=" in stripped:
+            name, _, value = stripped.partition("=")
+            if name.strip().lower() == key:
+                return value.strip()
+    return None
+
+
 def update_config(path, changes):
     """Sets keys of section [TarnCloud] in an INI file, keeping every other line as it is."""
-    try:
-        with open(path, encoding="utf-8") as handle:
-            lines = handle.read().splitlines()
-    except FileNotFoundError:
-        lines = []
+    lines = read_config(path)
     pending = dict(changes)
     section = None
     out = []
@@ -210,5 +298,4 @@ def update_config(path, changes):
     text = "\n".join(out) + "\n"
     if lines and "\n".join(lines) + "\n" == text:
         return
-    with open(path, "w", encoding="utf-8") as handle:
-        handle.write(text)
+    write_config(path, text)

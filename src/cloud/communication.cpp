@@ -15,7 +15,7 @@ Communication::Communication(ConfigSettings config)
     // thread, which the session stops, may still write its last lines. What config.ini asks of
     // it applies from its first line on.
     Logger& log = Logger::Instance();
-    log.SetDetail(config_.log_detail);
+    log.Configure(config_.log);
     for (const std::string& complaint : config_.complaints) {
         log.Print(Logger::kError, "%s", complaint.c_str());
     }

@@ -277,17 +277,24 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
         }
         return;
     }
-    const uint64_t deadline_us =
-        platform::NowMicros() + (kCommandTimeoutMs + kSettleMarginMs) * 1000ULL;
-    AwaitSettled(
-        lock,
-        [&] {
-            return std::all_of(entries.begin(), entries.end(),
-                               [](const PublishWindow::EntryPtr& entry) {
-                                   return entry == nullptr || entry->settled;
-                               });
-        },
-        deadline_us);
+    // Every package in flight settles within its own deadline, and those in line go out as the
+    // window frees: the wait goes on while packages of this call keep settling, however many
+    // there are, and ends a while after the last progress at the latest.
+    auto settled_count = [&] {
+        return static_cast<size_t>(std::count_if(
+            entries.begin(), entries.end(),
+            [](const PublishWindow::EntryPtr& entry) { return entry == nullptr || entry->settled; }));
+    };
+    for (size_t settled = settled_count(); settled < count;) {
+        const size_t before = settled;
+        AwaitSettled(
+            lock, [&] { return settled_count() > before; },
+            platform::NowMicros() + (kCommandTimeoutMs + kSettleMarginMs) * 1000ULL);
+        settled = settled_count();
+        if (settled == before) {
+            break;  // no progress within a whole deadline
+        }
+    }
     for (size_t index = 0; index < count; ++index) {
         PublishWindow::Entry* entry = entries[index].get();
         if (entry != nullptr && !entry->settled) {

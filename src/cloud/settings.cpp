@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "log/logger.h"
+#include "platform/own_files.h"
 #include "platform/platform.h"
 
 namespace {
@@ -40,6 +41,20 @@ bool IsAbsolutePath(const char* path) {
 
 }  // namespace
 
+std::string ConfigFileFault(const std::string& folder) {
+    platform::OwnFolder own(folder);
+    std::string text;
+    std::string reason;
+    switch (own.ReadAll("config.ini", platform::kMaxProfileBytes, &text, &reason)) {
+        case platform::OwnFileStatus::kOk:
+            return platform::ProfileTextFault(text);
+        case platform::OwnFileStatus::kMissing:
+            return "";
+        default:
+            return reason;
+    }
+}
+
 ConfigSettings ReadConfigSettings(const std::string& folder) {
     ConfigSettings settings;
     // With no files folder known, the switches come from the bare name config.ini, wherever the
@@ -48,6 +63,15 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     auto read = [&path](const char* key, const char* default_value, char* out, size_t out_size) {
         platform::ReadProfileString("TarnCloud", key, default_value, out, out_size, path.c_str());
     };
+
+    // A file that is there but cannot be read as text (a folder of that name, a link, another
+    // user's file, random bytes) gives the defaults and says why, rather than half its values.
+    const std::string fault = ConfigFileFault(folder);
+    if (!fault.empty()) {
+        settings.complaints.push_back("config.ini: " + path + " " + fault +
+                                      ": it is not read, the defaults apply");
+        return settings;
+    }
 
     char value[kValueBuffer] = {};
     read("protocol", "https", value, sizeof value);
@@ -73,8 +97,10 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     std::string route = Lower(value);
     if (route == "log") {
         settings.diagnostics = iot_report_to_log;
+        settings.log.notices = Logger::Notices::kStandardError;
     } else if (route == "none") {
         settings.diagnostics = iot_report_nowhere;
+        settings.log.notices = Logger::Notices::kNowhere;
     } else if (route != "stdout" && !route.empty()) {
         settings.complaints.push_back(std::string("config.ini: diagnostics=") + value +
                                       " is none of stdout, log, none: the transport's reports go "
@@ -84,9 +110,9 @@ ConfigSettings ReadConfigSettings(const std::string& folder) {
     read("log", "traffic", value, sizeof value);
     std::string detail = Lower(value);
     if (detail == "session") {
-        settings.log_detail = Logger::Detail::kSession;
+        settings.log.detail = Logger::Detail::kSession;
     } else if (detail == "errors") {
-        settings.log_detail = Logger::Detail::kErrors;
+        settings.log.detail = Logger::Detail::kErrors;
     } else if (detail != "traffic" && !detail.empty()) {
         settings.complaints.push_back(std::string("config.ini: log=") + value +
                                       " is none of traffic, session, errors: every line is "

@@ -57,9 +57,10 @@ struct ConfigSettings {
     // The sink of the session's reporter: null (standard output), iot_report_to_log or
     // iot_report_nowhere.
     iot_report_sink diagnostics = nullptr;
-    // How much cloud.log keeps (Logger::Detail): every line, all but the per-message and
-    // per-package ones, or the errors alone.
-    Logger::Detail log_detail = Logger::Detail::kTraffic;
+    // How much cloud.log keeps (log=: every line, all but the per-message and per-package ones,
+    // or the errors alone), and where the log says it refused its file: with the diagnostics,
+    // on standard error when they go to the log.
+    Logger::Options log;
     // What the file held that could not be used, each an error line for cloud.log, which the
     // session's owner writes once the log is set up (reading the file writes nothing).
     std::vector<std::string> complaints;
@@ -75,4 +76,11 @@ struct ConfigSettings {
 // folder), and it names no CA file. A protocol other than https and http is kept in
 // refused_protocol (protocol stays https). A diagnostics or log value it does not know keeps the
 // default and leaves a complaint (so do unknown transmit and mqtt_client_id values).
+// A config.ini that exists but cannot be read as text gives the defaults and a complaint that
+// names it and why.
 ConfigSettings ReadConfigSettings(const std::string& folder);
+
+// Why folder + "config.ini" cannot be read as a settings file ("is a folder", "is a symbolic
+// link", "holds a byte that is no text (0x00 at offset 3)"), or empty when it can or when there
+// is none.
+std::string ConfigFileFault(const std::string& folder);

@@ -11,8 +11,10 @@ public:
     ChannelQueues() = default;
     explicit ChannelQueues(CanChannel& channel) { Attach(&channel); }
 
-    ChannelQueues* Attach(CanChannel* channel) {
+    // frames (optional) counts the frames filed: CAN, CAN FD and data-object records.
+    ChannelQueues* Attach(CanChannel* channel, uint64_t* frames = nullptr) {
         channel_ = channel;
+        frames_ = frames;
         return this;
     }
 
@@ -27,17 +29,27 @@ public:
     }
     void PushCanRecords(const CanReceiveRecord* records, size_t count) override {
         channel_->can_queue().PushMany(records, count);
+        Count(count);
     }
     void PushCanFdRecords(const CanFdReceiveRecord* records, size_t count) override {
         channel_->canfd_queue().PushMany(records, count);
+        Count(count);
     }
     void PushErrorRecords(const ChannelErrorInfo* records, size_t count) override {
         channel_->error_queue().PushMany(records, count);
     }
     void PushDataObjects(const DataObject* records, size_t count) override {
         channel_->data_queue().PushMany(records, count);
+        Count(count);
     }
 
 private:
+    void Count(size_t count) {
+        if (frames_ != nullptr) {
+            *frames_ += count;
+        }
+    }
+
     CanChannel* channel_ = nullptr;
+    uint64_t* frames_ = nullptr;
 };

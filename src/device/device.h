@@ -92,7 +92,11 @@ public:
     bool DealRawPackage(const uint8_t* payload, uint32_t payload_len);
 
 private:
+    static constexpr uint64_t kTrafficReportMs = 60000;
+
     void ClearInboundState();
+    // Counts a message (and, through DealRawPackage, its frames) for the once-a-minute line.
+    void CountTraffic();
 
     const uint32_t handle_;
     const DeviceDirectory* const directory_;
@@ -117,5 +121,9 @@ private:
     std::atomic<bool> merged_reception_{false};
     std::atomic<bool> auxiliary_flag_{false};
     int last_serial_ = -1;
+    // Touched by message delivery only: what came since traffic_since_ms_ (0: nothing yet).
+    uint64_t traffic_messages_ = 0;
+    uint64_t traffic_frames_ = 0;
+    uint64_t traffic_since_ms_ = 0;
     std::array<datapath::RepeatHistory, datapath::kHistoryKinds> histories_;
 };

@@ -8,6 +8,7 @@
 #include "device/channel_queues.h"
 #include "device/device.h"
 #include "log/logger.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -18,11 +19,13 @@ public:
     uint8_t DeviceIndex() const override { return device_.device_index(); }
     datapath::ChannelSink* FindChannel(uint8_t channel_number) override {
         CanChannel* channel = device_.FindChannel(channel_number);
-        return channel != nullptr ? channels_[channel_number].Attach(channel) : nullptr;
+        return channel != nullptr ? channels_[channel_number].Attach(channel, &frames_) : nullptr;
     }
     datapath::ChannelSink* DeviceLevelChannel() override {
-        return device_level_.Attach(&device_.device_channel());
+        return device_level_.Attach(&device_.device_channel(), &frames_);
     }
+    // Frames filed into the device's queues while this sink lived.
+    uint64_t frames() const { return frames_; }
     bool MergedReception() const override { return device_.merged_reception(); }
     void PushGpsRecords(const GpsRecord* records, size_t count) override {
         device_.gps_queue().PushMany(records, count);
@@ -35,6 +38,7 @@ public:
 
 private:
     Device& device_;
+    uint64_t frames_ = 0;
     ChannelQueues channels_[Device::kChannelSlots];
     ChannelQueues device_level_;
 };
@@ -59,6 +63,7 @@ int32_t Device::OnMessage(const MqttMessage* message) {
             std::memcmp(message->topic, raw_topic_, raw_topic_len_) == 0) {
             DealRawPackage(message->payload, message->payload_len);
         }
+        CountTraffic();
     } catch (const std::bad_alloc&) {
         // The records of this package are lost; the service thread carries on.
         Logger::Instance().Print(Logger::kError, "[Device%d] out of memory, package abandoned",
@@ -69,5 +74,29 @@ int32_t Device::OnMessage(const MqttMessage* message) {
 
 bool Device::DealRawPackage(const uint8_t* payload, uint32_t payload_len) {
     DeviceInbound sink(*this);
-    return DeliveryScratch().DealRawPackage(sink, payload, payload_len);
+    bool accepted = DeliveryScratch().DealRawPackage(sink, payload, payload_len);
+    traffic_frames_ += sink.frames();
+    return accepted;
+}
+
+void Device::CountTraffic() {
+    ++traffic_messages_;
+    // Without the per-message lines (log=session), a line a minute says what came.
+    const uint64_t now_ms = platform::NowMicros() / 1000;
+    if (traffic_since_ms_ == 0) {
+        traffic_since_ms_ = now_ms;
+    }
+    if (now_ms - traffic_since_ms_ < kTrafficReportMs) {
+        return;
+    }
+    if (Logger::Instance().detail() == Logger::Detail::kSession) {
+        Logger::Instance().Print(
+            Logger::kInfo, "[Device%d] %llu messages, %llu frames in the last %llu s",
+            device_index(), static_cast<unsigned long long>(traffic_messages_),
+            static_cast<unsigned long long>(traffic_frames_),
+            static_cast<unsigned long long>((now_ms - traffic_since_ms_) / 1000));
+    }
+    traffic_messages_ = 0;
+    traffic_frames_ = 0;
+    traffic_since_ms_ = now_ms;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -82,7 +83,20 @@ void WipeMemory(void* data, size_t length);
 // section and key names compare case-insensitively, blanks around names and values are
 // dropped, a missing file, section or key gives default_value. At most out_size - 1 characters
 // are stored, always terminated. Returns the number of characters stored.
+// The file is read as the library's own files are (own_files.h): a link or a file that is
+// not a plain file of the user's counts as missing (ProfileTextFault's caller says why).
 size_t ReadProfileString(const char* section, const char* key, const char* default_value, char* out,
                          size_t out_size, const char* file_path);
+
+// The largest settings file that is read at all.
+constexpr size_t kMaxProfileBytes = 1 << 20;
+
+// Why text (a whole settings file) is no text the profile reader takes, or empty when it is:
+// "holds a byte that is no text (0x00 at offset 12)", or UTF-16 where the reader takes only
+// UTF-8 (on Windows the system's reader takes UTF-16 with its byte order mark too). Tabs, line
+// ends and any byte from 0x80 up (UTF-8 or the system's code page) are text.
+std::string ProfileTextFault(const std::string& text);
+// The part both systems share: the first control byte other than tab, CR and LF, or empty.
+std::string ControlByteFault(const std::string& text);
 
 }  // namespace platform

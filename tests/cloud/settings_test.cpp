@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -149,7 +150,7 @@ TEST(ConfigSettingsTest, LogChoosesTheDetailOfCloudLog) {
     };
     for (const Case& c : cases) {
         const ConfigSettings settings = ConfigFolder(c.config).Read();
-        EXPECT_EQ(settings.log_detail, c.detail) << (c.config != nullptr ? c.config : "none");
+        EXPECT_EQ(settings.log.detail, c.detail) << (c.config != nullptr ? c.config : "none");
         EXPECT_EQ(settings.complaints.size(), c.complaint ? 1u : 0u);
     }
     EXPECT_EQ(ConfigFolder("[TarnCloud]\nlog=quiet\n").Read().complaints.at(0),
@@ -176,6 +177,67 @@ TEST(ConfigSettingsTest, TransmitModeAndClientIdAreReadInAnyCase) {
         EXPECT_EQ(settings.transmit, c.transmit) << name;
         EXPECT_EQ(settings.unique_client_id, c.unique_client_id) << name;
     }
+}
+
+// A config.ini that is there but cannot be read as text, or is not a plain file of the user's,
+// is not read at all: the defaults apply and one complaint names the file and why. A link is
+// never followed, even to a good file.
+TEST(ConfigSettingsTest,
+     AConfigIniThatCannotBeReadAsTextGivesTheDefaultsAndSaysWhy){struct Case{const char * what;
+std::function<void(const std::filesystem::path&)> make;
+const char* why;
+}  // namespace
+cases[] = {
+    {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+     "is a folder"},
+    {"random bytes",
+     [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary)
+             << std::string("[TarnCloud]\nprotocol=http\n\x00\x9b\x01", 29);
+     },
+     "holds a byte that is no text (0x00 at offset 26)"},
+    {"UTF-16 text",
+     [](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << std::string("\xff\xfe[\0T\0", 6);
+     },
+#ifdef _WIN32
+     nullptr},  // the system's reader takes it
+#else
+     "is UTF-16 text, which is read here as UTF-8 only"},
+#endif
+    {"more than a settings file holds",
+     [](const std::filesystem::path& file) {
+         std::ofstream(file) << "[TarnCloud]\nprotocol=http\n" << std::string(1 << 20, ';');
+     },
+     "is larger than 1048576 bytes"},
+#ifndef _WIN32
+    {"a link to a good file",
+     [](const std::filesystem::path& file) {
+         std::ofstream(file.string() + ".real") << "[TarnCloud]\nprotocol=http\n";
+         std::filesystem::create_symlink(file.string() + ".real", file);
+     },
+     "is a symbolic link"},
+#endif
+};
+for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigFolder folder(nullptr);
+    c.make(folder.folder() + "config.ini");
+    const ConfigSettings settings = folder.Read();
+    if (c.why == nullptr) {
+        EXPECT_TRUE(settings.complaints.empty());
+        continue;
+    }
+    EXPECT_EQ(settings.protocol, "https");
+    EXPECT_FALSE(settings.protocol_refused);
+    ASSERT_EQ(settings.complaints.size(), 1u);
+    EXPECT_EQ(settings.complaints[0], "config.ini: " + folder.folder() + "config.ini " + c.why +
+                                          ": it is not read, the defaults apply");
+}
+// A byte order mark before the first line is text.
+ConfigFolder marked("\xEF\xBB\xBF[TarnCloud]\nprotocol=http\n");
+EXPECT_EQ(marked.Read().protocol, "http");
+EXPECT_TRUE(marked.Read().complaints.empty());
 }
 
 }  // namespace

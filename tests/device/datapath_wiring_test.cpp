@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "../datapath/package_builder.h"
 #include "cloud/communication.h"
 #include "device/device.h"
 #include "device_test_support.h"
+#include "log/logger.h"
+#include "support/test_clock.h"
 
 namespace {
 
@@ -21,8 +25,7 @@ protected:
     void SetUp() override {
         RecordedLinksTest::SetUp();
         AddEntry(communication_.GetUserData(), 4, "can-common");
-        device_ =
-            std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &directory_, this, this);
+        device_ = std::make_unique<Device>(TARN_DEVICE_HANDLE(0x29, 4), &directory_, this, this);
         ASSERT_TRUE(device_->Open());
         device_->CreateChannel(0);
         device_->CreateChannel(1);
@@ -176,6 +179,31 @@ TEST_F(DatapathWiring, SendStepUsesTheChannelSerialEvenWhenPublishingFails) {
     EXPECT_EQ(alone.package_serial(), 10);
     EXPECT_EQ(batches.size(), 5u);
     unlinked.Close();
+}
+
+// With log=session the per-message lines are left out; once a minute, at the message that ends
+// it, the device says how many messages and frames came in that minute.
+TEST_F(DatapathWiring, WithoutPerMessageLinesAMinutesTrafficIsCountedOnce) {
+    TestClock clock;
+    Logger::Options session;
+    session.detail = Logger::Detail::kSession;
+    Logger::Instance().Configure(session);
+    Bytes body = testpkg::CanBody(1577836800000ULL, 6, {0, 1, 5});  // 6 frames, 4 filed
+    uint8_t serial = 10;
+    auto deliver = [&] { Deliver(raw_topic_, testpkg::Package(serial++, 1, body)); };
+    deliver();  // the minute starts
+    for (int i = 0; i < 4; ++i) {
+        TestClock::Advance(10000);
+        deliver();
+    }
+    Deliver("/d2s/owner/can-common/dev4/online", Bytes{'1'});
+    TestClock::Advance(20000);
+    deliver();  // 60 s on: this one ends the minute
+    Logger::Instance().Configure(Logger::Options());
+    std::ifstream file(FilesFolder() + "cloud.log");
+    std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("[Device4] 7 messages, 24 frames in the last 60 s\n"), std::string::npos)
+        << "six packages of four filed frames and one other message";
 }
 
 }  // namespace

@@ -159,8 +159,8 @@ TEST_F(RecoveryTest, AReconnectionReachesANewlyNamedBroker) {
     ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
     clock_.Advance(1000);
     const std::string target = "mqtt connecting to 127.0.0.1:" + std::to_string(other.port());
-    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt reconnected.") > 0; },
-                          std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        WaitUntil([&] { return LogLines("mqtt reconnected.") > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(LogLines(target), 1u) << Log();
     EXPECT_EQ(LogLines("MQTT will reconnect..."), 1u) << "one attempt";
     EXPECT_TRUE(WaitUntil(

@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ using e2e_session::kUser;
 constexpr size_t kMaskSize = 61;
 constexpr size_t kWindow = 12;  // bytes in a row of a secret that count as a leftover
 constexpr size_t kPasswordLength = 40;
+constexpr uint64_t kLargestMapping = uint64_t{1} << 30;
 
 void RandomBytes(uint8_t* out, size_t length) {
     size_t filled = 0;
@@ -69,8 +71,23 @@ struct Leftover {
 struct ScanResult {
     std::vector<Leftover> leftovers;
     uint64_t bytes = 0;
-    bool heap = false;
+    std::vector<std::pair<uint64_t, uint64_t>> read;  // the mappings read, [start, end)
+
+    bool Covers(const void* address) const {
+        uint64_t at = reinterpret_cast<uintptr_t>(address);
+        return std::any_of(read.begin(), read.end(), [at](const auto& range) {
+            return at >= range.first && at < range.second;
+        });
+    }
 };
+
+// The scan's own loop runs uninstrumented under ThreadSanitizer (it reads hundreds of
+// megabytes byte by byte); what it reads is its own buffer.
+#if defined(__clang__) || defined(__GNUC__)
+#define TARN_SCAN_LOOP __attribute__((no_sanitize("thread")))
+#else
+#define TARN_SCAN_LOOP
+#endif
 
 // Reads every readable private mapping of this process through /proc/self/mem and reports each
 // run of at least kWindow bytes that equals a run of a secret. Windows are found by a rolling
@@ -137,10 +154,16 @@ public:
                 path == "[vsyscall]") {
                 continue;
             }
+            // A sanitizer's shadow memory: terabytes reserved, never a buffer of the library's.
+            if (end - start > kLargestMapping) {
+                continue;
+            }
             uint64_t scanned = ScanMapping(mem, start, end, path, static_cast<uint8_t*>(buffer),
                                            &result.leftovers);
             result.bytes += scanned;
-            result.heap |= path == "[heap]" && scanned > 0;
+            if (scanned > 0) {
+                result.read.emplace_back(start, end);
+            }
         }
         close(mem);
         munmap(buffer, kChunk + kWindow);
@@ -157,13 +180,14 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr size_t kFilterBits = 1 << 20;
 
-    uint8_t Plain(size_t secret, size_t i) const {
+    TARN_SCAN_LOOP uint8_t Plain(size_t secret, size_t i) const {
         return secrets_[secret].masked[i] ^ mask_[i % kMaskSize];
     }
     static size_t Slot(uint64_t hash) { return static_cast<size_t>(hash >> 44) % kFilterBits; }
 
     // Bytes of the secret that equal data from position on, starting at offset of the secret.
-    size_t RunLength(const uint8_t* data, size_t available, size_t secret, size_t offset) const {
+    TARN_SCAN_LOOP size_t RunLength(const uint8_t* data, size_t available, size_t secret,
+                                    size_t offset) const {
         size_t length = 0;
         const size_t secret_len = secrets_[secret].masked.size();
         while (length < available && offset + length < secret_len &&
@@ -173,8 +197,9 @@ private:
         return length;
     }
 
-    uint64_t ScanMapping(int mem, uint64_t start, uint64_t end, const std::string& path,
-                         uint8_t* buffer, std::vector<Leftover>* leftovers) const {
+    TARN_SCAN_LOOP uint64_t ScanMapping(int mem, uint64_t start, uint64_t end,
+                                        const std::string& path, uint8_t* buffer,
+                                        std::vector<Leftover>* leftovers) const {
         uint64_t scanned = 0;
         for (uint64_t at = start; at < end; at += kChunk) {
             // Each read takes kWindow - 1 bytes more, so that windows across chunks are seen.
@@ -219,7 +244,8 @@ private:
 
     // The longest run of a secret at data whose first window has this hash (0 when none), and
     // the secret it belongs to.
-    size_t Match(const uint8_t* data, size_t available, uint64_t hash, size_t* secret) const {
+    TARN_SCAN_LOOP size_t Match(const uint8_t* data, size_t available, uint64_t hash,
+                                size_t* secret) const {
         auto range =
             std::equal_range(windows_.begin(), windows_.end(), Window{hash, 0, 0},
                              [](const Window& a, const Window& b) { return a.hash < b.hash; });
@@ -384,7 +410,9 @@ TEST(SecretsInMemoryTest, NoSecretIsLeftInTheHostsMemoryAfterDisconnect) {
     // The logout sent the token once more; the helper's list now holds every token sent.
     secrets = FetchSecrets(accounts, mask);
     ScanResult after = MemoryScan(secrets, mask).Run();
-    EXPECT_TRUE(after.heap) << "the heap was not read";
+    // The heap the library allocates from was read.
+    std::unique_ptr<char[]> probe(new char[64]());
+    EXPECT_TRUE(after.Covers(probe.get())) << "the heap was not read";
     EXPECT_GT(after.bytes, 1u << 20);
     EXPECT_TRUE(after.leftovers.empty()) << "after the disconnect, the host's memory holds\n"
                                          << Describe(after);

@@ -10,6 +10,7 @@
 #include "cloud/account_replies.h"
 #include "cloud/json_text.h"
 #include "fuzz_target.h"
+#include "log_text_check.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<UserData> record(new UserData);
     FillAccount(record.get());
     bool usable = ParseDevicesQueryResult(root, record.get());
+    fuzz::CheckLogText(std::string(reinterpret_cast<const char*>(data), size));  // the body line
     FUZZ_CHECK(record->device_count <= TARN_MAX_DEVICES);
     FUZZ_CHECK(usable || record->device_count == 0);
     FUZZ_CHECK(std::strcmp(record->name, "account") == 0 && std::strcmp(record->mobile, "+1") == 0);
@@ -37,6 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const DeviceEntry& entry = record->devices[position];
         if (position < record->device_count) {
             FUZZ_CHECK(entry.index == position);
+            // The fields the device's log line shows stay within that line.
+            for (const char* field : {entry.devname, entry.devtype, entry.model, entry.devid,
+                                      entry.owner, entry.Serial}) {
+                fuzz::CheckLogText(std::string(field, strnlen(field, sizeof entry.devname)));
+            }
         } else {
             static const DeviceEntry zero{};
             FUZZ_CHECK(std::memcmp(&entry, &zero, sizeof zero) == 0);
@@ -84,6 +91,11 @@ void WriteSeeds(SeedWriter& out) {
     out.Add("wrong_types", std::string(R"({"data":[{"devtype":["x"],"devid":1,"status":"on",
         "CANInfo":{"CAN0":{"Enable":"yes"}}},{"devtype":"can-common","CANInfo":[1,2]},7,null]})"));
     out.Add("data_object", std::string(R"({"data":{"devtype":"gw"}})"));
+    // Names that would forge a log line or reach a terminal as controls.
+    out.Add("names_with_controls", std::string("{\"result\": true, \"data\": [{\"devtype\": "
+                                               "\"gw\", \"devid\": \"A\\u2028B\", \"devname\": "
+                                               "\"x\\n[2030-01-01 00:00:00.000] [ERR] FORGED\", "
+                                               "\"model\": \"\\u001b[2K\\u0085\xff\xc3\"}]}"));
 }
 
 }  // namespace fuzz

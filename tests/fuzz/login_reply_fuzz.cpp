@@ -8,6 +8,7 @@
 #include "cloud/account_replies.h"
 #include "cloud/json_text.h"
 #include "fuzz_target.h"
+#include "log_text_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Json::Value root;
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(via_jsmn.token == login.token);
     FUZZ_CHECK(via_jsmn.owner == login.owner);
     FUZZ_CHECK(std::memcmp(via_jsmn.name, login.name, sizeof login.name) == 0);
+
+    // What of the reply reaches cloud.log stays within its line.
+    fuzz::CheckLogText(std::string(reinterpret_cast<const char*>(data), size));
+    fuzz::CheckLogText(std::string(login.name, strnlen(login.name, sizeof login.name)));
+    fuzz::CheckLogText(login.owner);
     return 0;
 }
 
@@ -60,6 +66,9 @@ void WriteSeeds(SeedWriter& out) {
         "data": {"username": "demo"}})"));
     out.Add("token_in_comment", std::string(R"({"result": true, "jwt": "real" /* , "jwt": "x" */,
         "data": {"username": "demo"}})"));
+    out.Add("name_with_controls", std::string("{\"result\": true, \"jwt\": \"t\", \"data\": "
+                                              "{\"username\": \"a\\r\\nb\\u007f\", \"owner\": "
+                                              "\"\xed\xa0\x80\\u2029\"}}"));
     out.Add("wrong_types", std::string(R"({"result": true, "jwt": [1], "data": {"username": {},
         "owner": 5, "mobile": true}})"));
 }

@@ -9,6 +9,7 @@
 
 #include "cloud/mqtt_info.h"
 #include "fuzz_target.h"
+#include "log_text_check.h"
 
 namespace {
 
@@ -47,6 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MqttInfo whole;
     int whole_result = ParseMqttInfoReply(reinterpret_cast<const char*>(text.data()), kept, &whole);
     CheckFields(whole);
+    // What of the reply reaches cloud.log (the broker's host, the owner) stays within its line.
+    fuzz::CheckLogText(std::string(reinterpret_cast<const char*>(text.data()), kept));
+    fuzz::CheckLogText(std::string(whole.host, strnlen(whole.host, sizeof whole.host)));
+    fuzz::CheckLogText(std::string(whole.owner, strnlen(whole.owner, sizeof whole.owner)));
 
     MqttInfo gathered;
     MqttInfoReply reply(&gathered);

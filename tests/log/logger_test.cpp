@@ -3,16 +3,19 @@
 // started with TARN_LOGGER_CHILD naming the scenario it plays before main runs.
 #include "log/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,15 @@ const size_t kThreads = 8;
 const size_t kLinesPerThread = 200;
 
 std::string Repeat(char c, size_t count) { return std::string(count, c); }
+
+// count line feeds as the log writes them.
+std::string Escapes(size_t count) {
+    std::string escaped;
+    for (size_t i = 0; i < count; ++i) {
+        escaped += "\\x0A";
+    }
+    return escaped;
+}
 
 // ---- the host side: scenarios played in the child process ----------------------------------
 
@@ -43,11 +55,73 @@ void PlayScenario(const std::string& scenario) {
         log.Print(0, "topic %s", "/d2s/%s/%d/raw 100%");
     } else if (scenario == "one") {
         log.Print(0, "one line");
+    } else if (scenario == "forge") {
+        // A device name from the service, as a reply may hold it.
+        log.Print(0, "Device0: %s.", "x\n[2030-01-01 00:00:00.000] [ERR] FORGED LINE");
+        log.Print(1, "logout_on_body: %s", "\r\x1b[2Kbad\xff");
+    } else if (scenario.compare(0, 8, "notices ") == 0) {
+        // The host's configuration first, as the session's owner does it.
+        const std::string route = scenario.substr(8);
+        Logger::Options options;
+        options.notices = route == "stderr"    ? Logger::Notices::kStandardError
+                          : route == "nowhere" ? Logger::Notices::kNowhere
+                                               : Logger::Notices::kStandardOutput;
+        log.Configure(options);
+        log.Print(0, "one line");
+        log.Print(1, "an error");
+        std::printf("carried on\n");
+    } else if (scenario == "swap") {
+        // The open log is moved away and a link to another file put at its name; then the log
+        // comes to its limit (the real file grows past it) and rotates.
+        const std::string folder = FilesFolder();
+        log.Print(0, "before");
+        std::rename((folder + "cloud.log").c_str(), (folder + "moved.log").c_str());
+        if (symlink((folder + "victim").c_str(), (folder + "cloud.log").c_str()) != 0 ||
+            truncate((folder + "moved.log").c_str(), 50000001) != 0) {
+            std::printf("set-up failed\n");
+        }
+        for (int i = 0; i < 1001; ++i) {
+            log.Print(0, "after %d", i);
+        }
+        std::printf("carried on\n");
+    } else if (scenario == "race") {
+        // Another user's program keeps putting a link at cloud.log while the log rotates
+        // again and again: the link is never written through, whenever it appears.
+        const std::string folder = FilesFolder();
+        const std::string name = folder + "cloud.log";
+        log.Print(0, "first");
+        std::atomic<bool> stop{false};
+        std::thread planter([&] {
+            while (!stop.load()) {
+                symlink((folder + "victim").c_str(), name.c_str());
+            }
+        });
+        int rotations = 0;
+        for (; rotations < 40; ++rotations) {
+            // The file the log has open comes to its limit (by its own name while that is it).
+            int descriptor = open(name.c_str(), O_WRONLY | O_NOFOLLOW);
+            if (descriptor < 0) {
+                break;  // a link has the name: the log, too, found it there
+            }
+            int grown = ftruncate(descriptor, 50000001);
+            close(descriptor);
+            if (grown != 0) {
+                break;
+            }
+            for (int i = 0; i < 1001; ++i) {
+                log.Print(0, "rotation %d line %d", rotations, i);
+            }
+        }
+        stop = true;
+        planter.join();
+        std::printf("rotations %d\n", rotations);
     } else if (scenario.compare(0, 7, "detail ") == 0) {
         const std::string detail = scenario.substr(7);
-        log.SetDetail(detail == "session"  ? Logger::Detail::kSession
-                      : detail == "errors" ? Logger::Detail::kErrors
-                                           : Logger::Detail::kTraffic);
+        Logger::Options options;
+        options.detail = detail == "session"  ? Logger::Detail::kSession
+                         : detail == "errors" ? Logger::Detail::kErrors
+                                              : Logger::Detail::kTraffic;
+        log.Configure(options);
         log.Print(Logger::kInfo, "info");
         log.Print(Logger::kError, "error");
         log.Print(Logger::kTraffic, "traffic");
@@ -354,6 +428,47 @@ TEST_F(LoggerTest, AnUnopenableLogLeavesOneDebugMessageAndNoFile) {
     EXPECT_EQ(Read("stdout"), folder_ + "/\n") << "the host carried on";
 }
 
+// Every byte of a message that is no printable text is written as \xNN, so that no text from
+// outside can start a line of its own or reach a terminal as a control; the cut at 196 bytes
+// counts the escapes and never splits one, nor a character.
+TEST(LogTextTest, UnprintableBytesAreEscapedAndTheCutCountsTheEscapes) {
+    struct Case {
+        std::string text;
+        std::string written;
+    } cases[] = {
+        {"a\nb", "a\\x0Ab"},
+        {"\r\t\x1b[31m\x7f", "\\x0D\\x09\\x1B[31m\\x7F"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"\xc0\xaf", "\\xC0\\xAF"},                               // an overlong '/'
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},                      // a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // beyond U+10FFFF
+        {"\xe2\x82", "\\xE2\\x82"},                               // cut short
+        {"\xc2\x85 \xe2\x80\xa8", "\\xC2\\x85 \\xE2\\x80\\xA8"},  // NEL, line separator
+        {"100% \\x0A", "100% \\x0A"},
+        {Repeat('a', 195), Repeat('a', 195)},
+        {Repeat('a', 196), Repeat('a', 196) + "..."},
+        {Repeat('a', 190) + "\n\n", Repeat('a', 190) + "\\x0A..."},
+        {Repeat('a', 195) + "\xc3\xa9", Repeat('a', 195) + "..."},
+        {Repeat('\n', 100), Escapes(49) + "..."},  // 49 escapes fill 196 bytes
+    };
+    for (const Case& c : cases) {
+        char out[Logger::kMessageBuffer];
+        const size_t length = Logger::FormatMessage(out, "%s", c.text.c_str());
+        EXPECT_EQ(std::string(out, length), c.written) << c.text;
+        EXPECT_LE(length, 199u);
+    }
+}
+
+// A reply's line break does not forge a line: each Print is one line of cloud.log.
+TEST_F(LoggerTest, TextWithLineBreaksStaysInItsOwnLine) {
+    ASSERT_EQ(RunHost("forge"), 0);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(MessageOf(lines[1]), "Device0: x\\x0A[2030-01-01 00:00:00.000] [ERR] FORGED LINE.");
+    EXPECT_EQ(MessageOf(lines[2]), "[ERR] logout_on_body: \\x0D\\x1B[2Kbad\\xFF");
+}
+
 // The milliseconds of a line are those of the clock its seconds come from: each line's time
 // lies between the wall-clock readings taken just before and after it.
 TEST_F(LoggerTest, ALinesMillisecondsComeFromTheWallClockOfItsSeconds) {
@@ -379,6 +494,137 @@ TEST_F(LoggerTest, ALinesMillisecondsComeFromTheWallClockOfItsSeconds) {
         EXPECT_GE(logged_ms, before / 1000ULL) << lines[i];
         EXPECT_LE(logged_ms, after / 1000ULL) << lines[i];
     }
+}
+
+// ---- names planted in the folder ----------------------------------------------------------------
+
+class LoggerFilesTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        std::ofstream(folder_ + "/victim") << "victim\n";
+    }
+    std::string Victim() { return Read("victim"); }
+    mode_t Mode(const std::string& name) {
+        struct stat info {};
+        return lstat((folder_ + "/" + name).c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+    std::string RefusalOf(const std::string& reason) {
+        return "TarnCloud: " + folder_ + "/cloud.log " + reason +
+               ", which the library does not write through: it carries on without cloud.log\n";
+    }
+};
+
+// A link at cloud.log, one that leads nowhere yet, or a second name of another file: nothing is
+// written through it, the host hears of it once and carries on without a log.
+TEST_F(LoggerFilesTest, APlantedNameAtCloudLogIsRefusedOnceAndNothingIsWrittenThroughIt) {
+    struct Case {
+        const char* what;
+        std::function<int()> plant;
+        const char* reason;
+    } cases[] = {
+        {"a link to a file",
+         [this] {
+             return symlink((folder_ + "/victim").c_str(), (folder_ + "/cloud.log").c_str());
+         },
+         "is a symbolic link"},
+        {"a link to nothing yet",
+         [this] { return symlink((folder_ + "/new").c_str(), (folder_ + "/cloud.log").c_str()); },
+         "is a symbolic link"},
+        {"a hard link",
+         [this] { return link((folder_ + "/victim").c_str(), (folder_ + "/cloud.log").c_str()); },
+         "has other names too (a hard link)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system(("rm -f '" + folder_ + "/cloud.log'").c_str()), 0);
+        ASSERT_EQ(c.plant(), 0);
+        ASSERT_EQ(RunHost("'notices stdout'"), 0);
+        EXPECT_EQ(Read("stdout"), RefusalOf(c.reason) + "carried on\n");
+        EXPECT_EQ(Victim(), "victim\n");
+        EXPECT_EQ(FileSize("new"), -1);
+    }
+}
+
+// Another user's file at the name is refused too (only root can make one here).
+TEST_F(LoggerFilesTest, AnotherUsersFileAtCloudLogIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making a file of another user's takes root";
+    }
+    std::ofstream(folder_ + "/cloud.log") << "theirs\n";
+    ASSERT_EQ(chown((folder_ + "/cloud.log").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(RunHost("'notices stdout'"), 0);
+    EXPECT_EQ(Read("stdout"), RefusalOf("belongs to another user") + "carried on\n");
+    EXPECT_EQ(Read("cloud.log"), "theirs\n");
+}
+
+// A FIFO cannot hold up the open: the log counts it as a file it cannot open.
+TEST_F(LoggerFilesTest, AFifoAtCloudLogDoesNotHoldTheHost) {
+    ASSERT_EQ(mkfifo((folder_ + "/cloud.log").c_str(), 0666), 0);
+    ASSERT_EQ(RunHost("'notices stdout'", "timeout 20 env"), 0);
+    EXPECT_EQ(Read("stdout"), "carried on\n");
+    EXPECT_EQ(Read("stderr"), "[Err] The log file of tarncloud dll open failed! \n");
+}
+
+// The refusal goes where the transport's diagnostics go: standard output, standard error when
+// they go to the log itself, or nowhere.
+TEST_F(LoggerFilesTest, TheRefusalIsSaidWhereTheDiagnosticsGo) {
+    ASSERT_EQ(symlink((folder_ + "/victim").c_str(), (folder_ + "/cloud.log").c_str()), 0);
+    ASSERT_EQ(RunHost("'notices stderr'"), 0);
+    EXPECT_EQ(Read("stdout"), "carried on\n");
+    EXPECT_EQ(Read("stderr"), RefusalOf("is a symbolic link"));
+    ASSERT_EQ(RunHost("'notices nowhere'"), 0);
+    EXPECT_EQ(Read("stdout"), "carried on\n");
+    EXPECT_EQ(Read("stderr"), "");
+    EXPECT_EQ(Victim(), "victim\n");
+}
+
+// New files are the user's alone, the one a rotation starts too, whatever the umask allows.
+TEST_F(LoggerFilesTest, NewLogFilesAreReadableByTheirOwnerAlone) {
+    ASSERT_EQ(RunHost("one", "umask 000 &&"), 0);
+    EXPECT_EQ(Mode("cloud.log"), 0600u);
+    ASSERT_EQ(truncate((folder_ + "/cloud.log").c_str(), 50000001), 0);
+    ASSERT_EQ(RunHost("one", "umask 000 &&"), 0);
+    EXPECT_EQ(Mode("cloud.log"), 0600u);
+    EXPECT_EQ(FileSize("cloud.log.1"), 50000001);
+}
+
+// Links at the older generations' names are moved or replaced, never written through; a
+// generation that is not a plain file of the user's stays where it is.
+TEST_F(LoggerFilesTest, LinksAtTheGenerationsAreNeverFollowed) {
+    const std::string log = folder_ + "/cloud.log";
+    std::ofstream(log + ".1") << "generation 1\n";
+    ASSERT_EQ(symlink((folder_ + "/victim").c_str(), (log + ".2").c_str()), 0);
+    ASSERT_EQ(symlink((folder_ + "/victim").c_str(), (log + ".4").c_str()), 0);
+    std::ofstream(log) << "generation 0\n";
+    ASSERT_EQ(truncate(log.c_str(), 50000001), 0);
+    ASSERT_EQ(RunHost("one"), 0);
+    EXPECT_EQ(Victim(), "victim\n");
+    EXPECT_EQ(FileSize("cloud.log.1"), 50000001);
+    EXPECT_EQ(Read("cloud.log.2"), "generation 1\n");  // the link it replaced is gone
+    EXPECT_EQ(Mode("cloud.log.2") & 0170000, 0u) << "a plain file";
+    struct stat info {};
+    ASSERT_EQ(lstat((log + ".4").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "a link is left where it is";
+}
+
+// A link put at the name of the open log before it rotates: the log sees that the name no longer
+// leads to its file, refuses the link and carries on without a log.
+TEST_F(LoggerFilesTest, ALinkPutInPlaceOfTheOpenLogIsRefusedAtRotation) {
+    ASSERT_EQ(RunHost("swap"), 0);
+    EXPECT_EQ(Read("stdout"), RefusalOf("is a symbolic link") + "carried on\n");
+    EXPECT_EQ(Victim(), "victim\n");
+}
+
+// A link that another program keeps putting at the name while the log rotates again and again
+// is never written through: a new log is created only where nothing has the name.
+TEST_F(LoggerFilesTest, ALinkPlantedDuringRotationsIsNeverWrittenThrough) {
+    ASSERT_EQ(RunHost("race"), 0);
+    EXPECT_EQ(Victim(), "victim\n") << Read("stdout");
+    const std::string output = Read("stdout");
+    const size_t at = output.find("rotations ");
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_GE(std::atoi(output.c_str() + at + 10), 1) << "no rotation before the link won";
 }
 
 TEST_F(LoggerTest, LinesOfConcurrentThreadsNeverInterleave) {

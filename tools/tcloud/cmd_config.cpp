@@ -117,6 +117,12 @@ int RunConfig(int argc, char** argv, int first) {
     const std::string path = folder + "config.ini";
     ConfigLock lock(folder);  // a tcloud that connects may hold a key there for its run alone
     IniFile file = ReadIni(path);
+    if (!file.fault.empty()) {
+        // As cloud.log says it: nothing is shown from it, and nothing is written over it.
+        fprintf(stderr, "tcloud config: %s %s: it is not read, the defaults apply\n", path.c_str(),
+                file.fault.c_str());
+        return kExitFailure;
+    }
 
     if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics") || line.Has("log") ||
         line.Has("mqtt-client-id")) {

@@ -15,9 +15,15 @@ std::string FilesFolder();
 struct IniFile {
     std::vector<std::string> lines;
     bool exists = false;
+    bool byte_order_mark = false;  // a UTF-8 one before the first line, written back
+    // Why the file that is there is not read, in the library's words ("is a symbolic link",
+    // "holds a byte that is no text (0x00 at offset 3)"); empty when it was read.
+    std::string fault;
 };
 
-// The file's lines; an absent file gives none (exists false).
+// The file's lines; an absent file gives none (exists false). It is read as the library reads
+// it: never through a link, only a plain file of this user's (or root's) with one name, of at
+// most 1 MiB and text; otherwise fault says why and there are no lines.
 IniFile ReadIni(const std::string& path);
 
 // The key's value in [TarnCloud] (names compared without regard to case, blanks around the
@@ -28,7 +34,9 @@ bool LookupKey(const IniFile& file, const std::string& key, std::string* value);
 // there is none.
 void AssignKey(IniFile* file, const std::string& key, const std::string& value);
 
-// Writes the file through a temporary one renamed over it. False when that fails.
+// Writes the file through a new temporary file of a unique name in the same folder (made for
+// the user alone), renamed over it: whatever had the name, a link too, is replaced, never
+// written through. False when that fails.
 bool WriteIni(const std::string& path, const IniFile& file);
 
 // The library's transport diagnostics would go to its standard output, which is tcloud's (a

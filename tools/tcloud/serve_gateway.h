@@ -31,8 +31,9 @@ struct ServeBus {
     bool accepts_frames = false;  // the channel's download flag: the library transmits only then
 };
 
-// The messages of one bus from one read of its queues, oldest first, one line each in
-// serve_protocol.h's forms. Shared, unchanged, by every client queue that holds its lines.
+// The messages of one bus from one read of its queues, oldest first, in serve_protocol.h's forms,
+// one after another in text; lines says where each ends and what it is. Shared, unchanged, by
+// every client queue that holds some of its messages.
 struct MessageBatch {
     struct Line {
         uint32_t end;      // offset in text just past the message's '>'
@@ -44,7 +45,7 @@ struct MessageBatch {
     std::vector<Line> lines;
 
     size_t LineStart(size_t index) const { return index == 0 ? 0 : lines[index - 1].end; }
-    // Appends one line that out's text already ends with.
+    // Records the message that text now ends with.
     void EndLine(uint32_t can_key, socketcand::LineKind kind) {
         lines.push_back({static_cast<uint32_t>(text.size()), can_key, kind});
     }
@@ -94,9 +95,9 @@ struct TransmitRequest {
     std::shared_ptr<std::atomic<bool>> in_flight;
 };
 
-// Transmits the requests on a thread of its own, each run of requests for the same bus and
-// kind in one call, and tells not_sent(client, count) of the frames of a send (not of a cyclic
-// job) that the library did not send.
+// Transmits the requests on a thread of its own, each run of one client's requests for the same
+// bus and kind in one call, and tells not_sent(client, count) of the frames of its sends (not of
+// its cyclic jobs) that the library did not send.
 class GatewayWriter {
 public:
     using NotSent = std::function<void(uint64_t client, uint32_t count)>;

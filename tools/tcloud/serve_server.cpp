@@ -141,9 +141,18 @@ int OpenListener(const Endpoint& endpoint, sockaddr_storage* bound, std::string*
         *error = "cannot resolve " + endpoint.host + ": " + gai_strerror(resolved);
         return -1;
     }
+    // A name's IPv4 addresses first: python-can's socketcand interface connects over IPv4 only.
+    std::vector<const addrinfo*> candidates;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET) candidates.push_back(entry);
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) candidates.push_back(entry);
+    }
     int fd = -1;
     std::string reason = "no address";
-    for (const addrinfo* entry = found; entry != nullptr && fd < 0; entry = entry->ai_next) {
+    for (size_t index = 0; index < candidates.size() && fd < 0; ++index) {
+        const addrinfo* entry = candidates[index];
         fd = socket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
         if (fd < 0) {
             reason = strerror(errno);

@@ -49,7 +49,7 @@ struct ServeSettings {
 };
 
 // A listening TCP socket on endpoint (a name or an address and a port; port 0 picks a free
-// one). Returns its descriptor with *bound (the address it listens on) and *bound_text
+// one; a name listens on its first IPv4 address that binds, else on an IPv6 one). Returns its descriptor with *bound (the address it listens on) and *bound_text
 // ("127.0.0.1:29536", "[::1]:29536"), or -1 with the reason in *error.
 int OpenListener(const Endpoint& endpoint, sockaddr_storage* bound, std::string* bound_text,
                  std::string* error);

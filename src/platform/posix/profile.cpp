@@ -1,9 +1,10 @@
-#include "platform/platform.h"
-
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/own_files.h"
+#include "platform/platform.h"
 
 namespace platform {
 namespace {
@@ -43,8 +44,8 @@ size_t Store(const std::string& value, char* out, size_t out_size) {
 
 }  // namespace
 
-size_t ReadProfileString(const char* section, const char* key, const char* default_value,
-                         char* out, size_t out_size, const char* file_path) {
+size_t ReadProfileString(const char* section, const char* key, const char* default_value, char* out,
+                         size_t out_size, const char* file_path) {
     if (out == nullptr || out_size == 0) {
         return 0;
     }
@@ -52,32 +53,37 @@ size_t ReadProfileString(const char* section, const char* key, const char* defau
     if (section == nullptr || key == nullptr || file_path == nullptr) {
         return Store(fallback, out, out_size);
     }
-    FILE* file = std::fopen(file_path, "r");
-    if (file == nullptr) {
+    // The file is read as the library's own files are: never through a link (own_files.h).
+    const std::string path = file_path;
+    const size_t slash = path.rfind('/');
+    OwnFolder folder(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+    std::string text;
+    std::string reason;
+    if (folder.ReadAll(path.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                       kMaxProfileBytes, &text, &reason) != OwnFileStatus::kOk) {
         return Store(fallback, out, out_size);
     }
-    std::string line;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);  // a UTF-8 byte order mark before the first line
+    }
     bool in_section = false;
     bool found = false;
     std::string value;
-    int ch = 0;
-    while (!found) {
-        line.clear();
-        while ((ch = std::fgetc(file)) != EOF && ch != '\n') {
-            line.push_back(static_cast<char>(ch));
+    for (size_t start = 0; !found && start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
         }
-        if (ch == EOF && line.empty()) {
-            break;
-        }
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         std::string trimmed = Trim(line);
         if (trimmed.empty() || trimmed[0] == ';') {
             continue;
         }
         if (trimmed[0] == '[') {
             size_t close = trimmed.find(']');
-            std::string name = Trim(trimmed.substr(1, close == std::string::npos
-                                                          ? std::string::npos
-                                                          : close - 1));
+            std::string name =
+                Trim(trimmed.substr(1, close == std::string::npos ? std::string::npos : close - 1));
             in_section = SameName(name, section);
             continue;
         }
@@ -98,8 +104,14 @@ size_t ReadProfileString(const char* section, const char* key, const char* defau
             found = true;
         }
     }
-    std::fclose(file);
     return Store(found ? value : fallback, out, out_size);
+}
+
+std::string ProfileTextFault(const std::string& text) {
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        return "is UTF-16 text, which is read here as UTF-8 only";
+    }
+    return ControlByteFault(text);
 }
 
 }  // namespace platform

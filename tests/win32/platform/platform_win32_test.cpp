@@ -2,9 +2,8 @@
 // executable's folder, the profile reader, Winsock through the transport's calls, the
 // certificate store and the library-lifetime helpers.
 #include <gtest/gtest.h>
-
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "log/logger.h"
 #include "mbedtls/x509_crt.h"
 #include "platform/library_lifetime.h"
+#include "platform/own_files.h"
 #include "platform/platform.h"
 #include "platform/platform_net.h"
 #include "platform/system_certificates.h"
@@ -126,6 +126,76 @@ TEST(Win32Profile, ReadsThroughTheSystemReader) {
     std::remove(path.c_str());
     platform::ReadProfileString("TarnCloud", "protocol", "https", out, sizeof out, path.c_str());
     EXPECT_STREQ(out, "https");
+}
+
+// The library's own files: created for the user alone, appended to, moved and emptied through
+// their handles; a name that is taken, a link or a second name of a file is refused.
+TEST(Win32OwnFiles, FilesAreOpenedCreatedMovedAndRefusedByTheRules) {
+    char temp[MAX_PATH];
+    ASSERT_GT(GetTempPathA(MAX_PATH, temp), 0u);
+    std::string folder = std::string(temp) + "tarn_own_" + std::to_string(GetCurrentProcessId()) +
+                         "_" + std::to_string(GetTickCount());
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    folder += "\\";
+    platform::OwnFolder own(folder);
+    ASSERT_TRUE(own.IsOpen());
+    platform::OwnFileStatus status = platform::OwnFileStatus::kFailed;
+    std::string reason;
+
+    FILE* log = own.OpenForAppend("cloud.log", &status, &reason);
+    ASSERT_NE(log, nullptr) << reason;
+    std::fputs("first\n", log);
+    std::fflush(log);
+    EXPECT_TRUE(own.Holds("cloud.log", log));
+    EXPECT_EQ(own.Check("cloud.log"), platform::OwnFileStatus::kOk);
+    EXPECT_EQ(own.CreateForAppend("cloud.log", &status, &reason), nullptr);
+    EXPECT_EQ(status, platform::OwnFileStatus::kTaken);
+
+    // Moved while open, as the log's rotation does; the handle follows the file.
+    ASSERT_TRUE(own.Rename("cloud.log", "cloud.log.1"));
+    EXPECT_FALSE(own.Holds("cloud.log", log));
+    EXPECT_TRUE(own.Holds("cloud.log.1", log));
+    std::fputs("second\n", log);
+    std::fclose(log);
+    std::string text;
+    EXPECT_EQ(own.ReadAll("cloud.log.1", 1000, &text, &reason), platform::OwnFileStatus::kOk);
+    EXPECT_EQ(text, "first\r\nsecond\r\n");
+    EXPECT_EQ(own.ReadAll("cloud.log.1", 4, &text, &reason), platform::OwnFileStatus::kTooLarge);
+    EXPECT_EQ(own.ReadAll("missing", 4, &text, &reason), platform::OwnFileStatus::kMissing);
+
+    FILE* fresh = own.CreateForAppend("cloud.log", &status, &reason);
+    ASSERT_NE(fresh, nullptr) << reason;
+    std::fputs("emptied\n", fresh);
+    EXPECT_TRUE(platform::OwnFolder::Truncate(fresh));
+    std::fputs("after\n", fresh);
+    std::fclose(fresh);
+    EXPECT_EQ(own.ReadAll("cloud.log", 1000, &text, &reason), platform::OwnFileStatus::kOk);
+    EXPECT_EQ(text, "after\r\n");
+
+    // A second name of the same file.
+    if (CreateHardLinkA((folder + "second").c_str(), (folder + "cloud.log").c_str(), nullptr)) {
+        EXPECT_EQ(own.OpenForAppend("second", &status, &reason), nullptr);
+        EXPECT_EQ(status, platform::OwnFileStatus::kLinked) << reason;
+        DeleteFileA((folder + "second").c_str());
+    }
+    // A symbolic link, where the system lets this user make one. Wine 8 makes a Unix link that
+    // neither FILE_FLAG_OPEN_REPARSE_POINT nor the attributes show as a reparse point, so only
+    // Windows itself can show the refusal.
+    const bool wine = GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+    if (!wine &&
+        CreateSymbolicLinkA((folder + "linked").c_str(), (folder + "cloud.log").c_str(), 0)) {
+        EXPECT_EQ(own.OpenForAppend("linked", &status, &reason), nullptr);
+        EXPECT_EQ(status, platform::OwnFileStatus::kLink) << reason;
+        DeleteFileA((folder + "linked").c_str());
+    }
+    ASSERT_TRUE(CreateDirectoryA((folder + "sub").c_str(), nullptr));
+    EXPECT_EQ(own.OpenForAppend("sub", &status, &reason), nullptr);
+    EXPECT_EQ(status, platform::OwnFileStatus::kNotAFile) << reason;
+
+    RemoveDirectoryA((folder + "sub").c_str());
+    DeleteFileA((folder + "cloud.log").c_str());
+    DeleteFileA((folder + "cloud.log.1").c_str());
+    RemoveDirectoryA(folder.c_str());
 }
 
 // A listening loopback socket made with Winsock directly: the peer of the transport's calls.

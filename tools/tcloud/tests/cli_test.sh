@@ -100,7 +100,7 @@ expect 2 "connect failed (2): REST service 127.0.0.1:$port refused the connectio
 # tcloud's standard output.
 "$tcloud" devices --user demo --rest-server "127.0.0.1:$port" >"$work/stdout" 2>/dev/null || true
 if [[ -s "$work/stdout" ]] || ! grep -qx 'diagnostics=log' "$work/config.ini" ||
-  ! grep -q '\[ERR\] ERROR: iot_tls_connect L#' "$work/cloud.log"; then
+  ! grep -q '\[ERR\] ERROR: socket_connect L#' "$work/cloud.log"; then
   printf 'FAIL: the library diagnostics are not routed to cloud.log:\n'
   sed 's/^/    /' "$work/stdout" "$work/config.ini"
   failures=$((failures + 1))
@@ -140,7 +140,7 @@ expect 2 "connect failed (2): REST service 127.0.0.1:$cred_port answered with HT
   "$tcloud" devices --rest-server "127.0.0.1:$cred_port"
 # A user's own route stays: with stdout the diagnostics reach tcloud's standard output.
 expect 0 "diagnostics = stdout" "$tcloud" config --diagnostics stdout
-expect 2 "ERROR: iot_tls_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
+expect 2 "ERROR: socket_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
 expect 64 "--diagnostics takes stdout, log or none, not 'file'" "$tcloud" config --diagnostics file
 expect 0 "diagnostics = log" "$tcloud" config --diagnostics log
 # Only https and http, in any case: config refuses another, and a config.ini that names one by
@@ -238,6 +238,27 @@ for detail in session traffic; do
 done
 ctl stream stop
 expect 0 "sent 4 of 4 frames on d0c1" "$tcloud" send 0 1 123#DEADBEEF 123##1AABB --repeat 2
+
+# config.ini is written through a new file of a unique name, for the user alone; one that is a
+# link or no text is not read (by tcloud or the library) and never written over.
+if [[ $(stat -c %a "$work/config.ini") != 600 ]] || compgen -G "$work/.config.ini.*" >/dev/null; then
+  printf 'FAIL: config.ini is not 0600, or a temporary file was left\n'
+  failures=$((failures + 1))
+fi
+mv "$work/config.ini" "$work/real.ini"
+ln -s "$work/real.ini" "$work/config.ini"
+expect 1 "tcloud config: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$tcloud" config --log errors
+expect 2 "config.ini is a symbolic link: it is not read" "$tcloud" devices
+if ! grep -q "\[ERR\] config.ini: $work/config.ini is a symbolic link: it is not read, the defaults apply" \
+  "$work/cloud.log" || grep -q '^log=errors' "$work/real.ini"; then
+  printf 'FAIL: a linked config.ini was read or written through\n'
+  failures=$((failures + 1))
+fi
+rm "$work/config.ini"
+printf '[TarnCloud]\nlog=\001\377\000\n' >"$work/config.ini"
+expect 1 "config.ini holds a byte that is no text (0x01 at offset 16): it is not read" "$tcloud" config
+mv "$work/real.ini" "$work/config.ini"
 
 if [[ "$failures" -ne 0 ]]; then
   printf '%d check(s) failed\n' "$failures"

@@ -117,10 +117,10 @@ class ServeTest(unittest.TestCase):
                        TCLOUD_REST_SERVER="127.0.0.1:%d" % cls.emulator.rest_port,
                        TCLOUD_MQTT_SERVER="127.0.0.1:%d" % cls.emulator.cred_port)
         tcloud = os.path.join(cls.work, "tcloud")
-        subprocess.run([tcloud, "config", "--cafile", cls.emulator.ca], check=True, env=cls.env,
-                       stdout=subprocess.DEVNULL)
-        # One server for every test, as its users share one: a second session of the same
-        # account would take the first one's place at the broker.
+        # A client id of its own: the take-over test runs programs of the same account.
+        with open(os.path.join(cls.work, "config.ini"), "w") as handle:
+            handle.write("[TarnCloud]\ncafile=%s\nmqtt_client_id=unique\n" % cls.emulator.ca)
+        # One server for every test, as its users share one.
         cls.server = subprocess.Popen(
             [tcloud, "serve", "--listen", "127.0.0.1:0", "--client-queue", "64", "--beacon"],
             env=cls.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -428,6 +428,42 @@ class ServeTest(unittest.TestCase):
         raw.send(b"< send 123 1 11 >")
         self.emulator.ctl("wait-published", count=1, timeout=15, since=seq, devid=CAN_COMMON)
         self.wait_line(r"^tcloud serve: session back after \d+\.\d s$")
+
+    def test_a_session_taken_over_stops_the_server_after_telling_its_clients(self):
+        # A second folder whose programs share the account's plain client id.
+        other = os.path.join(self.work, "taken")
+        os.makedirs(other, exist_ok=True)
+        for name in ("tcloud", "libTarnCloud.so"):
+            shutil.copy(os.path.join(BUILD, name), other)
+        with open(os.path.join(other, "config.ini"), "w") as handle:
+            handle.write("[TarnCloud]\ncafile=%s\n" % self.emulator.ca)
+        tcloud = os.path.join(other, "tcloud")
+        server = subprocess.Popen([tcloud, "serve", "--listen", "127.0.0.1:0"], env=self.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.poll() is None and server.kill(), server.wait(),
+                                 server.stderr.close()))
+        ready = server.stderr.readline()
+        port = re.search(r"listening on 127\.0\.0\.1:(\d+) ", ready)
+        self.assertIsNotNone(port, ready)
+        client = Scripted(int(port.group(1)))
+        self.addCleanup(client.close)
+        client.send(b"< open d0c0 >< rawmode >")
+        self.assertEqual(client.quiet_for(0.5), ["hi", "ok", "ok"])
+        # Another program of the account with the same client id: the broker hands the id to
+        # whichever connected last, each in turn, and the library gives up the session.
+        rival = subprocess.Popen([tcloud, "dump", "0", "--seconds", "30", "--lost-limit", "0"],
+                                 env=self.env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (rival.poll() is None and rival.kill(), rival.wait()))
+        self.assertEqual(server.wait(60), 7)
+        rest = server.stderr.read()
+        self.assertIn("tcloud serve: another connection of the same account took the session "
+                      "over", rest)
+        # Lost and back, perhaps, while the two took turns; at the end bus off, and the close.
+        messages = client.quiet_for(10)
+        self.assertTrue(client.closed)
+        self.assertRegex(messages[-1], r"^error 040 \d+\.\d{6} 0000000000000000$")
 
     def test_the_beacon_names_the_server_and_its_buses(self):
         if not self.beacon:
