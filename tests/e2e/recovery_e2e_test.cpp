@@ -76,8 +76,10 @@ protected:
                 return LogLines("[ERR] Fail to get mqtt info from auth server!") >= 9;
             },
             std::chrono::seconds(40)));
-        EXPECT_EQ(LogLines("mqtt reconnect failed! reinit mqtt ... "),
-                  LogLines("MQTT will reconnect..."))
+        // One reading of the log: the last attempt may still be under way.
+        std::string log = Log();
+        EXPECT_GE(e2e::CountLines(log, "mqtt reconnect failed! reinit mqtt ... ") + 1,
+                  e2e::CountLines(log, "MQTT will reconnect..."))
             << "no broker: every attempt asks for new credentials";
     }
 
