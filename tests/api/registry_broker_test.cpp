@@ -15,6 +15,7 @@
 
 #include "../device/device_test_support.h"
 #include "api/device_registry.h"
+#include "cloud/publish_window.h"
 #include "iot/mqtt_test_support.h"
 #include "log/logger.h"
 #include "support/communication_probe.h"
@@ -192,6 +193,21 @@ TEST_F(RegistryOnScriptedBroker, QueuedTransmitsReturnAtOnceAndCountWhatFailsLat
     broker_.answer_publishes = true;
     EXPECT_EQ(registry_->Transmit(kDevice0, frames.data(), 10), 10u);
     ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 3));
+
+    // The line is bounded: with nothing acknowledged, the window fills, then the line, and
+    // then a call takes nothing (and says so) instead of holding ever more.
+    broker_.answer_publishes = false;
+    uint32_t taken = 0;
+    int calls = 0;
+    for (; calls < 5000; ++calls) {
+        if (registry_->Transmit(kDevice0, frames.data(), 1) == 0) {
+            break;
+        }
+        ++taken;
+    }
+    EXPECT_GE(taken, PublishWindow::kMostWaiting);
+    EXPECT_LT(calls, 5000) << "a full line takes nothing";
+    EXPECT_NE(Log().find("packages already wait to go out"), std::string::npos);
 }
 
 }  // namespace
