@@ -2,7 +2,9 @@
 //  1. receive: a publisher client floods one topic at QoS 0; our client (yielded back to back)
 //     and mosquitto's own mosquitto_sub receive the same stream in the same run; each one's
 //     messages per second from the first publish to its last message, and their ratio;
-//  2. QoS 1 publishes per second (each waits for its PUBACK).
+//  2. QoS 1 publishes per second: each waiting for its PUBACK, and with 16 and 64 in flight
+//     (started, then settled by the yield that never waits), beside the one that waits and
+//     mosquitto_pub -q 1 with as many in flight (-M) in the same run.
 // Run: build/bench/mqtt_bench [messages] [payload bytes] [qos1 publishes]
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -156,7 +159,85 @@ void ReceiveRun(uint16_t port, uint64_t messages, size_t payload_size, bool back
     std::printf("  ratio client / mosquitto_sub = %.2f\n", client_rate / sub_rate);
 }
 
-void Qos1PublishRun(uint16_t port, uint64_t publishes, size_t payload_size) {
+// QoS 1 publishes kept window in flight on one thread: started while fewer are in flight, settled
+// by the yield that never waits after the reading thread's wait. Returns publishes per second.
+double Qos1WindowRun(uint16_t port, uint64_t publishes, size_t payload_size, uint32_t window) {
+    ClientPtr publisher = ConnectedClient(port, "bench-window");
+    tarn_iot_mqtt_client* client = publisher.get();
+    std::string payload(payload_size, 'w');
+    static const char kTopic[] = "bench/window";
+    std::deque<uint16_t> tickets;
+    uint64_t started = 0;
+    uint64_t acknowledged = 0;
+    Clock::time_point start = Clock::now();
+    while (acknowledged < publishes) {
+        while (started < publishes && tarn_iot_mqtt_in_flight_count(client) < window) {
+            tarn_iot_mqtt_message message{};
+            message.qos = 1;
+            message.payload = reinterpret_cast<const unsigned char*>(payload.data());
+            message.payload_len = static_cast<uint32_t>(payload.size());
+            uint16_t ticket = 0;
+            if (tarn_iot_mqtt_publish_start(client, kTopic, sizeof(kTopic) - 1, &message,
+                                            &ticket) != IOT_OK) {
+                std::fprintf(stderr, "QoS 1 publish start %llu failed\n",
+                             static_cast<unsigned long long>(started));
+                return 0;
+            }
+            tickets.push_back(ticket);
+            ++started;
+        }
+        tarn_iot_mqtt_wait_readable(client, 10);
+        if (tarn_iot_mqtt_yield_ready(client, nullptr) != IOT_OK) {
+            std::fprintf(stderr, "yield failed with %llu acknowledged\n",
+                         static_cast<unsigned long long>(acknowledged));
+            return 0;
+        }
+        // PUBACKs come in order from one broker: the oldest settle first.
+        while (!tickets.empty()) {
+            iot_status status =
+                tarn_iot_mqtt_ticket_status(client, tickets.front(), nullptr, 0, nullptr);
+            if (status == IOT_ST_IN_FLIGHT) {
+                break;
+            }
+            if (status != IOT_OK) {
+                std::fprintf(stderr, "QoS 1 publish not confirmed: %d\n", status);
+                return 0;
+            }
+            tarn_iot_mqtt_release_ticket(client, tickets.front());
+            tickets.pop_front();
+            ++acknowledged;
+        }
+    }
+    double seconds = Seconds(start, Clock::now());
+    double rate = static_cast<double>(acknowledged) / seconds;
+    std::printf(
+        "QoS 1 publish, %zu-byte payload, %u in flight: %llu in %.3f s = %10.0f "
+        "publishes/s\n",
+        payload_size, window, static_cast<unsigned long long>(acknowledged), seconds, rate);
+    return rate;
+}
+
+// mosquitto_pub publishing the same at QoS 1 with window in flight (its -M), process start and
+// connect included. Returns publishes per second, 0 when it failed.
+double MosquittoPubRun(uint16_t port, uint64_t publishes, size_t payload_size, uint32_t window) {
+    std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -u " +
+                          Mosquitto::kUser + " -P " + Mosquitto::kPassword + " -q 1 -M " +
+                          std::to_string(window) + " --repeat " + std::to_string(publishes) +
+                          " -t bench/reference -m " + std::string(payload_size, 'm');
+    Clock::time_point start = Clock::now();
+    int status = std::system(command.c_str());
+    double seconds = Seconds(start, Clock::now());
+    if (status != 0) {
+        std::fprintf(stderr, "mosquitto_pub failed: %d\n", status);
+        return 0;
+    }
+    double rate = static_cast<double>(publishes) / seconds;
+    std::printf("  mosquitto_pub -q 1 -M %u: %llu in %.3f s = %10.0f publishes/s\n", window,
+                static_cast<unsigned long long>(publishes), seconds, rate);
+    return rate;
+}
+
+double Qos1PublishRun(uint16_t port, uint64_t publishes, size_t payload_size) {
     ClientPtr publisher = ConnectedClient(port, "bench-qos1");
     std::string payload(payload_size, 'q');
     tarn_iot_mqtt_message message{};
@@ -178,6 +259,7 @@ void Qos1PublishRun(uint16_t port, uint64_t publishes, size_t payload_size) {
     std::printf("QoS 1 publish, %zu-byte payload: %llu in %.3f s = %10.0f publishes/s\n",
                 payload_size, static_cast<unsigned long long>(done), seconds,
                 static_cast<double>(done) / seconds);
+    return static_cast<double>(done) / seconds;
 }
 
 }  // namespace
@@ -194,6 +276,12 @@ int main(int argc, char** argv) {
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
     ReceiveRun(broker.port(), messages, payload_size, false);
     ReceiveRun(broker.port(), messages, payload_size, true);
-    Qos1PublishRun(broker.port(), qos1_publishes, payload_size);
+    double lockstep = Qos1PublishRun(broker.port(), qos1_publishes, payload_size);
+    for (uint32_t window : {16u, 64u}) {
+        double rate = Qos1WindowRun(broker.port(), qos1_publishes, payload_size, window);
+        double reference = MosquittoPubRun(broker.port(), qos1_publishes, payload_size, window);
+        std::printf("  ratio %u in flight / each waiting = %.2f, / mosquitto_pub = %.2f\n", window,
+                    rate / lockstep, reference > 0 ? rate / reference : 0.0);
+    }
     return 0;
 }

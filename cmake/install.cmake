@@ -23,6 +23,17 @@ install(TARGETS TarnCloud EXPORT TarnCloudTargets
 install(FILES ${CMAKE_SOURCE_DIR}/include/tarncloud.h ${CMAKE_SOURCE_DIR}/include/tarncloud_exports.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
+# The TLS library it links (the system's OpenSSL on Linux) is named for consumers: pkg-config's
+# Requires, the CMake package's dependency and its target's link interface.
+if(TARN_TLS_BACKEND STREQUAL "openssl")
+  set(TARN_PC_REQUIRES "libssl libcrypto")
+  set(TARN_CMAKE_DEPENDENCIES "find_dependency(OpenSSL 3)")
+  target_link_libraries(TarnCloud INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+else()
+  set(TARN_PC_REQUIRES "")
+  set(TARN_CMAKE_DEPENDENCIES "")
+endif()
+
 set(tarn_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/TarnCloud)
 install(EXPORT TarnCloudTargets NAMESPACE TarnCloud:: DESTINATION ${tarn_cmake_dir})
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/TarnCloudConfig.cmake.in
@@ -47,6 +58,7 @@ install(CODE "
     endif()
   endforeach()
   set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(TARN_PC_REQUIRES \"${TARN_PC_REQUIRES}\")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/tarncloud.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/tarncloud.pc
                  @ONLY)
 ")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libmbedtls-dev zlib1g-dev libjsoncpp-dev libjsmn-dev
+  libssl-dev zlib1g-dev libjsoncpp-dev libjsmn-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients openssl
   python3 python3-paho-mqtt python3-can can-utils

@@ -6,7 +6,7 @@
 #   scripts/demo.sh                      bootstrap, build in build/, run the demo
 #   DEMO_SECONDS=10 scripts/demo.sh      watch each gateway longer (default 4 s)
 #   DEMO_MQTT_TLS=1 scripts/demo.sh      the MQTT session over TLS too (config.ini's mqtt_tls),
-#                                        in build/demo-tls/
+#                                        to a broker that accepts TLS 1.3 only, in build/demo-tls/
 #   BUILD_DIR=... scripts/demo.sh        another build folder
 #   DEMO_SKIP_BUILD=1 BUILD_DIR=...      use an existing build as it is (CTest does this)
 #
@@ -112,6 +112,9 @@ if [[ "$mqtt_tls" == 1 ]]; then
   # tcloud config has just written config.ini afresh, with its one section [TarnCloud]
   echo "mqtt_tls=1" >>"$run_dir/config.ini"
   note "mqtt_tls=1: the MQTT session goes over TLS to the broker's sslport $mqtt_tls_port"
+  # A broker that accepts TLS 1.3 alone, as some do: the session must reach it all the same.
+  ctl broker tls-version 1.3 >/dev/null
+  note "the broker's TLS listener accepts TLS 1.3 only"
 fi
 
 # The demo account of tools/emulator/accounts.json; tcloud reads its password from a file.

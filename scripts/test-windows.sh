@@ -92,6 +92,10 @@ for program in "${programs[@]}"; do
   rm -rf "$run_dir"
 done
 
+# The TLS policy table, on the DLL's back end (mbedtls), against the same servers as on Linux.
+run "TLS policy under Wine (tls_policy.py)" \
+  python3 "$root/tests/iot/tls_policy.py" --probe "$win_tests/tls_probe.exe" --wine
+
 if [[ -f "$root/tools/emulator/tarn_emulator.py" ]]; then
   run "end-to-end under Wine (e2e_wine.py)" \
     python3 "$root/tests/win32/e2e_wine.py" --build "$build_dir"

@@ -168,8 +168,11 @@ class Settings:
 
     def prepare_home(self):
         """Makes the files folder, writes the given cafile and protocol into its config.ini and
-        names it to the library (TARNCLOUD_HOME), before the library is first called."""
+        names it to the library (TARNCLOUD_HOME), before the library is first called. As tcloud
+        does, it sets diagnostics=log when the file has no such key: the library's transport
+        diagnostics would otherwise reach the program's standard output (can.logger's)."""
         os.makedirs(self.home, mode=0o700, exist_ok=True)
+        path = os.path.join(self.home, "config.ini")
         changes = {}
         if self.cafile is not None:
             if not os.path.isfile(self.cafile):
@@ -177,9 +180,21 @@ class Settings:
             changes["cafile"] = self.cafile
         if self.protocol is not None:
             changes["protocol"] = self.protocol
+        if config_value(read_config(path), "diagnostics") is None:
+            changes["diagnostics"] = "log"
         if changes:
-            update_config(os.path.join(self.home, "config.ini"), changes)
+            update_config(path, changes)
         os.environ["TARNCLOUD_HOME"] = self.home
+
+    def configuration(self):
+        """(home, protocol, cafile) as the library reads them from the home's config.ini now:
+        protocol https unless the file says otherwise, cafile None for the system's CAs."""
+        lines = read_config(os.path.join(self.home, "config.ini"))
+        protocol = (config_value(lines, "protocol") or "https").strip().lower()
+        cafile = config_value(lines, "cafile") or None
+        if cafile is not None and not os.path.isabs(cafile):
+            cafile = os.path.join(self.home, cafile)
+        return self.home, protocol, cafile
 
 
 def _endpoint_text(endpoint):
@@ -242,6 +257,20 @@ def write_config(path, text):
         except OSError:
             pass
         raise
+
+
+def config_value(lines, key):
+    """The value of key in section [TarnCloud] of an INI file's lines, or None."""
+    section = None
+    for line in lines:
+        stripped = line.strip()
+        if stripped.startswith("[") and stripped.endswith("]"):
+            section = stripped[1:-1].strip().lower()
+        elif section == "tarncloud" and "=" in stripped:
+            name, _, value = stripped.partition("=")
+            if name.strip().lower() == key:
+                return value.strip()
+    return None
 
 
 def update_config(path, changes):

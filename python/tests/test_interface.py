@@ -7,6 +7,7 @@ through its entry point.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -272,6 +273,44 @@ class InterfaceTest(unittest.TestCase):
                                     r"service 127\.0\.0\.1:\d+ refused the login of 'demo'"):
             can.Bus(interface="tarncloud", channel="0:0", **dict(SETTINGS, password_file=bad))
         self.assertIsNone(Session._current)
+
+
+    # --- one configuration per process ------------------------------------------------------
+
+    def test_a_bus_that_asks_for_another_configuration_than_the_library_read_is_refused(self):
+        self.bus("0:0").shutdown()  # the library has read config.ini by now
+        other_ca = os.path.join(WORK, "other-ca.pem")
+        with open(other_ca, "w") as handle:
+            handle.write("not used\n")
+        refused = [({"protocol": "http"}, "protocol http"),
+                   ({"cafile": other_ca}, "cafile " + other_ca),
+                   ({"home": os.path.join(WORK, "other-home")},
+                    "home " + os.path.join(WORK, "other-home"))]
+        for extra, asked in refused:
+            with self.subTest(extra=extra):
+                with self.assertRaisesRegex(can.CanInitializationError,
+                                            "this bus asks for %s, but the library of this process "
+                                            "already read its configuration .*one process has one "
+                                            "configuration" % re.escape(asked)):
+                    can.Bus(interface="tarncloud", channel="0:0", **dict(SETTINGS, **extra))
+        with open(os.path.join(SETTINGS["home"], "config.ini")) as handle:
+            self.assertNotIn("protocol=http", handle.read(), "a refused bus writes nothing")
+        # The configuration it read, asked for again or not at all, is taken.
+        self.bus("0:0", protocol="HTTPS").shutdown()
+
+    def test_the_transport_diagnostics_stay_off_a_tools_standard_output(self):
+        home = os.path.join(WORK, "tool-home")
+        logger = self.run_can_tool("can.logger", "-i", "tarncloud", "-c", "0:1", "--user=demo",
+                                   "--password-file=" + SETTINGS["password_file"],
+                                   "--rest-server=127.0.0.1:1", "--home=" + home)
+        output = logger.communicate(timeout=60)[0]
+        self.assertNotEqual(logger.returncode, 0)
+        self.assertIn("connect failed (2)", output)
+        self.assertNotIn("ERROR: ", output, "a transport report reached standard output")
+        with open(os.path.join(home, "config.ini")) as handle:
+            self.assertIn("diagnostics=log", handle.read())
+        with open(os.path.join(home, "cloud.log")) as handle:
+            self.assertIn("[ERR] ERROR: socket_connect", handle.read())
 
 
 if __name__ == "__main__":

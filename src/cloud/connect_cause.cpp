@@ -22,7 +22,7 @@ const char* Words(uint32_t reason) {
         case TARN_CAUSE_CA_FILE:
             return "trusted CAs not loaded, nothing contacted";
         case TARN_CAUSE_TLS_HANDSHAKE:
-            return "TLS handshake failed (does it speak TLS?)";
+            return "TLS handshake failed";
         case TARN_CAUSE_CERTIFICATE:
             return "certificate not verified";
         case TARN_CAUSE_NO_REPLY:

@@ -3,8 +3,10 @@
 // example
 //   login to localhost:443 failed, ret=-24 (IOT_E_HOST_CONNECT): connection refused
 //   login to localhost:8143 failed: HTTP status 404, not the service's answer
-//   connect to 127.0.0.1:8883 failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: The
-//   certificate is not correctly signed by the trusted CA
+//   connect to 127.0.0.1:8883 failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified:
+//   unable to get local issuer certificate
+//   login to localhost:443 failed, ret=-4 (IOT_E_TLS_CONNECT): connection timed out: no answer
+//   to the TLS handshake within 10 s
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ struct ConnectCause {
     uint32_t reason = TARN_CAUSE_NONE;  // TARN_CAUSE_*
     uint32_t place = 0;                 // TARN_CAUSE_AT_*
     uint32_t number = 0;                // the HTTP status, the CONNACK return code
-    std::string detail;  // more words for the log: mbedtls's reason, what a reply lacks
+    std::string detail;  // more words for the log: the TLS back end's reason, what a reply lacks
 
     ConnectCause() = default;
     ConnectCause(uint32_t at, uint32_t why, uint32_t with_number = 0, std::string words = {})
@@ -29,7 +31,7 @@ struct ConnectCause {
 };
 
 // Why an exchange over network (a plain or TLS record, or a test's own) ended with status:
-// the transport's account of its connect (with mbedtls's words for TLS), else a reply that
+// the transport's account of its connect (with the TLS back end's words), else a reply that
 // never came whole. A body callback's own abort is its caller's to judge. No cause for IOT_OK.
 ConnectCause TransportCause(iot_network* network, int32_t status, uint32_t place);
 

@@ -51,7 +51,9 @@ typedef struct iot_connect_params {
 // Example: a peer sends "abcd" and closes; read(buffer, 10) returns IOT_E_READ with
 // *out_count 4, "abcd" in buffer and closed_by_peer 1; had it stayed silent instead of closing,
 // IOT_E_READ_TIMEOUT with *out_count 4. A read of 1 byte from a silent peer: IOT_E_READ_TIMEOUT
-// with *out_count 0. Only IOT_E_NULL_ARG (a missing argument) leaves *out_count untouched.
+// with *out_count 0. Only IOT_E_NULL_ARG (a missing argument) leaves *out_count untouched. A
+// read whose timer ran out before it began waits for nothing (neither for the socket nor for the
+// rest): it takes what is there now, so that a reader can look without waiting.
 typedef struct iot_network_ops {
     int (*get_socket)(iot_network* network);
     iot_status (*connect)(iot_network* network, const iot_connect_params* params);

@@ -360,14 +360,15 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
     if (socket_handle < 0) {
         return IOT_E_READ;
     }
-    // A read whose timer has already run out takes only what is there now: no wait at all.
-    const uint32_t wait_ms = iot_timer_expired(timer) ? 0 : stream->tcp->timeout_ms;
+    // A read whose timer has already run out takes only what is there now: no wait at all, not
+    // even for the rest of what it asked for.
+    const bool ran_out = iot_timer_expired(timer);
+    const uint32_t wait_ms = ran_out ? 0 : stream->tcp->timeout_ms;
     size_t have = 0;
     do {
         if (!holds_bytes(stream)) {
             bool readable = false;
-            int ready =
-                platform::NetWait(socket_handle, true, false, wait_ms, &readable, nullptr);
+            int ready = platform::NetWait(socket_handle, true, false, wait_ms, &readable, nullptr);
             if (ready < 0) {
                 *have_out = have;
                 return IOT_E_READ;
@@ -388,7 +389,7 @@ iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size
         }
     } while (have < n && !iot_timer_expired(timer));
     bool ended = false;
-    if (have > 0 && have < n) {
+    if (have > 0 && have < n && !ran_out) {
         have = read_tail(stream, buffer, n, have, &ended);
     }
     *have_out = have;

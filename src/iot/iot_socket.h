@@ -47,9 +47,10 @@ typedef struct iot_stream {
 // Reads n bytes into buffer, as the read contract of iot_network.h says. Each pass waits up to
 // tcp->timeout_ms for the socket to become readable (no wait while the source holds bytes) and
 // receives what is there; the caller's timer is looked at between passes, so a read of nothing
-// lasts one wait (none at all when the timer has already run out: then only what the socket or
-// the source holds now is taken). When some but not all bytes came before the timer ran out,
-// the tail gives them 3 more seconds. *have receives the count whatever the result. IOT_OK: all
+// lasts one wait. When some but not all bytes came before the timer ran out, the tail gives them
+// 3 more seconds. A read whose timer had run out before it began waits for nothing, tail
+// included: it takes what the socket or the source holds now (one receive), IOT_E_READ_TIMEOUT
+// with that count when it is fewer than n. *have receives the count whatever the result. IOT_OK: all
 // n; IOT_E_READ_TIMEOUT: fewer; IOT_E_READ: the peer closed (reader->closed_by_peer set), or the
 // wait or a receive failed.
 iot_status iot_stream_read(const iot_stream* stream, unsigned char* buffer, size_t n,

@@ -168,6 +168,7 @@ iot_status mqtt_connect_once(tarn_iot_mqtt_client* client,
 
 void mqtt_start_stream(tarn_iot_mqtt_client* client) {
     client->read_base = 0;
+    client->partial_phase = MQTT_PARTIAL_NONE;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
     client->stream_lost = 0;
@@ -235,6 +236,7 @@ iot_status tarn_iot_mqtt_init(tarn_iot_mqtt_client* client,
     client->read_base = 0;
     client->read_ahead_first = 0;
     client->read_ahead_end = 0;
+    client->partial_phase = MQTT_PARTIAL_NONE;
     client->stream_lost = 0;
     client->send_cut = 0;
     client->last_packet_id = 1;
@@ -313,6 +315,8 @@ iot_status tarn_iot_mqtt_connect(tarn_iot_mqtt_client* client,
     } else {
         client->network.ops.disconnect(&client->network);
         mqtt_change_state(client, MQTT_STATE_CONNECTING, MQTT_STATE_LOST);
+        // A handler of a message that came before the CONNACK may have started operations.
+        mqtt_in_flight_settle_all(client);
     }
     return status;
 }

@@ -181,6 +181,16 @@ struct tarn_iot_mqtt_client {
     // records it already received) or a yield stopped before the end of what had come:
     // wait_readable returns at once. Only the reading thread changes it.
     uint8_t transport_may_hold;
+    // A packet that has started and whose rest had not all come when a yield that never waits
+    // looked: its first byte and remaining length so far, its remaining length, how much of it
+    // was read (into the read buffer, or away when too long), and packet_timeout_ms from its
+    // first byte. The next read goes on with it. Only the reading thread changes them.
+    uint8_t partial_phase;
+    uint8_t partial_head_len;
+    unsigned char partial_head[5];
+    uint32_t partial_length;
+    uint32_t partial_have;
+    iot_timer partial_timer;
     uint32_t loss_cause;  // tarn_iot_mqtt_loss of the last loss
     int32_t loss_status;  // the status that showed it (IOT_E_READ, IOT_E_READ_TIMEOUT, ...)
 };
@@ -244,6 +254,12 @@ uint32_t tarn_iot_mqtt_get_state(const tarn_iot_mqtt_client* client);
 iot_status tarn_iot_mqtt_set_auto_reconnect(tarn_iot_mqtt_client* client, bool enabled);
 
 // ---- operations (all blocking) ---------------------------------------------------------------
+//
+// Publish at QoS 1, subscribe and unsubscribe are each a start and a wait for their own
+// acknowledgement, reading the connection meanwhile (so they belong to the reading thread:
+// "Threads" below); the acknowledgements of other operations in flight that come meanwhile
+// settle those. When the table of operations in flight is full they return IOT_E_IN_FLIGHT_FULL
+// and send nothing.
 
 // Connects the transport, sends CONNECT and waits up to command_timeout_ms for CONNACK.
 // Allowed in MQTT_STATE_READY, LOST, CLOSED and RECONNECT_WAIT, else IOT_E_ALREADY_CONNECTED.
@@ -441,9 +457,10 @@ typedef struct tarn_iot_mqtt_yield_counts {
 // most about 1 ms or 1,024 packets (what is left is read by the next call, and wait_readable
 // returns at once meanwhile); settles the operations whose deadline passed; keeps the connection
 // alive and handles a loss (every operation in flight settled IOT_E_NOT_CONNECTED, the
-// disconnect handler once). Packets that have started are read to their end (within
-// packet_timeout_ms), and packets it sends (PUBACK, PINGREQ, the DISCONNECT of a loss) wait for
-// the transport to take them. With auto_reconnect on, a due reconnection attempt runs here as in
+// disconnect handler once). A packet whose rest has not come yet stays started for the next
+// call (the next read of any kind goes on with it); one whose rest has not come within
+// packet_timeout_ms of its first byte is a loss. The packets it sends (PUBACK, PINGREQ, the
+// DISCONNECT of a loss) wait for the transport to take them. With auto_reconnect on, a due reconnection attempt runs here as in
 // tarn_iot_mqtt_yield_once and waits for the broker; an owner that must never wait turns it off
 // and reconnects through open_connection and adopt_connection. Results as for
 // tarn_iot_mqtt_yield_once; *counts (when given) is filled in every case.
@@ -476,7 +493,7 @@ iot_status tarn_iot_mqtt_wait_readable(tarn_iot_mqtt_client* client, uint32_t ti
 // and destroy it). On every failure the transport is disconnected: IOT_E_NULL_ARG (no network,
 // context or options; a client id whose pointer and length disagree), IOT_E_CONNACK_PROTOCOL for
 // a level other than 4 and IOT_E_FAIL for a will QoS above 2 (nothing connected), the
-// transport's connect status, IOT_E_FAIL or IOT_E_WRITE(_TIMEOUT) when CONNECT did not go out,
+// transport's connect status, IOT_E_WRITE or IOT_E_WRITE_TIMEOUT when CONNECT did not all go out,
 // IOT_E_WAIT_TIMEOUT when no CONNACK came in time, the transport's read failure (IOT_E_READ: the
 // broker closed), IOT_E_UNEXPECTED_PACKET when the first packet is no CONNACK,
 // IOT_E_REMAINING_LENGTH for a CONNACK of another length, and the broker's refusal -36 ... -41 as

@@ -382,7 +382,7 @@ iot_status mqtt_await(tarn_iot_mqtt_client* client, int slot, iot_timer* timer) 
             return IOT_E_WAIT_TIMEOUT;
         }
         uint32_t type = 0;
-        iot_status status = mqtt_cycle(client, timer, &type);
+        iot_status status = mqtt_cycle(client, timer, &type, true);
         // A broken connection ends the wait at once instead of spinning until the time-out, and
         // the rest of a packet that broke off is never read as a packet of its own.
         if (status == IOT_E_NOT_CONNECTED || mqtt_connection_failed(client, status)) {

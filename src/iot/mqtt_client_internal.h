@@ -87,18 +87,32 @@ iot_status mqtt_await(tarn_iot_mqtt_client* client, int slot, iot_timer* timer);
 // until the next connect, nothing is written (IOT_E_WRITE).
 iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_timer* timer);
 
-// Reads one packet into the read buffer: the first byte with the caller's timer
-// (IOT_ST_NOTHING_TO_READ when none came), the rest with packet_timeout_ms. A packet that does
-// not fit the buffer is read and dropped (IOT_E_RX_LENGTH), so the stream stays in step. Once
-// the first byte came, any failure to read the packet to its end sets stream_lost and returns
-// the failure (the transport's status, IOT_E_READ_TIMEOUT when the rest stalled,
-// IOT_E_REMAINING_LENGTH); with stream_lost set it reads nothing and returns IOT_E_READ.
-iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
+// Where the reading of a packet that has started stands (client->partial_phase).
+enum {
+    MQTT_PARTIAL_NONE = 0,    // no packet has started
+    MQTT_PARTIAL_LENGTH = 1,  // its first byte came; its remaining length is being read
+    MQTT_PARTIAL_BODY = 2,    // its body is being read into the read buffer
+    MQTT_PARTIAL_DRAIN = 3,   // too long for the read buffer: being read away
+};
 
-// Reads and handles at most one packet: PUBLISH is acknowledged and delivered, PINGRESP clears
-// ping_outstanding; acknowledgements are left in the read buffer for a waiting operation;
-// other types give IOT_E_UNEXPECTED_PACKET. Nothing to read is IOT_OK (type untouched).
-iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type);
+// Reads one packet into the read buffer: the first byte with the caller's timer
+// (IOT_ST_NOTHING_TO_READ when none came), the rest within packet_timeout_ms of it. A packet that
+// does not fit the buffer is read and dropped (IOT_E_RX_LENGTH), so the stream stays in step.
+// wait: the rest is waited for. Otherwise only what is there now is read: a packet whose rest
+// has not come stays started (client->partial_*) and the result is IOT_ST_NOTHING_TO_READ; the
+// next read goes on with it. Once the first byte came, any failure to read the packet to its
+// end (a stall past packet_timeout_ms included) sets stream_lost and returns the failure (the
+// transport's status, IOT_E_READ_TIMEOUT when the rest stalled, IOT_E_REMAINING_LENGTH); with
+// stream_lost set it reads nothing and returns IOT_E_READ.
+iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type,
+                            bool wait);
+
+// Reads and handles at most one packet (wait: as mqtt_read_packet): PUBLISH is acknowledged and
+// delivered, PINGRESP clears ping_outstanding; an acknowledgement settles the operation in
+// flight it answers and stays in the read buffer for a waiting operation; other types give
+// IOT_E_UNEXPECTED_PACKET. Nothing (whole) to read is IOT_OK (type untouched).
+iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type,
+                      bool wait);
 
 // Cycles until a packet of the wanted type is in the read buffer (IOT_OK), the connection
 // fails (its status; also when a packet broke off), IOT_E_NOT_CONNECTED, or the timer expires

@@ -97,6 +97,150 @@ uint32_t rest_loss(const tarn_iot_mqtt_client* client, iot_status status) {
     return mqtt_read_loss(client);
 }
 
+// A packet whose rest is not there yet: it waits for the next read, unless it has stalled past
+// packet_timeout_ms from its first byte.
+iot_status still_coming(tarn_iot_mqtt_client* client) {
+    if (iot_timer_expired(&client->partial_timer)) {
+        return broke_off(client, IOT_E_READ_TIMEOUT, MQTT_LOSS_PACKET_BROKE_OFF);
+    }
+    return IOT_ST_NOTHING_TO_READ;
+}
+
+// Up to n bytes of the packet that has started into out, those read ahead first. wait: all n
+// (*got = n) within the packet timer, or the failure (IOT_E_READ_TIMEOUT when it ran out).
+// Otherwise only what is there now, taken from the transport with a timer that has run out so
+// that nothing waits: *got may be less than n with IOT_OK; a failure of the transport is
+// returned when no byte came before it (the bytes before it are used first).
+iot_status gather(tarn_iot_mqtt_client* client, unsigned char* out, size_t n, size_t* got,
+                  bool wait) {
+    if (wait) {
+        iot_status status = read_packet_bytes(client, out, n, &client->partial_timer);
+        *got = status == IOT_OK ? n : 0;
+        return status;
+    }
+    *got = take_read_ahead(client, out, n);
+    while (*got < n) {
+        // A long rest goes straight to out; a short one is read with what follows it.
+        bool direct = n - *got >= TARN_IOT_MQTT_READ_AHEAD;
+        unsigned char* into = direct ? out + *got : client->read_ahead;
+        size_t want = direct ? n - *got : TARN_IOT_MQTT_READ_AHEAD;
+        const iot_timer now{};
+        iot_timer ran_out = now;
+        size_t count = 0;
+        iot_status status =
+            client->network.ops.read(&client->network, into, want, &ran_out, &count);
+        count = std::min(count, want);
+        if (count > 0) {
+            client->transport_may_hold = 1;
+            if (direct) {
+                *got += count;
+            } else {
+                client->read_ahead_first = 0;
+                client->read_ahead_end = static_cast<uint32_t>(count);
+                *got += take_read_ahead(client, out + *got, n - *got);
+            }
+        }
+        // Bytes that came before the stream ended are used; the next read tells of its end.
+        if (count == 0 && status != IOT_OK && status != IOT_E_READ_TIMEOUT &&
+            status != IOT_E_NOTHING_READ) {
+            return status;
+        }
+        if (count == 0) {
+            client->transport_may_hold = 0;  // it was asked, and had nothing more
+            break;
+        }
+    }
+    return IOT_OK;
+}
+
+// Reads on with the packet whose first byte came (client->partial_*): its remaining length,
+// then its body into the read buffer behind read_base, or, when it cannot fit, away in
+// buffer-sized steps (IOT_E_RX_LENGTH once all of it is gone). Without wait, a packet whose
+// rest is not there yet stays where it is for the next read (IOT_ST_NOTHING_TO_READ) until
+// packet_timeout_ms from its first byte have passed. Every way the packet breaks off (a failed
+// read, a stall, a malformed remaining length) loses the connection.
+iot_status read_started_packet(tarn_iot_mqtt_client* client, bool wait) {
+    size_t got = 0;
+    iot_status status = IOT_OK;
+    unsigned char* start = packet_start(client);
+    if (client->partial_phase == MQTT_PARTIAL_LENGTH) {
+        // The remaining length's bytes, one at a time up to the first without bit 7 (at most
+        // four; the codec refuses a fourth that still has it).
+        uint8_t& have = client->partial_head_len;
+        while (have == 1 || ((client->partial_head[have - 1] & MQTT_LENGTH_CONTINUES) != 0 &&
+                             have <= MQTT_LENGTH_MAX_BYTES)) {
+            status = gather(client, client->partial_head + have, 1, &got, wait);
+            if (status != IOT_OK) {
+                return broke_off(client, status, rest_loss(client, status));
+            }
+            if (got == 0) {
+                return still_coming(client);
+            }
+            ++have;
+        }
+        uint32_t remaining_length = 0;
+        size_t used = 0;
+        status = mqtt_get_remaining_length(client->partial_head + 1, have - 1u, &remaining_length,
+                                           &used);
+        if (status != IOT_OK) {
+            return broke_off(client, status, MQTT_LOSS_PROTOCOL);  // nothing tells where it ends
+        }
+        client->partial_length = remaining_length;
+        client->partial_have = 0;
+        if (mqtt_packet_size(remaining_length) > packet_capacity(client)) {
+            client->partial_phase = MQTT_PARTIAL_DRAIN;
+        } else {
+            start[0] = client->partial_head[0];
+            size_t header_len = 1 + mqtt_put_remaining_length(start + 1, remaining_length);
+            client->read_buf_used =
+                client->read_base + static_cast<uint32_t>(header_len + remaining_length);
+            client->partial_phase = MQTT_PARTIAL_BODY;
+        }
+    }
+    if (client->partial_phase == MQTT_PARTIAL_DRAIN) {
+        // Too big for what is left of the read buffer: read it away in buffer-sized steps.
+        unsigned char scratch[256];
+        size_t capacity = packet_capacity(client);
+        unsigned char* sink = capacity >= sizeof(scratch) ? start : scratch;
+        size_t sink_size = capacity >= sizeof(scratch) ? capacity : sizeof(scratch);
+        while (client->partial_have < client->partial_length) {
+            size_t step =
+                std::min<size_t>(client->partial_length - client->partial_have, sink_size);
+            if (sink == start) {
+                client->read_buf_used = std::max(client->read_buf_used,
+                                                 client->read_base + static_cast<uint32_t>(step));
+            }
+            status = gather(client, sink, step, &got, wait);
+            client->partial_have += static_cast<uint32_t>(got);
+            if (status != IOT_OK) {
+                return broke_off(client, status, rest_loss(client, status));
+            }
+            if (got < step) {
+                return still_coming(client);
+            }
+        }
+        client->partial_phase = MQTT_PARTIAL_NONE;
+        IOT_REPORT_ERROR_TO(client->reporter, "packet too long for the read buffer, dropped");
+        return IOT_E_RX_LENGTH;
+    }
+    // The body, behind the header as the read buffer holds it (its length in the fewest bytes).
+    unsigned char length_field[MQTT_LENGTH_MAX_BYTES];
+    size_t header_len = 1 + mqtt_put_remaining_length(length_field, client->partial_length);
+    while (client->partial_have < client->partial_length) {
+        status = gather(client, start + header_len + client->partial_have,
+                        client->partial_length - client->partial_have, &got, wait);
+        client->partial_have += static_cast<uint32_t>(got);
+        if (status != IOT_OK) {
+            return broke_off(client, status, rest_loss(client, status));
+        }
+        if (got == 0) {
+            return still_coming(client);
+        }
+    }
+    client->partial_phase = MQTT_PARTIAL_NONE;
+    return IOT_OK;
+}
+
 // Waits for the acknowledgement of the given type that carries packet_id (any CONNACK); an
 // acknowledgement of an earlier, timed-out request is skipped. A CONNACK's refusal is its
 // status (-36 ... -41); for a SUBACK, *refused (when given) tells whether the broker refused
@@ -176,106 +320,59 @@ iot_status mqtt_send_packet(tarn_iot_mqtt_client* client, size_t length, iot_tim
                      MQTT_LOSS_WRITE_FAILED);
 }
 
-iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
+iot_status mqtt_read_packet(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type,
+                            bool wait) {
     if (client->stream_lost) {
         return IOT_E_READ;
     }
-    iot_timer packet_timer;
-    iot_timer_start_ms(&packet_timer, client->packet_timeout_ms);
-    // Only what earlier packets occupied needs clearing: every reader sees the same bytes.
-    if (client->read_buf_used > client->read_base) {
-        std::memset(client->read_buf + client->read_base, 0,
-                    client->read_buf_used - client->read_base);
-    }
-    client->read_buf_used = client->read_base;
-
-    // A packet has started as soon as its first byte came: read ahead, or within the
-    // caller's timer. Every packet has a length byte behind it.
-    unsigned char head[5] = {0, 0, 0, 0, 0};
-    if (has_read_ahead(client)) {
-        take_read_ahead(client, head, 1);
-    } else {
-        size_t count = 0;
-        iot_status first = client->network.ops.read(&client->network, head, 1, timer, &count);
-        if (first == IOT_E_READ_TIMEOUT || first == IOT_E_NOTHING_READ) {
-            client->transport_may_hold = 0;  // it was asked, and had nothing
-            return IOT_ST_NOTHING_TO_READ;
+    if (client->partial_phase == MQTT_PARTIAL_NONE) {
+        // Only what earlier packets occupied needs clearing: every reader sees the same bytes.
+        if (client->read_buf_used > client->read_base) {
+            std::memset(client->read_buf + client->read_base, 0,
+                        client->read_buf_used - client->read_base);
         }
-        if (first != IOT_OK) {
-            if (first == IOT_E_READ) {
-                mqtt_note_loss(client, mqtt_read_loss(client), first);
+        client->read_buf_used = client->read_base;
+        // A packet has started as soon as its first byte came: read ahead, or within the
+        // caller's timer. Every packet has a length byte behind it.
+        unsigned char first_byte = 0;
+        if (has_read_ahead(client)) {
+            take_read_ahead(client, &first_byte, 1);
+        } else {
+            size_t count = 0;
+            iot_status first =
+                client->network.ops.read(&client->network, &first_byte, 1, timer, &count);
+            if (first == IOT_E_READ_TIMEOUT || first == IOT_E_NOTHING_READ) {
+                client->transport_may_hold = 0;  // it was asked, and had nothing
+                return IOT_ST_NOTHING_TO_READ;
             }
-            return first;
+            if (first != IOT_OK) {
+                if (first == IOT_E_READ) {
+                    mqtt_note_loss(client, mqtt_read_loss(client), first);
+                }
+                return first;
+            }
+            client->transport_may_hold = 1;
         }
-        client->transport_may_hold = 1;
+        client->partial_head[0] = first_byte;
+        client->partial_head_len = 1;
+        client->partial_phase = MQTT_PARTIAL_LENGTH;
+        iot_timer_start_ms(&client->partial_timer, client->packet_timeout_ms);
     }
-    iot_status status = read_packet_bytes(client, head + 1, 1, &packet_timer);
+    iot_status status = read_started_packet(client, wait);
     if (status != IOT_OK) {
-        return broke_off(client, status, rest_loss(client, status));
+        return status;
     }
-
-    // The remaining length's bytes, one at a time up to the first without bit 7 (at most four;
-    // the codec refuses a fourth that still has it).
-    size_t length_bytes = 1;
-    while ((head[length_bytes] & MQTT_LENGTH_CONTINUES) != 0 &&
-           length_bytes < MQTT_LENGTH_MAX_BYTES) {
-        ++length_bytes;
-        status = read_packet_bytes(client, head + length_bytes, 1, &packet_timer);
-        if (status != IOT_OK) {
-            return broke_off(client, status, rest_loss(client, status));
-        }
-    }
-    uint32_t remaining_length = 0;
-    size_t used = 0;
-    status = mqtt_get_remaining_length(head + 1, length_bytes, &remaining_length, &used);
-    if (status != IOT_OK) {
-        return broke_off(client, status, MQTT_LOSS_PROTOCOL);  // nothing tells where it ends
-    }
-
-    unsigned char* start = packet_start(client);
-    size_t capacity = packet_capacity(client);
-    if (mqtt_packet_size(remaining_length) > capacity) {
-        // Too big for what is left of the read buffer: read it away in buffer-sized steps.
-        unsigned char scratch[256];
-        unsigned char* sink = capacity >= sizeof(scratch) ? start : scratch;
-        size_t sink_size = capacity >= sizeof(scratch) ? capacity : sizeof(scratch);
-        size_t left = remaining_length;
-        while (left > 0) {
-            size_t step = std::min(left, sink_size);
-            if (sink == start) {
-                client->read_buf_used = std::max(client->read_buf_used,
-                                                 client->read_base + static_cast<uint32_t>(step));
-            }
-            status = read_packet_bytes(client, sink, step, &packet_timer);
-            if (status != IOT_OK) {
-                return broke_off(client, status, rest_loss(client, status));
-            }
-            left -= step;
-        }
-        IOT_REPORT_ERROR_TO(client->reporter, "packet too long for the read buffer, dropped");
-        return IOT_E_RX_LENGTH;
-    }
-
-    start[0] = head[0];
-    size_t header_len = 1 + mqtt_put_remaining_length(start + 1, remaining_length);
-    client->read_buf_used =
-        client->read_base + static_cast<uint32_t>(header_len + remaining_length);
-    if (remaining_length > 0) {
-        status = read_packet_bytes(client, start + header_len, remaining_length, &packet_timer);
-        if (status != IOT_OK) {
-            return broke_off(client, status, rest_loss(client, status));
-        }
-    }
-    *packet_type = mqtt_packet_type(start[0]);
+    *packet_type = mqtt_packet_type(packet_start(client)[0]);
     return IOT_OK;
 }
 
-iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type) {
+iot_status mqtt_cycle(tarn_iot_mqtt_client* client, iot_timer* timer, uint32_t* packet_type,
+                      bool wait) {
     if (client == nullptr || timer == nullptr || packet_type == nullptr) {
         return IOT_E_NULL_ARG;
     }
     uint32_t type = 0;
-    iot_status status = mqtt_read_packet(client, timer, &type);
+    iot_status status = mqtt_read_packet(client, timer, &type, wait);
     if (status == IOT_ST_NOTHING_TO_READ) {
         return IOT_OK;
     }
@@ -318,7 +415,7 @@ iot_status mqtt_wait_for(tarn_iot_mqtt_client* client, uint32_t packet_type, iot
             return IOT_E_WAIT_TIMEOUT;
         }
         uint32_t type = 0;
-        iot_status status = mqtt_cycle(client, timer, &type);
+        iot_status status = mqtt_cycle(client, timer, &type, true);
         // A broken connection ends the wait at once instead of spinning until the time-out, and
         // the rest of a packet that broke off is never read as a packet of its own.
         if (status == IOT_E_NOT_CONNECTED || mqtt_connection_failed(client, status)) {

@@ -150,10 +150,12 @@ iot_status mqtt_reconnect_with_backoff(tarn_iot_mqtt_client* client) {
 iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read, bool wait) {
     iot_timer window;
     iot_timer_start_ms(&window, kYieldWindowMs);
-    // A first-byte timer that has run out: the transport hands out what it holds, and waits not.
-    const iot_timer now{};
-    iot_timer first_byte = wait ? window : now;
+    // Without wait, a first-byte timer that has run out: the transport hands out what it holds
+    // now, and waits for nothing.
+    iot_timer ran_out{};
+    iot_timer* first_byte = wait ? &window : &ran_out;
     uint32_t packets = 0;
+    mqtt_in_flight_settle_expired(client);
     iot_status status = IOT_OK;
     do {
         if (client->state == MQTT_STATE_RECONNECT_WAIT) {
@@ -164,12 +166,8 @@ iot_status mqtt_yield(tarn_iot_mqtt_client* client, uint32_t* packets_read, bool
             // for the rest of the window would only spin; the caller sleeps until it is due.
             return mqtt_reconnect_with_backoff(client);
         }
-        mqtt_in_flight_settle_expired(client);
         uint32_t packet_type = 0;  // no packet has type 0: it stays 0 when nothing came
-        if (wait) {
-            first_byte = window;
-        }
-        status = mqtt_cycle(client, &first_byte, &packet_type);
+        status = mqtt_cycle(client, first_byte, &packet_type, wait);
         if (packet_type != 0) {
             ++*packets_read;
             ++packets;

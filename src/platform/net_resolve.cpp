@@ -51,4 +51,20 @@ size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* o
     return count;
 }
 
+bool NetIsAddressLiteral(const char* host) {
+    if (host == nullptr || host[0] == '\0') {
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &results) != 0) {
+        return false;
+    }
+    freeaddrinfo(results);
+    return true;
+}
+
 }  // namespace platform

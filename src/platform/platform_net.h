@@ -41,6 +41,10 @@ struct NetAddress {
 size_t NetResolve(const char* host, uint16_t port, bool ipv4_only, NetAddress* out,
                   size_t capacity);
 
+// True when host is an IPv4 or IPv6 address written out ("127.0.0.1", "::1"), not a name. On
+// Windows the socket library must have been started.
+bool NetIsAddressLiteral(const char* host);
+
 // A new TCP stream socket of the address's family, or kInvalidSocket.
 NetSocket NetSocketFor(const NetAddress& address);
 

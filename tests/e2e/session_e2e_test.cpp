@@ -117,8 +117,8 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
          TARN_CONNECT_LOGIN_FAILED,
          TARN_CAUSE_AT_REST | TARN_CAUSE_CERTIFICATE,
          {"login to " + rest +
-          " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: The certificate is "
-          "not correctly signed by the trusted CA"},
+          " failed, ret=-4 (IOT_E_TLS_CONNECT): certificate not verified: unable to get local "
+          "issuer certificate"},
          kPassword,
          true},
         {"missing CA file",

@@ -81,15 +81,16 @@ TEST_F(SessionTest, TheSessionGoesToTheTlsPortOnly) {
 
 // A broker certificate for another name, or from a CA that config.ini does not name: the login
 // succeeds, the broker is refused, the host sees result 4 with the broker's certificate as the
-// cause, and cloud.log gives mbedtls's reason.
+// cause, and cloud.log gives the TLS back end's reason.
 TEST_F(SessionTest, RefusedBrokerCertificatesGiveResultFourWithTheReason) {
     struct Case {
         const char* cert;
         const char* reason;
     };
     const Case cases[] = {
-        {"untrusted", "The certificate is not correctly signed by the trusted CA"},
-        {"wrong-name", "The certificate Common Name (CN) does not match with the expected CN"},
+        {"untrusted", "unable to get local issuer certificate"},
+        // The session reaches the broker by its address: only an iPAddress entry names it.
+        {"wrong-name", "IP address mismatch"},
     };
     for (const Case& c : cases) {
         emulator_.Ctl(std::string("broker tls ") + c.cert);

@@ -2,8 +2,9 @@
 // exactly the input's size; a PUBLISH that reads is written again and read back.
 //
 // Contracts beside the sanitizers: a packet read lies inside the capacity; a PUBLISH's topic
-// and payload lie inside the packet just read; a SUBACK gives at most two codes; what the
-// writer makes of a read PUBLISH reads back the same.
+// and payload lie inside the packet just read; a SUBACK gives at most two codes (the reader of
+// any number: at most its room, the packet's own bytes); what the writer makes of a read PUBLISH
+// reads back the same.
 #include <cstring>
 
 #include "fuzz_target.h"
@@ -120,6 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const unsigned char* end = PacketEnd(buffer, size);
         FUZZ_CHECK(end != nullptr && end <= buffer + size);
     }
+
+    // Every code of a SUBACK, into room for 32 with a guard behind it: as many as the packet
+    // holds behind its id, all from inside it.
+    uint8_t codes[33];
+    codes[32] = 0xA5;
+    size_t code_count = 99;
+    if (mqtt_get_suback_codes(&packet_id, codes, 32, &code_count, buffer, size) == IOT_OK) {
+        const unsigned char* end = PacketEnd(buffer, size);
+        FUZZ_CHECK(end != nullptr && end <= buffer + size && codes[32] == 0xA5);
+        FUZZ_CHECK(code_count <= 32 && end - code_count >= buffer + 4);
+        FUZZ_CHECK(code_count == 0 || std::memcmp(codes, end - code_count, code_count) == 0);
+    }
     return 0;
 }
 
@@ -167,6 +180,8 @@ void WriteSeeds(SeedWriter& out) {
     out.Add("connack_accepted", Bytes{0x20, 0x02, 0x00, 0x00});
     out.Add("connack_refused_5", Bytes{0x20, 0x02, 0x00, 0x05});
     out.Add("suback_two", Bytes{0x90, 0x04, 0x00, 0x03, 0x01, 0x80});
+    out.Add("suback_seven",
+            Bytes{0x90, 0x09, 0x00, 0x02, 0x01, 0x01, 0x00, 0x80, 0x01, 0x01, 0x01});
     out.Add("unsuback", Bytes{0xB0, 0x02, 0x00, 0x04});
     out.Add("pingresp", Bytes{0xD0, 0x00});
     out.Add("remaining_length_max", Bytes{0x30, 0xFF, 0xFF, 0xFF, 0x7F});

@@ -454,6 +454,125 @@ TEST_F(InFlight, AStartThatCutsItsPacketLosesTheConnection) {
     EXPECT_EQ(tarn_iot_mqtt_loss_cause(client_), MQTT_LOSS_WRITE_FAILED);
 }
 
+// A packet whose pieces come between yields that never wait: each yield takes what is there and
+// returns, the packet stays started meanwhile (its header split too), starts go out in between,
+// and it is handled once, when its last piece came. One too long for the read buffer is read
+// away the same way, and the packet behind it read.
+TEST_F(InFlight, APacketInPiecesIsReadOnAcrossYieldsThatNeverWait) {
+    const std::string everything = "/d2s/#";
+    peer_.Queue(Suback(2, {0x01}));
+    uint16_t ticket = StartSubscribe({Filter(everything, &deliveries_)});
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    tarn_iot_mqtt_release_ticket(client_, ticket);
+
+    const Bytes publish = Publish("/d2s/a", Bytes(300, 'x'), 1, 0x21);  // remaining length: 2 bytes
+    size_t cuts[] = {1, 2, 3, 120, publish.size()};
+    size_t at = 0;
+    tarn_iot_mqtt_yield_counts counts{};
+    for (size_t cut : cuts) {
+        peer_.Queue(Bytes(publish.begin() + static_cast<long>(at),
+                          publish.begin() + static_cast<long>(cut)));
+        at = cut;
+        peer_.ClearWritten();
+        EXPECT_EQ(YieldReady(&counts), IOT_OK);
+        if (cut < publish.size()) {
+            EXPECT_EQ(counts.packets_read, 0u) << cut;
+            EXPECT_TRUE(deliveries_.empty());
+            EXPECT_EQ(client_->partial_phase, cut == 1   ? MQTT_PARTIAL_LENGTH
+                                              : cut == 2 ? MQTT_PARTIAL_LENGTH
+                                                         : MQTT_PARTIAL_BODY);
+            EXPECT_EQ(tarn_iot_mqtt_wait_readable(client_, 0), IOT_E_NOT_CONNECTED)
+                << "nothing held: the reading thread may wait for the socket";
+            StartPublish("between", 0);
+        }
+    }
+    EXPECT_EQ(counts.packets_read, 1u);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].payload, std::string(300, 'x'));
+    EXPECT_EQ(peer_.written(), Ack(0x40, 0x21));
+
+    Bytes oversized{0x30, 0xC0, 0xCF, 0x24};  // remaining length 600,000
+    oversized.resize(4 + 600000, 'z');
+    peer_.Queue(Bytes(oversized.begin(), oversized.begin() + 200000));
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    EXPECT_EQ(client_->partial_phase, MQTT_PARTIAL_DRAIN);
+    peer_.Queue(Concat(
+        {Bytes(oversized.begin() + 200000, oversized.end()), Publish("/d2s/b", "behind", 0, 0)}));
+    EXPECT_EQ(YieldReady(), IOT_E_RX_LENGTH);
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    ASSERT_EQ(deliveries_.size(), 2u);
+    EXPECT_EQ(deliveries_[1].payload, "behind");
+    EXPECT_EQ(disconnects_, 0);
+}
+
+// A started packet whose rest stalls past packet_timeout_ms from its first byte is a lost
+// connection at the next yield; a blocking operation that reads meanwhile waits for its rest.
+TEST_F(InFlight, AStartedPacketStallsOrIsFinishedByABlockingOperation) {
+    const std::string everything = "/d2s/#";
+    peer_.Queue(Suback(2, {0x01}));
+    uint16_t ticket = StartSubscribe({Filter(everything, &deliveries_)});
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    tarn_iot_mqtt_release_ticket(client_, ticket);
+
+    const Bytes first = Publish("/d2s/a", "first", 0, 0);
+    peer_.Queue(Bytes(first.begin(), first.begin() + 5));
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    peer_.Queue(Concat({Bytes(first.begin() + 5, first.end()), Ack(0x40, 3)}));
+    tarn_iot_mqtt_message message{};
+    message.qos = 1;
+    message.payload = reinterpret_cast<const unsigned char*>("q");
+    message.payload_len = 1;
+    EXPECT_EQ(tarn_iot_mqtt_publish(client_, "/s2d/x", 6, &message), IOT_OK);
+    EXPECT_EQ(message.packet_id, 3);
+    ASSERT_EQ(deliveries_.size(), 1u);
+    EXPECT_EQ(deliveries_[0].payload, "first");
+
+    const Bytes second = Publish("/d2s/a", "second", 0, 0);
+    peer_.Queue(Bytes(second.begin(), second.begin() + 5));
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    clock_.Advance(client_->packet_timeout_ms - 1);
+    EXPECT_EQ(YieldReady(), IOT_OK);
+    clock_.Advance(1);
+    EXPECT_EQ(YieldReady(), IOT_ST_RECONNECT_PENDING);
+    EXPECT_EQ(tarn_iot_mqtt_loss_cause(client_), MQTT_LOSS_PACKET_BROKE_OFF);
+    EXPECT_EQ(disconnects_, 1);
+    EXPECT_EQ(deliveries_.size(), 1u);
+}
+
+// A message that comes ahead of the CONNACK is delivered, and its handler may start a publish;
+// when that connect then fails, the publish is settled as "not connected" like any other.
+TEST(MqttInFlightConnect, AStartInAHandlerBeforeAFailedConnackIsSettled) {
+    TestClock clock;
+    MemoryNetwork peer;
+    ClientOver over(&peer);
+    tarn_iot_mqtt_client* client = over.client.get();
+    std::vector<uint16_t> tickets;
+    auto start = [](tarn_iot_mqtt_client* client, const char*, uint16_t, tarn_iot_mqtt_message*,
+                    void* data) {
+        tarn_iot_mqtt_message message{};
+        message.qos = 1;
+        message.payload = reinterpret_cast<const unsigned char*>("x");
+        message.payload_len = 1;
+        uint16_t ticket = 0;
+        if (tarn_iot_mqtt_publish_start(client, "/s2d/x", 6, &message, &ticket) == IOT_OK) {
+            static_cast<std::vector<uint16_t>*>(data)->push_back(ticket);
+        }
+    };
+    peer.Queue(Bytes{0x20, 0x02, 0x00, 0x00});
+    ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
+    peer.Queue(Suback(2, {0x01}));
+    ASSERT_EQ(tarn_iot_mqtt_subscribe(client, "/d2s/#", 6, 1, start, &tickets), IOT_OK);
+    ASSERT_EQ(tarn_iot_mqtt_disconnect(client), IOT_OK);
+
+    peer.QueueClose();  // the end of the last connection: the next one starts behind it
+    peer.Queue(Publish("/d2s/early", "before the CONNACK", 0, 0));
+    peer.QueueReset();
+    EXPECT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_E_READ);
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(Status(client, tickets[0]), IOT_E_NOT_CONNECTED);
+    EXPECT_EQ(tarn_iot_mqtt_in_flight_count(client), 0u);
+}
+
 // Why each kind of loss happened, as the owner reads it afterwards; a new connection clears it.
 TEST(MqttLossCause, EachLossIsNamed) {
     struct Case {

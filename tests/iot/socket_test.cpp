@@ -224,6 +224,26 @@ TEST_F(SocketTest, PartialReadTimesOutWithTheCountSoFar) {
     server.Stop();
 }
 
+// A read whose timer ran out before it began takes what is there and waits for nothing: not for
+// the socket (the transport's own wait is 5 s here), not for the rest (the 3-second tail).
+TEST_F(SocketTest, AReadWhoseTimerRanOutTakesWhatIsThereWithoutWaiting) {
+    ScriptedServer server({Send("abcd"), Pause(5000)});
+    ASSERT_EQ(Connect("127.0.0.1", server.port(), 5000), IOT_OK);
+    unsigned char buffer[10] = {};
+    size_t count = 0;
+    iot_timer timer = TimerMs(2000);
+    ASSERT_EQ(network_.ops.read(&network_, buffer, 1, &timer, &count), IOT_OK);
+    iot_timer ran_out{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 10, &ran_out, &count), IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(std::memcmp(buffer, "bcd", 3), 0);
+    EXPECT_EQ(network_.ops.read(&network_, buffer, 1, &ran_out, &count), IOT_E_READ_TIMEOUT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    server.Stop();
+}
+
 TEST_F(SocketTest, PeerThatClosesEndsReads) {
     ScriptedServer server({Send("xy"), CloseConnection()});
     ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);

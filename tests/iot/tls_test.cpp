@@ -82,10 +82,11 @@ TEST_F(TlsTest, UnresolvableHost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_NOT_RESOLVED);
     std::string report = testing::internal::GetCapturedStdout();
-    EXPECT_NE(report.find("ERROR: iot_tls_connect L#"), std::string::npos) << report;
-    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x52\n\n\n"),
-              std::string::npos)
+    // The plain record underneath reports it, once; the TLS record adds nothing to that.
+    EXPECT_EQ(report.rfind("ERROR: socket_connect L#", 0), 0u) << report;
+    EXPECT_NE(report.find(" gethostbyname failed: no-such-host.invalid\n"), std::string::npos)
         << report;
+    EXPECT_EQ(report.find("iot_tls_connect"), std::string::npos) << report;
 }
 
 TEST_F(TlsTest, NoListener) {
@@ -94,9 +95,7 @@ TEST_F(TlsTest, NoListener) {
     EXPECT_EQ(record.Connect("127.0.0.1", loopback::FreePort()), IOT_E_HOST_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
-    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
-              std::string::npos)
-        << report;
+    EXPECT_EQ(report.rfind("ERROR: socket_connect L#", 0), 0u) << report;
     EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
     EXPECT_EQ(platform::NetStartupBalance(), balance_before_);
 }
@@ -138,9 +137,10 @@ TEST_F(TlsTest, HostThatNeverAnswersTheConnectFailsInTime) {
     }
     EXPECT_EQ(status, IOT_E_HOST_CONNECT);
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_TIMED_OUT);
-    EXPECT_NE(report.find(" failed\n  ! mbedtls_net_connect returned -0x44\n\n\n"),
-              std::string::npos)
-        << report;
+    EXPECT_NE(report.find("connect time out\n"), std::string::npos) << report;
+    char words[320];
+    EXPECT_FALSE(iot_tls_failure_report(&record.network, words, sizeof words))
+        << "the TCP connect's own time-out has no TLS words: " << words;
     EXPECT_GE(elapsed, std::chrono::milliseconds(2500)) << "the connect was answered at once";
     EXPECT_EQ(record.network.ops.get_socket(&record.network), -1);
 }
@@ -218,50 +218,9 @@ TEST_F(TlsTest, StackedOnAPlainRecordItConnectsAgainAfterEachDisconnect) {
     }
 }
 
-struct RefusedCase {
-    const char* name;
-    const char* cafile;  // nullptr: the trusted test CA
-    const char* host;
-    const char* server_cert;  // in the certificate folder
-    const char* reason;       // in the verification report
-};
-
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
-
-class TlsRefusedTest : public TlsTest, public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(TlsRefusedTest, HandshakeFailsVerification) {
-    const RefusedCase& c = GetParam();
-    const std::string ca_file = Cert(c.cafile != nullptr ? c.cafile : "ca.crt");
-    TlsServer server(Cert(c.server_cert), Cert("server.key"), "echo");
-    ASSERT_NE(server.port(), 0);
-    TlsRecord record;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect(c.host, server.port(), &ca_file), IOT_E_TLS_CONNECT);
-    std::string report = testing::internal::GetCapturedStdout();
-    EXPECT_NE(report.find(" failed\n  ! mbedtls_ssl_handshake returned -0x2700\n"),
-              std::string::npos)
-        << report;
-    EXPECT_NE(report.find("Unable to verify the server's certificate"), std::string::npos)
-        << report;
-    EXPECT_NE(report.find(std::string("  ! ") + c.reason), std::string::npos) << report;
-    // The owner gets the cause and the reason too, on one line, for its own log.
-    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CERTIFICATE);
-    char reason[320];
-    ASSERT_TRUE(iot_tls_failure_report(&record.network, reason, sizeof reason));
-    EXPECT_EQ(std::string(reason).find(c.reason), 0u) << reason;
-    EXPECT_EQ(std::string(reason).find('\n'), std::string::npos) << reason;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsRefusedTest,
-    ::testing::Values(RefusedCase{"UntrustedCa", "other_ca.crt", "localhost", "server.crt",
-                                  "The certificate is not correctly signed by the trusted CA"},
-                      RefusedCase{"WrongHostName", nullptr, "127.0.0.1", "server.crt",
-                                  "The certificate Common Name (CN) does not match"},
-                      RefusedCase{"ExpiredCertificate", nullptr, "localhost", "expired.crt",
-                                  "The certificate validity has expired"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+// The refusals of the TLS policy (untrusted, expired, wrong name, old versions, suites without
+// forward secrecy, a plain server, a mute one) are the table of tls_policy.py, run on both back
+// ends; here the reports and the reason as the owner reads them.
 
 // A CA file that cannot be loaded is a local fault: the connect fails before it reaches the
 // server, and says which file and why.
@@ -274,9 +233,10 @@ TEST_F(TlsTest, UnloadableCaFileFailsBeforeAnythingIsContacted) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(record.Connect("localhost", server.port(), &name), IOT_E_TLS_CONNECT) << name;
         std::string report = testing::internal::GetCapturedStdout();
-        EXPECT_NE(report.find("cannot load the trusted CA certificates from " + name),
+        EXPECT_NE(report.find("trusted CA certificates not loaded: CA file " + name + ": "),
                   std::string::npos)
             << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
         EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_CA_FILE);
         char failure[320];
         ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
@@ -285,8 +245,8 @@ TEST_F(TlsTest, UnloadableCaFileFailsBeforeAnythingIsContacted) {
     EXPECT_EQ(server.Accept(0), -1) << "the server was contacted";
 }
 
-// A peer that does not speak TLS (a plain HTTP port, say) fails the handshake, in mbedtls's
-// words.
+// A peer that does not speak TLS (a plain HTTP port, say) fails the handshake, in the back
+// end's words, on one report line.
 TEST_F(TlsTest, PlainPeerFailsTheHandshake) {
     iot_test::ScriptedServer server({iot_test::AwaitBytes(1),
                                      iot_test::Send("HTTP/1.0 400 Bad Request\r\n\r\n"),
@@ -295,11 +255,37 @@ TEST_F(TlsTest, PlainPeerFailsTheHandshake) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(record.Connect("localhost", server.port(), &ca_), IOT_E_TLS_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
-    EXPECT_NE(report.find("mbedtls_ssl_handshake returned"), std::string::npos) << report;
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_HANDSHAKE);
     char failure[320];
     ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
-    EXPECT_EQ(std::string(failure).rfind("SSL - ", 0), 0u) << failure;
+    EXPECT_NE(failure[0], '\0');
+    EXPECT_EQ(report.rfind("ERROR: run_handshake L#", 0), 0u) << report;
+    EXPECT_NE(report.find("TLS handshake with localhost:" + std::to_string(server.port()) +
+                          " failed: " + failure + "\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+}
+
+// A server that takes the connection and never answers the handshake: the handshake's one
+// deadline ends it, and the reason says it timed out (no word of a peer that speaks no TLS).
+TEST_F(TlsTest, MuteServerTimesTheHandshakeOut) {
+    TlsServer server(Cert("server.crt"), Cert("server.key"), "mute");
+    TlsRecord record;
+    ASSERT_EQ(iot_tls_network_init(&record.network, "localhost", server.port(), ca_.c_str()),
+              IOT_OK);
+    record.initialised = true;
+    TestClock fast(TestClock::kRunning, 50);  // the 10 s deadline in 200 ms
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(record.network.ops.connect(&record.network, nullptr), IOT_E_TLS_CONNECT);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_TIMED_OUT);
+    char failure[320];
+    ASSERT_TRUE(iot_tls_failure_report(&record.network, failure, sizeof failure));
+    EXPECT_STREQ(failure, "no answer to the TLS handshake within 10 s");
+    EXPECT_NE(report.find("timed out: no answer to the TLS handshake within 10 s\n"),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(TlsTest, SilentServerEndsReadsInTime) {
@@ -410,6 +396,7 @@ TEST_F(TlsTest, PeerThatClosesEndsReads) {
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, IOT_E_WRITE);
     EXPECT_NE(report.find("ERROR: iot_tls_write L#"), std::string::npos) << report;
+    EXPECT_EQ(record.network.closed_by_peer, 1);
     EXPECT_EQ(record.network.ops.disconnect(&record.network), IOT_OK);
 }
 

@@ -30,7 +30,7 @@ fi
 
 imports=$(sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p' <<<"$dump" | tr '[:lower:]' '[:upper:]' |
   LC_ALL=C sort -u)
-allowed="ADVAPI32.DLL CRYPT32.DLL KERNEL32.DLL MSVCRT.DLL WS2_32.DLL"
+allowed="ADVAPI32.DLL BCRYPT.DLL CRYPT32.DLL KERNEL32.DLL MSVCRT.DLL WS2_32.DLL"
 for name in $imports; do
   [[ " $allowed " == *" $name "* ]] || fail "imports $name, which is not a Windows system DLL"
 done

@@ -221,6 +221,8 @@ class WineEndToEnd(unittest.TestCase):
         self.receive_every_kind_and_transmit(self.start_host())
 
     def test_over_tls_receive_every_kind_and_transmit(self):
+        # To a broker that accepts TLS 1.3 alone (setUp's reset undoes it).
+        self.assertEqual(self.ctl.broker("tls-version", "1.3")["tls_version"], "tlsv1.3")
         host = self.start_host(mqtt_tls=True)
         self.receive_every_kind_and_transmit(host)
         self.assertIn("mqtt over TLS to 127.0.0.1:%d" % self.state["mqtt_tls_port"], host.log())

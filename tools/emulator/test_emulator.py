@@ -375,6 +375,25 @@ class EmulatorTest(unittest.TestCase):
         self.ctl.set_mode("cred", "no-sslport")
         self.assertEqual(json.loads(self.credentials()[1])["sslport"], 0)
 
+    def test_broker_tls_listener_made_tls13_only(self):
+        def handshake(maximum):
+            context = ssl.create_default_context(cafile=self.state["ca"])
+            if maximum is not None:
+                context.maximum_version = maximum
+            with socket.create_connection(("127.0.0.1", self.state["mqtt_tls_port"]), 5) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                    return tls.version()
+
+        result = self.ctl.broker("tls-version", "1.3")
+        self.assertEqual((result["tls_version"], result["tls_port"]),
+                         ("tlsv1.3", self.state["mqtt_tls_port"]))
+        self.assertEqual(handshake(None), "TLSv1.3")
+        with self.assertRaises(ssl.SSLError):
+            handshake(ssl.TLSVersion.TLSv1_2)
+        self.ctl.reset()
+        self.assertEqual(self.ctl.call("status")["broker_tls_version"], "any")
+        self.assertEqual(handshake(ssl.TLSVersion.TLSv1_2), "TLSv1.2")
+
     def test_numbered_frames_through_the_documented_command_words(self):
         def ctl(*words):
             done = run_cli("ctl", "--dir", self.folder, *words)

@@ -120,7 +120,8 @@ std::string Session::CauseText(uint32_t cause) const {
             return server + " refused the connection: nothing listens at that port.\n  Check " +
                    address + " and that the service runs there.";
         case TARN_CAUSE_TIMED_OUT:
-            return server + " did not answer the connection within 3 s.\n  Check " + address +
+            return server + " did not answer in time (the connection within 3 s, the TLS " +
+                   "handshake within 10 s).\n  Check " + address +
                    " and that nothing on the way drops the connection.";
         case TARN_CAUSE_UNREACHABLE:
             return server + " cannot be reached from here (no route to the host).\n  Check " +
@@ -131,13 +132,15 @@ std::string Session::CauseText(uint32_t cause) const {
                    "\"cafile\" in " + FilesFolder() + "config.ini at a PEM file\n  of the CA " +
                    "(tcloud config --cafile FILE).";
         case TARN_CAUSE_TLS_HANDSHAKE:
-            return "the TLS handshake with " + server + " failed: it does not speak TLS there.\n" +
+            return "the TLS handshake with " + server + " failed: it does not speak TLS there, " +
+                   "or only a TLS\n  this library refuses (before 1.2, or without forward " +
+                   "secrecy; cloud.log gives the reason).\n" +
                    (at_rest ? "  Check the port; a service that speaks plain HTTP needs "
                               "protocol=http (tcloud config --protocol http)."
                             : "  Check " + address + "; it is reached over TLS.");
         case TARN_CAUSE_CERTIFICATE:
             return "the certificate of " + server + " did not verify against " + TrustedCaText() +
-                   " (cloud.log\n  gives mbedtls's reason). Set \"cafile\" in " + FilesFolder() +
+                   " (cloud.log\n  gives the reason). Set \"cafile\" in " + FilesFolder() +
                    "config.ini to the CA that signed it\n  (tcloud config --cafile FILE); the " +
                    "host name must be one the certificate names.";
         case TARN_CAUSE_NO_REPLY:

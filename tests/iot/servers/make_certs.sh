@@ -17,3 +17,16 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out s
   -days 2 -extfile server.ext 2>/dev/null
 openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out expired.crt \
   -days -1 -extfile server.ext 2>/dev/null
+# For the policy table (tests/iot/tls_policy.py):
+#   ip.crt            for the address 127.0.0.1 alone (an iPAddress entry, no DNS name)
+#   wildcard.crt      for DNS:*.0.0.1, which a client must not take for 127.0.0.1
+#   rsa.crt/.key      an RSA key for "localhost", for a server of RSA key exchange only
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' > ip.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out ip.crt \
+  -days 2 -extfile ip.ext 2>/dev/null
+printf 'subjectAltName=DNS:*.0.0.1\nbasicConstraints=CA:FALSE\n' > wildcard.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out wildcard.crt \
+  -days 2 -extfile wildcard.ext 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj "/CN=localhost" 2>/dev/null
+openssl x509 -req -in rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out rsa.crt \
+  -days 2 -extfile server.ext 2>/dev/null

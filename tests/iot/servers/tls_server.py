@@ -13,6 +13,12 @@ killed or its lifetime ends. Modes:
   http    an HTTP/1.1 server: GET /length (Content-Length reply), GET /chunked (chunked reply),
           GET /close (neither: the body ends with the connection), POST /echo (returns the
           request body)
+  plain   no TLS at all: answers whatever comes with an HTTP 400 and closes (a plain port)
+  mute    accepts the connection and never answers, not even the handshake
+
+--policy narrows what the server accepts, for the policy table (tls_policy.py): tls13 (TLS 1.3
+only), tls12 (TLS 1.2 only, ECDHE suites), old (TLS 1.0 and 1.1 only), rsa-kx (TLS 1.2 with RSA
+key exchange only). --sni-log FILE appends the server name each client sent ("-" for none).
 """
 import argparse
 import http.server
@@ -21,6 +27,7 @@ import socket
 import ssl
 import threading
 import time
+import warnings
 
 STREAM_LENGTH = 200000
 
@@ -47,6 +54,22 @@ def two_records_in_one_write(context, raw):
 
 def serve_raw(context, listener, mode):
     def handle(raw):
+        if mode == "plain":
+            try:
+                raw.recv(65536)
+                raw.sendall(b"HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
+            raw.close()
+            return
+        if mode == "mute":
+            try:
+                while raw.recv(65536):
+                    pass
+            except OSError:
+                pass
+            raw.close()
+            return
         if mode == "records":
             try:
                 two_records_in_one_write(context, raw)
@@ -79,6 +102,9 @@ def serve_raw(context, listener, mode):
 
     while True:
         raw, _ = listener.accept()
+        # Each reply at once: under TLS 1.3 a small reply behind the session tickets would
+        # otherwise wait for the client's delayed acknowledgement (40 ms).
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=handle, args=(raw,), daemon=True).start()
 
 
@@ -134,12 +160,33 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
-    parser.add_argument("--mode", choices=["echo", "silent", "close", "records", "stream", "http"], default="echo")
+    parser.add_argument("--mode", choices=["echo", "silent", "close", "records", "stream", "http",
+                                           "plain", "mute"], default="echo")
+    parser.add_argument("--policy", choices=["any", "tls13", "tls12", "old", "rsa-kx"], default="any")
+    parser.add_argument("--sni-log")
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
+    if args.policy == "tls13":
+        context.minimum_version = ssl.TLSVersion.TLSv1_3
+    elif args.policy == "tls12":
+        context.minimum_version = context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers("ECDHE+AESGCM")
+    elif args.policy == "old":
+        warnings.simplefilter("ignore", DeprecationWarning)
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        context.minimum_version = ssl.TLSVersion.TLSv1
+        context.maximum_version = ssl.TLSVersion.TLSv1_1
+    elif args.policy == "rsa-kx":
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
+        context.set_ciphers("kRSA")
+    if args.sni_log:
+        def note_name(tls, name, ctx):
+            with open(args.sni_log, "a") as log:
+                log.write("%s\n" % (name if name is not None else "-"))
+        context.sni_callback = note_name
 
     # Ends by itself even if the test that started it never gets to stop it.
     stopper = threading.Timer(args.lifetime, lambda: os._exit(0))

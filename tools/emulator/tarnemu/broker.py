@@ -76,6 +76,9 @@ class Broker:
         self.tls_port = tls_port or free_port()
         self.tls_cert = tls_cert
         self.tls_key = tls_key
+        # The lowest TLS version the TLS listener accepts, as mosquitto names it ("tlsv1.3"), or
+        # None for mosquitto's own (TLS 1.2 and 1.3).
+        self.tls_version = None
         self.config = os.path.join(folder, "mosquitto.conf")
         self.passwords = os.path.join(folder, "mosquitto.passwd")
         self.acl = os.path.join(folder, "mosquitto.acl")
@@ -119,6 +122,8 @@ class Broker:
                              "keyfile %s\n"
                              % (self.passwords, self.acl, run_as, self.log, self.port,
                                 self.tls_port, self.tls_cert, self.tls_key))
+                if self.tls_version:
+                    handle.write("tls_version %s\n" % self.tls_version)
         finally:
             os.umask(old_umask)
 
@@ -132,6 +137,12 @@ class Broker:
     def use_tls_certificate(self, cert):
         """Serves TLS with another certificate (same key) from the next start on."""
         self.tls_cert = cert
+        self.write_files({u: p for u, p in self.users.items() if u != SIMULATOR_USER})
+
+    def use_tls_version(self, version):
+        """Accepts only that TLS version and later ("tlsv1.3"; None: mosquitto's own) from the
+        next start on."""
+        self.tls_version = version
         self.write_files({u: p for u, p in self.users.items() if u != SIMULATOR_USER})
 
     def running(self):

@@ -159,31 +159,41 @@ class Emulator:
         if action in ("freeze", "thaw"):
             self.on_main_thread(self.broker.freeze if action == "freeze" else self.broker.thaw)
             return {"running": self.broker.running(), "frozen": action == "freeze"}
-        if action not in ("stop", "start", "restart", "tls", "kill"):
-            raise ValueError("broker action is stop, start, restart, tls, kill, freeze or thaw")
+        if action not in ("stop", "start", "restart", "tls", "tls-version", "kill"):
+            raise ValueError("broker action is stop, start, restart, tls, tls-version, kill, freeze "
+                             "or thaw")
         tls_cert = self._broker_certificate(cert or "trusted") if action == "tls" else None
+        tls_version = False  # unchanged
+        if action == "tls-version":
+            versions = {"1.3": "tlsv1.3", "any": None}
+            if str(cert) not in versions:
+                raise ValueError("broker tls-version takes 1.3 (TLS 1.3 only) or any")
+            tls_version = versions[str(cert)]
 
         def act():
             if tls_cert is not None:
                 self.broker.use_tls_certificate(tls_cert)
+            if tls_version is not False:
+                self.broker.use_tls_version(tls_version)
             if action == "kill":
                 self.broker_wanted = False
                 self.broker.kill()
                 self.gateway.connected.clear()
-            if action in ("stop", "restart", "tls"):
+            if action in ("stop", "restart", "tls", "tls-version"):
                 self.broker_wanted = False
                 self.broker.stop()
                 # The simulator may not have seen its connection drop yet; with the broker
                 # gone it is not connected, and only a connect to the new broker sets this.
                 self.gateway.connected.clear()
-            if action in ("start", "restart", "tls"):
+            if action in ("start", "restart", "tls", "tls-version"):
                 self.broker.start()
                 self.broker_wanted = True
             self.state["mosquitto_pid"] = self.broker.pid
             self.write_state()
             return {"running": self.broker.running(), "port": self.broker.port,
                     "tls_port": self.broker.tls_port, "pid": self.broker.pid,
-                    "tls_cert": os.path.basename(self.broker.tls_cert)}
+                    "tls_cert": os.path.basename(self.broker.tls_cert),
+                    "tls_version": self.broker.tls_version or "any"}
 
         result = self.on_main_thread(act)
         if result["running"]:
@@ -193,7 +203,8 @@ class Emulator:
     def _status(self):
         return {"modes": self.modes.snapshot(), "broker_running": self.broker.running(),
                 "mosquitto_pid": self.broker.pid,
-                "broker_tls_cert": os.path.basename(self.broker.tls_cert), "simulator_connected":
+                "broker_tls_cert": os.path.basename(self.broker.tls_cert),
+                "broker_tls_version": self.broker.tls_version or "any", "simulator_connected":
                 self.gateway.connected.is_set(), "stream": self.gateway.stream_settings,
                 "ports": {k: self.state[k] for k in
                           ("rest_port", "cred_port", "mqtt_port", "mqtt_tls_port",
@@ -224,6 +235,8 @@ class Emulator:
             self.modes.reset()
             if self.broker.tls_cert != self.server_cert:
                 self._broker_action("tls", "trusted")
+            if self.broker.tls_version is not None:
+                self._broker_action("tls-version", "any")
             return self.modes.snapshot()
         if cmd == "cred":
             action = args.get("action", "fail")

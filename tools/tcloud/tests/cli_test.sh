@@ -100,7 +100,7 @@ expect 2 "connect failed (2): REST service 127.0.0.1:$port refused the connectio
 # tcloud's standard output.
 "$tcloud" devices --user demo --rest-server "127.0.0.1:$port" >"$work/stdout" 2>/dev/null || true
 if [[ -s "$work/stdout" ]] || ! grep -qx 'diagnostics=log' "$work/config.ini" ||
-  ! grep -q '\[ERR\] ERROR: iot_tls_connect L#' "$work/cloud.log"; then
+  ! grep -q '\[ERR\] ERROR: socket_connect L#' "$work/cloud.log"; then
   printf 'FAIL: the library diagnostics are not routed to cloud.log:\n'
   sed 's/^/    /' "$work/stdout" "$work/config.ini"
   failures=$((failures + 1))
@@ -140,7 +140,7 @@ expect 2 "connect failed (2): REST service 127.0.0.1:$cred_port answered with HT
   "$tcloud" devices --rest-server "127.0.0.1:$cred_port"
 # A user's own route stays: with stdout the diagnostics reach tcloud's standard output.
 expect 0 "diagnostics = stdout" "$tcloud" config --diagnostics stdout
-expect 2 "ERROR: iot_tls_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
+expect 2 "ERROR: socket_connect L#" "$tcloud" devices --rest-server "127.0.0.1:$port"
 expect 64 "--diagnostics takes stdout, log or none, not 'file'" "$tcloud" config --diagnostics file
 expect 0 "diagnostics = log" "$tcloud" config --diagnostics log
 # Only https and http, in any case: config refuses another, and a config.ini that names one by
