@@ -8,7 +8,9 @@ Received messages carry the gateway's timestamps (error records, which have none
 they were read), channel "d<device>c<channel>" as tcloud dump writes it, and channel error
 records as error frames (is_error_frame, arbitration_id the error classes of linux/can/error.h,
 eight data bytes). The bus's state is ACTIVE while the cloud session is up and ERROR while it
-is lost (the library reconnects by itself); send raises CanOperationError meanwhile.
+is lost (the library reconnects by itself); send raises CanOperationError meanwhile. When another
+program of the account took the session over (the same MQTT client id), the state stays ERROR,
+and send and recv (once what came before is read) raise CanOperationError with that reason.
 """
 
 import collections
@@ -72,6 +74,8 @@ class TarnCloudBus(can.BusABC):
         self._fd = devtype == "can-common" if fd is None else bool(fd)
         self._pending = collections.deque()
         self._lost_since = None
+        self._missing = False  # some of the device's subscriptions refused by the broker
+        self._taken_over = None  # the reason, once another program took the session over
         self._esi_warned = False
         self._receive = (r.CanReceiveRecord * BATCH)()
         self._receive_fd = (r.CanFdReceiveRecord * BATCH)()
@@ -93,7 +97,7 @@ class TarnCloudBus(can.BusABC):
 
     @property
     def state(self):
-        self._watch()
+        self._watch(self._session)
         return BusState.ACTIVE if self._lost_since is None else BusState.ERROR
 
     @state.setter
@@ -109,23 +113,26 @@ class TarnCloudBus(can.BusABC):
                 self._poll()
             if self._pending:
                 return self._pending.popleft(), False
+            if self._taken_over:
+                raise CanOperationError(self._taken_over)
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return None, False
             time.sleep(POLL_INTERVAL_S if left is None else min(POLL_INTERVAL_S, left))
 
     def send(self, msg, timeout=None):
-        if self._session is None:
-            raise CanOperationError("the bus is shut down")
+        session, device = self._live()
         if msg.is_error_frame:
             raise CanOperationError("error frames are the gateway's to report; none is sent")
         channel = self._send_channel(msg)
-        self._watch()
+        self._watch(session)
+        if self._taken_over:
+            raise CanOperationError(self._taken_over + "; the frame was not sent")
         if self._lost_since is not None:
             raise CanOperationError(
                 "the cloud session is lost (for %.1f s; the library reconnects by itself): the "
                 "frame was not sent" % (time.monotonic() - self._lost_since))
-        lib = self._session.lib
+        lib = session.lib
         handle = self._handles[channel]
         if msg.is_fd:
             if not self._fd:
@@ -137,7 +144,7 @@ class TarnCloudBus(can.BusABC):
             record = self._can_record(msg)
             sent = lib.Transmit(handle, ctypes.byref(record), 1)
         if sent != 1:
-            raise CanOperationError(self._why_not_sent(channel))
+            raise CanOperationError(self._why_not_sent(channel, session, device))
 
     def shutdown(self):
         super().shutdown()
@@ -156,25 +163,48 @@ class TarnCloudBus(can.BusABC):
 
     # --- receiving ----------------------------------------------------------------------------
 
-    def _watch(self):
+    def _live(self):
+        """The session and the device, taken once for the call: shutdown() may clear them from
+        another thread meanwhile (the library refuses the closed handles then)."""
+        session, device = self._session, self._device
+        if session is None or device is None:
+            raise CanOperationError("the bus is shut down")
+        return session, device
+
+    def _watch(self, session):
         """Follows the session's live state; a change is logged once."""
-        if self._session is None:
+        if session is None or self._taken_over:
             return
-        up = self._session.state() == r.TARN_SESSION_UP
+        state = session.state()
+        if state == r.TARN_SESSION_TAKEN_OVER:
+            self._taken_over = session.taken_over_text()
+            if self._lost_since is None:
+                self._lost_since = time.monotonic()
+            log.error("%s: %s", self.channel_info, self._taken_over)
+            return
+        up = state in (r.TARN_SESSION_UP, r.TARN_SESSION_SUBSCRIPTIONS_MISSING)
         if not up and self._lost_since is None:
             self._lost_since = time.monotonic()
+            self._missing = False  # a reconnection asks for every subscription again
             log.warning("%s: session lost: the connection to the cloud dropped; the library "
                         "reconnects by itself", self.channel_info)
         elif up and self._lost_since is not None:
             log.warning("%s: session back after %.1f s", self.channel_info,
                         time.monotonic() - self._lost_since)
             self._lost_since = None
+        if state == r.TARN_SESSION_SUBSCRIPTIONS_MISSING and not self._missing:
+            self._missing = True
+            log.warning("%s: the broker refused some of the devices' subscriptions: their frames "
+                        "do not arrive until the library has them again (it asks by itself; "
+                        "cloud.log names each)", self.channel_info)
+        elif state == r.TARN_SESSION_UP and self._missing:
+            self._missing = False
+            log.warning("%s: every subscription is back", self.channel_info)
 
     def _poll(self):
-        if self._session is None:
-            raise CanOperationError("the bus is shut down")
-        self._watch()
-        lib = self._session.lib
+        session, _ = self._live()
+        self._watch(session)
+        lib = session.lib
         batch = []
         now = time.time()
         for channel, handle in self._handles.items():
@@ -234,6 +264,10 @@ class TarnCloudBus(can.BusABC):
 
     @staticmethod
     def _identifier(msg):
+        # A negative number would reach the record's 32 bits as the error, remote and extended
+        # flags.
+        if msg.arbitration_id < 0:
+            raise ValueError("negative identifier: %d" % msg.arbitration_id)
         if msg.is_extended_id:
             if msg.arbitration_id > r.CAN_EFF_MASK:
                 raise ValueError("extended identifier above 1FFFFFFF: %X" % msg.arbitration_id)
@@ -247,8 +281,10 @@ class TarnCloudBus(can.BusABC):
         record.frame.can_id = self._identifier(msg)
         record.transmit_type = self._transmit_type
         if msg.is_remote_frame:
+            if not 0 <= msg.dlc <= 8:
+                raise ValueError("a remote frame's length is 0-8, not %d" % msg.dlc)
             record.frame.can_id |= r.CAN_RTR_FLAG
-            record.frame.can_dlc = min(msg.dlc, 8)
+            record.frame.can_dlc = msg.dlc
             return record
         data = bytes(msg.data)
         if len(data) > 8:
@@ -276,12 +312,12 @@ class TarnCloudBus(can.BusABC):
         record.transmit_type = self._transmit_type
         return record
 
-    def _why_not_sent(self, channel):
-        entry = self._device.entry
+    def _why_not_sent(self, channel, session, device):
+        entry = device.entry
         if entry.channels[channel].IsDowload == 0:
             return ("channel %d of device %d does not accept frames from the cloud (no download "
                     "flag in the device list)" % (channel, self._device_index))
-        if self._session.transmit_inhibited(self._device):
+        if session.transmit_inhibited(device):
             return "another host set the device's transmit inhibit (reference type 1)"
         return "the library did not publish the frame (see %s/cloud.log)" % (
-            self._session.settings.home)
+            session.settings.home)

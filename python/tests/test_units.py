@@ -8,11 +8,14 @@ import tempfile
 import unittest
 from unittest import mock
 
+import can
+
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from tarncloud_can import library, records  # noqa: E402
-from tarncloud_can.bus import parse_channel  # noqa: E402
+from tarncloud_can import records as r  # noqa: E402
+from tarncloud_can.bus import TarnCloudBus, parse_channel  # noqa: E402
 from tarncloud_can.errors import error_frame  # noqa: E402
 from tarncloud_can.settings import (Settings, SettingsError, parse_endpoint,  # noqa: E402
                                     update_config)
@@ -58,7 +61,7 @@ class SettingsTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         for name in ("TCLOUD_USER", "TCLOUD_PASSWORD_FILE", "TCLOUD_PASSWORD",
                      "TCLOUD_REST_SERVER", "TCLOUD_MQTT_SERVER", "TCLOUD_LIBRARY", "TCLOUD_CAFILE",
-                     "TARNCLOUD_HOME", "TCLOUD_DEVICE_TYPE"):
+                     "TARNCLOUD_HOME", "TCLOUD_DEVICE_TYPE", "TCLOUD_CLIENT_ID"):
             os.environ.pop(name, None)
         self.folder = tempfile.mkdtemp(prefix="tarncloud-settings-")
 
@@ -125,7 +128,12 @@ class SettingsTest(unittest.TestCase):
         Settings({"user": "a", "home": home, "cafile": ca, "protocol": "http"}).prepare_home()
         with open(os.path.join(home, "config.ini")) as handle:
             self.assertEqual(handle.read(), "; mine\n[Other]\ncafile=keep\n[tarncloud]\n"
-                             "cafile=%s\nlevel=3\nprotocol=http\n" % ca)
+                             "cafile=%s\nlevel=3\nprotocol=http\ndiagnostics=log\n" % ca)
+        # As tcloud does: diagnostics=log only where the file has no such key of its own.
+        update_config(os.path.join(home, "config.ini"), {"diagnostics": "none"})
+        Settings({"user": "a", "home": home}).prepare_home()
+        with open(os.path.join(home, "config.ini")) as handle:
+            self.assertIn("diagnostics=none\n", handle.read())
         self.assertEqual(os.environ["TARNCLOUD_HOME"], home)
         fresh = os.path.join(self.folder, "fresh.ini")
         update_config(fresh, {"cafile": "/ca.pem"})
@@ -133,6 +141,32 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(handle.read(), "[TarnCloud]\ncafile=/ca.pem\n")
         with self.assertRaisesRegex(SettingsError, "does not exist"):
             Settings({"user": "a", "home": home, "cafile": ca + ".missing"}).prepare_home()
+
+    def test_a_client_id_of_its_own_goes_into_config_ini_and_account_takes_it_out(self):
+        home = os.path.join(self.folder, "home")
+        config = os.path.join(home, "config.ini")
+        os.environ["TCLOUD_CLIENT_ID"] = " Unique"
+        unique = Settings({"user": "a", "home": home})
+        self.assertEqual((unique.client_id, unique.configuration()[3]), ("unique", "account"))
+        unique.prepare_home()
+        with open(config) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\nmqtt_client_id=unique\n"
+                             "diagnostics=log\n")
+        self.assertEqual(unique.configuration(), (home, "https", None, "unique"))
+        own = Settings({"user": "a", "home": home, "client_id": "account"})
+        self.assertNotEqual(own.key(), unique.key(), "two buses of a process share one id")
+        own.prepare_home()
+        with open(config) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\ndiagnostics=log\n")
+        self.assertEqual(own.configuration()[3], "account")
+        del os.environ["TCLOUD_CLIENT_ID"]
+        self.assertIsNone(Settings({"user": "a"}).client_id, "left as config.ini says")
+        for bad in ("random", "appuser:a:1", ""):
+            with self.subTest(bad):
+                os.environ["TCLOUD_CLIENT_ID"] = "x" + bad
+                with self.assertRaisesRegex(SettingsError, r"client_id is unique \(a client id "
+                                            r"of this process's own\) or account"):
+                    Settings({"user": "a"})
 
     def test_config_ini_is_written_for_the_user_alone_and_never_through_a_link(self):
         path = os.path.join(self.folder, "config.ini")
@@ -170,6 +204,68 @@ class ExportTableTest(unittest.TestCase):
                 # stack: the table has as many as the prototype.
                 arguments = library._EXPORTS[prefix + name][1]
                 self.assertEqual(4 * len(arguments), int(stack_bytes))
+
+
+class FrameRecordTest(unittest.TestCase):
+    """What send() packs, checked before the library sees it."""
+
+    def bus(self):
+        bus = TarnCloudBus.__new__(TarnCloudBus)  # the records need no session
+        bus._transmit_type = 0
+        bus._esi_warned = False
+        bus.channel_info = "test bus"
+        return bus
+
+    def test_identifiers_and_lengths_outside_their_range_are_refused(self):
+        bus = self.bus()
+        refused = [
+            (bus._can_record, can.Message(arbitration_id=-1, is_extended_id=True), "negative"),
+            (bus._can_record, can.Message(arbitration_id=-5, is_extended_id=False), "negative"),
+            (bus._can_record, can.Message(arbitration_id=0x800, is_extended_id=False), "above 7FF"),
+            (bus._can_record, can.Message(arbitration_id=0x20000000), "above 1FFFFFFF"),
+            (bus._can_record, can.Message(arbitration_id=1, is_extended_id=False,
+                                          is_remote_frame=True, dlc=-1), "length is 0-8"),
+            (bus._can_record, can.Message(arbitration_id=1, is_extended_id=False,
+                                          is_remote_frame=True, dlc=9), "length is 0-8"),
+            (bus._can_record, can.Message(arbitration_id=1, data=bytes(9)), "at most 8"),
+            (bus._fd_record, can.Message(arbitration_id=1, is_fd=True, data=bytes(65)),
+             "at most 64"),
+            (bus._fd_record, can.Message(arbitration_id=-1, is_fd=True), "negative"),
+        ]
+        for make, message, reason in refused:
+            with self.subTest(message=str(message)):
+                with self.assertRaisesRegex(ValueError, reason):
+                    make(message)
+        remote = bus._can_record(can.Message(arbitration_id=0x7FF, is_extended_id=False,
+                                             is_remote_frame=True, dlc=8))
+        self.assertEqual((remote.frame.can_id, remote.frame.can_dlc), (0x7FF | r.CAN_RTR_FLAG, 8))
+        extended = bus._can_record(can.Message(arbitration_id=0x1FFFFFFF, data=b"\x01"))
+        self.assertEqual(extended.frame.can_id, 0x1FFFFFFF | r.CAN_EFF_FLAG)
+
+
+class ShutdownRaceTest(unittest.TestCase):
+    """shutdown() on another thread may clear the bus's session in the middle of recv() or
+    send(): the call then ends with CanOperationError, never an AttributeError."""
+
+    def test_a_shutdown_in_the_middle_of_a_call_is_a_can_operation_error(self):
+        bus = TarnCloudBus.__new__(TarnCloudBus)
+        bus._pending, bus._handles, bus._names, bus._lost_since = [], {}, {}, None
+        bus._missing, bus._taken_over = False, None
+        bus._single, bus.channel_info = 0, "test bus"
+
+        class ShutDownWhileAsked:
+            """A session whose state is asked just as shutdown() lets it go."""
+            lib = None
+
+            def state(self):
+                bus._session = bus._device = None
+                return r.TARN_SESSION_UP
+
+        bus._session, bus._device = ShutDownWhileAsked(), object()
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus._recv_internal(0.05)
+        with self.assertRaisesRegex(can.CanOperationError, "shut down"):
+            bus.send(can.Message(arbitration_id=1))
 
 
 class ChannelTest(unittest.TestCase):

@@ -7,6 +7,7 @@
 
 #include "datapath/outbound.h"
 #include "device/device.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -23,6 +24,37 @@ CanFdTransmitRecord ToCanfdTransmit(const DataObject& object) {
     CanFdTransmitRecord record;
     datapath::DataObjectToTransmit(object, &record);
     return record;
+}
+
+// The most data bytes a frame of each kind carries; a frame that claims more is not sent.
+constexpr uint32_t kCanLengthLimit = 8;
+constexpr uint32_t kCanfdLengthLimit = 64;
+
+uint32_t LengthOf(const CanTransmitRecord& record) { return record.frame.can_dlc; }
+uint32_t LengthOf(const CanFdTransmitRecord& record) { return record.frame.len; }
+uint32_t LimitOf(const CanTransmitRecord&) { return kCanLengthLimit; }
+uint32_t LimitOf(const CanFdTransmitRecord&) { return kCanfdLengthLimit; }
+
+// A call sends the frames before the first one that is longer than its kind allows, and says
+// so once.
+void LogTooLong(uint32_t handle, uint32_t position, uint32_t count, uint32_t length,
+                uint32_t limit) {
+    Logger::Instance().Print(Logger::kError,
+                             "[Device%d:%d] frame %u of %u has length %u, more than the %u its "
+                             "kind carries: it and the frames after it are not sent",
+                             static_cast<int>((handle >> 8) & 0xFFU),
+                             static_cast<int>(handle & 0xFFU), position + 1, count, length, limit);
+}
+
+template <typename Frame>
+uint32_t FramesWithinLength(uint32_t handle, const Frame* records, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (LengthOf(records[i]) > LimitOf(records[i])) {
+            LogTooLong(handle, i, count, LengthOf(records[i]), LimitOf(records[i]));
+            return i;
+        }
+    }
+    return count;
 }
 
 // Takes the packages the data path packs for one call, each with the frames of its batch.
@@ -79,6 +111,10 @@ template <typename Frame>
 uint32_t CanChannel::TransmitInBatches(const Frame* records, uint32_t count, uint32_t channel_index,
                                        uint32_t batch_size) {
     if (records == nullptr || count == 0 || !MayTransmit(channel_index)) {
+        return 0;
+    }
+    count = FramesWithinLength(handle_, records, count);
+    if (count == 0) {
         return 0;
     }
     std::unique_lock<std::mutex> order(transmit_lock_);
@@ -144,6 +180,13 @@ uint32_t CanChannel::TransmitData(const DataObject* objects, uint32_t count) {
             continue;
         }
         uint32_t kind = FrameKind(object);
+        // A CAN frame's length is its can_dlc, at the offset of a CAN FD frame's len.
+        const uint32_t limit = kind == TARN_DATA_KIND_CAN ? kCanLengthLimit : kCanfdLengthLimit;
+        if ((kind == TARN_DATA_KIND_CAN || kind == TARN_DATA_KIND_CANFD) &&
+            object.u.frame.frame.len > limit) {
+            LogTooLong(handle_, i, count, object.u.frame.frame.len, limit);
+            break;
+        }
         if (kind == TARN_DATA_KIND_CAN) {
             can_lists[object.channel].push_back(ToCanTransmit(object));
         } else if (kind == TARN_DATA_KIND_CANFD) {

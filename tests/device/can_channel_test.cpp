@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "cloud/communication.h"
 #include "device/device.h"
 #include "device_test_support.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -316,6 +320,54 @@ TEST_F(ChannelTest, TransmitChecksFailSilentlyWithZero) {
     EXPECT_TRUE(batches.empty());
 }
 
+// What cloud.log gained since offset (the size it had), read back.
+std::string LogSince(std::streamoff offset) {
+    std::ifstream log(FilesFolder() + "cloud.log", std::ios::binary);
+    log.seekg(offset);
+    return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+}
+
+std::streamoff LogSize() {
+    std::ifstream log(FilesFolder() + "cloud.log", std::ios::binary | std::ios::ate);
+    return log ? static_cast<std::streamoff>(log.tellg()) : 0;
+}
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// A frame longer than its kind (a classic one above 8, a CAN FD one above 64) is not sent: the
+// call sends the frames before it, returns their count and says so once.
+TEST_F(ChannelTest, AFrameLongerThanItsKindEndsTheCallAfterTheFramesBeforeIt) {
+    auto frames = CanFrames(4);
+    frames[2].frame.can_dlc = 200;
+    frames[3].frame.can_dlc = 201;
+    auto fd_frames = CanfdFrames(3);
+    fd_frames[1].frame.len = 65;
+    auto first_too_long = CanFrames(2);
+    first_too_long[0].frame.can_dlc = 9;
+    const std::streamoff before = LogSize();
+    EXPECT_EQ(Channel(1).Transmit(frames.data(), 4), 2u);
+    EXPECT_EQ(Channel(1).TransmitFD(fd_frames.data(), 3), 1u);
+    EXPECT_EQ(Channel(1).Transmit(first_too_long.data(), 2), 0u);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].can_ids, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(batches[1].can_ids, (std::vector<uint32_t>{0}));
+    const std::string log = LogSince(before);
+    EXPECT_EQ(Occurrences(log,
+                          "[ERR] [Device3:1] frame 3 of 4 has length 200, more than the 8 its "
+                          "kind carries: it and the frames after it are not sent"),
+              1u)
+        << log;
+    EXPECT_EQ(Occurrences(log, "length 201"), 0u) << "one line per call";
+    EXPECT_EQ(Occurrences(log, "[Device3:1] frame 2 of 3 has length 65, more than the 64"), 1u);
+    EXPECT_EQ(Occurrences(log, "[Device3:1] frame 1 of 2 has length 9, more than the 8"), 1u);
+}
+
 DataObject FrameObject(uint8_t channel, uint32_t can_id, uint32_t flags) {
     DataObject object;
     std::memset(&object, 0, sizeof object);
@@ -365,6 +417,22 @@ TEST_F(ChannelTest, TransmitDataRegroupsClassicBeforeCanfdAndChannelsAscending) 
         EXPECT_EQ(batches[i].serial, 100 + i) << "sent by the device-level channel";
     }
     EXPECT_EQ(batches[2].transmit_types, (std::vector<uint32_t>{0, 2}));
+}
+
+// Merged transmit stops at the first object whose frame is longer than its kind, whichever
+// channel it is for.
+TEST_F(ChannelTest, TransmitDataSendsTheObjectsBeforeAFrameLongerThanItsKind) {
+    std::vector<DataObject> objects = {FrameObject(0, 0x01, 0), FrameObject(1, 0x11, 1),
+                                       FrameObject(0, 0x02, 0), FrameObject(0, 0x03, 0)};
+    objects[0].u.frame.frame.len = 8;
+    objects[1].u.frame.frame.len = 64;
+    objects[2].u.frame.frame.len = 12;  // a CAN FD length on a classic frame
+    const std::streamoff before = LogSize();
+    EXPECT_EQ(device_->device_channel().TransmitData(objects.data(), 4), 2u);
+    ASSERT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batches[0].can_ids, (std::vector<uint32_t>{0x01}));
+    EXPECT_EQ(batches[1].can_ids, (std::vector<uint32_t>{0x11}));
+    EXPECT_EQ(Occurrences(LogSince(before), "frame 3 of 4 has length 12, more than the 8"), 1u);
 }
 
 TEST_F(ChannelTest, TransmitDataAppliesTheChannelChecksToEachChannel) {
