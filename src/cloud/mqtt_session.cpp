@@ -257,13 +257,14 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
     tarn_iot_mqtt_client* client = client_.get();
     std::vector<PublishWindow::EntryPtr> entries(count);
     std::unique_lock<MqttLock> lock(mqtt_lock_);
+    const bool queued = config_.transmit == TransmitMode::kQueued;
     for (size_t index = 0; index < count; ++index) {
-        entries[index] = window_.Post(topic, &packages[index], unconfirmed, false);
+        entries[index] = window_.Post(topic, &packages[index], unconfirmed, queued);
     }
     // In line: a transmit of this channel on another thread may put its packages behind.
     order.unlock();
     window_.Pump(client);
-    if (config_.transmit == TransmitMode::kQueued) {
+    if (queued) {
         for (size_t index = 0; index < count; ++index) {
             PublishWindow::Entry* entry = entries[index].get();
             if (entry == nullptr || entry->settled) {

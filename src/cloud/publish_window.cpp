@@ -7,11 +7,17 @@
 #include "log/logger.h"
 
 PublishWindow::EntryPtr PublishWindow::Post(const char* topic, OutboundPackage* package,
-                                            const UnconfirmedFrames& unconfirmed, bool queued) {
-    if (queued && waiting_.size() >= kMostWaiting) {
-        Logger::Instance().Print(Logger::kError,
-                                 "publish topic: %s not taken: %zu packages already wait to go out",
-                                 topic, waiting_.size());
+                                            const UnconfirmedFrames& unconfirmed, bool bounded) {
+    if (bounded && (waiting_.size() >= kMostWaiting ||
+                    waiting_bytes_ + package->bytes.size() > kMostWaitingBytes)) {
+        // Said once until the line has room again: a host that keeps sending is not logged
+        // package by package.
+        if (!refusing_) {
+            Logger::Instance().Print(
+                Logger::kError, "publish topic: %s not taken: %zu packages already wait to go out",
+                topic, waiting_.size());
+        }
+        refusing_ = true;
         return nullptr;
     }
     auto entry = std::make_shared<Entry>();
@@ -19,7 +25,7 @@ PublishWindow::EntryPtr PublishWindow::Post(const char* topic, OutboundPackage* 
     entry->bytes = std::move(package->bytes);
     entry->frames = package->frames;
     entry->unconfirmed = unconfirmed;
-    entry->queued = queued;
+    waiting_bytes_ += entry->bytes.size();
     Logger::Instance().Print(Logger::kTraffic, "publish topic: %s, dataLen=%zu", topic,
                              entry->bytes.size());
     waiting_.push_back(entry);
@@ -54,6 +60,8 @@ bool PublishWindow::Pump(tarn_iot_mqtt_client* client) {
     while (!waiting_.empty() && in_flight_.size() < kWindow) {
         EntryPtr entry = waiting_.front();
         waiting_.pop_front();
+        waiting_bytes_ -= entry->bytes.size();
+        refusing_ = false;
         static const uint8_t kNoPayload[1] = {0};
         tarn_iot_mqtt_message message;
         std::memset(&message, 0, sizeof message);
@@ -111,4 +119,5 @@ void PublishWindow::DropAll(tarn_iot_mqtt_client* client) {
         Finish(*entry, PackageOutcome::kNotSent, IOT_E_NOT_CONNECTED);
     }
     waiting_.clear();
+    waiting_bytes_ = 0;
 }

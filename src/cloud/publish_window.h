@@ -27,8 +27,11 @@ struct tarn_iot_mqtt_client;
 class PublishWindow {
 public:
     static constexpr size_t kWindow = 32;
-    // Packages a queued transmit may leave in line; beyond that a package is not taken.
+    // What queued transmits may leave in line (packages and their bytes); beyond either a
+    // queued package is not taken. A transmit that waits for its packages is not bounded here:
+    // it holds its own packages and waits for them.
     static constexpr size_t kMostWaiting = 4096;
+    static constexpr size_t kMostWaitingBytes = 16 * 1024 * 1024;
 
     // One package in line or in flight, shared with the transmit that waits for it.
     struct Entry {
@@ -44,9 +47,9 @@ public:
     using EntryPtr = std::shared_ptr<Entry>;
 
     // Puts the package in line (its bytes move into the entry) and returns its entry; null when
-    // a queued package finds the line full.
+    // bounded (a queued transmit's package) and the line is full.
     EntryPtr Post(const char* topic, OutboundPackage* package, const UnconfirmedFrames& unconfirmed,
-                  bool queued);
+                  bool bounded);
     // Sends from the front of the line while the window has room. A package that cannot go out
     // is settled as not sent (so, with no connection, the whole line is). True when any entry
     // was settled.
@@ -65,5 +68,7 @@ private:
     void Finish(Entry& entry, PackageOutcome outcome, int status);
 
     std::deque<EntryPtr> waiting_;
+    size_t waiting_bytes_ = 0;
+    bool refusing_ = false;  // a queued package was refused since the line last moved
     std::vector<EntryPtr> in_flight_;
 };

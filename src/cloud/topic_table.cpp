@@ -117,6 +117,7 @@ void TopicTable::RemoveTopic(const char* topic) {
                                      return std::strcmp(stored.text.get(), topic) == 0;
                                  }),
                   topics_.end());
+    CountMissing();
 }
 
 void TopicTable::ClearTopics() {
@@ -141,6 +142,7 @@ void TopicTable::ClearTopics() {
     }
     renewals_.clear();
     topics_.clear();
+    missing_count_ = 0;
 }
 
 std::vector<std::string> TopicTable::Topics() const {
@@ -299,6 +301,7 @@ void TopicTable::StartRenewals(Pick pick) {
         }
         renewals_.push_back(std::move(renewal));
     }
+    CountMissing();
 }
 
 void TopicTable::RenewSubscriptions() {
@@ -356,12 +359,15 @@ bool TopicTable::CheckRenewals() {
         return true;
     });
     renewals_.erase(settled, renewals_.end());
+    CountMissing();
     return trouble;
 }
 
-size_t TopicTable::MissingCount() const {
+size_t TopicTable::MissingCount() const { return missing_count_.load(); }
+
+void TopicTable::CountMissing() {
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
-    return static_cast<size_t>(std::count_if(
+    missing_count_ = static_cast<size_t>(std::count_if(
         topics_.begin(), topics_.end(), [](const StoredTopic& stored) { return stored.missing; }));
 }
 

@@ -13,6 +13,7 @@
 // borrows it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,8 +98,13 @@ private:
 
     MqttSession& session_;
 
+    // Recounts the missing topics (under the topic lock) after their flags changed.
+    void CountMissing();
+
     std::vector<StoredTopic> topics_;
     mutable std::recursive_mutex topic_lock_;
+    // Topics flagged missing, kept as the flags change: the session reads it every round.
+    std::atomic<size_t> missing_count_{0};
     std::vector<Renewal> renewals_;  // under the MQTT lock
 
     std::vector<IObserver*> observers_;

@@ -254,6 +254,12 @@ uint32_t tarn_iot_mqtt_get_state(const tarn_iot_mqtt_client* client);
 iot_status tarn_iot_mqtt_set_auto_reconnect(tarn_iot_mqtt_client* client, bool enabled);
 
 // ---- operations (all blocking) ---------------------------------------------------------------
+//
+// Publish at QoS 1, subscribe and unsubscribe are each a start and a wait for their own
+// acknowledgement, reading the connection meanwhile (so they belong to the reading thread:
+// "Threads" below); the acknowledgements of other operations in flight that come meanwhile
+// settle those. When the table of operations in flight is full they return IOT_E_IN_FLIGHT_FULL
+// and send nothing.
 
 // Connects the transport, sends CONNECT and waits up to command_timeout_ms for CONNACK.
 // Allowed in MQTT_STATE_READY, LOST, CLOSED and RECONNECT_WAIT, else IOT_E_ALREADY_CONNECTED.
@@ -487,7 +493,7 @@ iot_status tarn_iot_mqtt_wait_readable(tarn_iot_mqtt_client* client, uint32_t ti
 // and destroy it). On every failure the transport is disconnected: IOT_E_NULL_ARG (no network,
 // context or options; a client id whose pointer and length disagree), IOT_E_CONNACK_PROTOCOL for
 // a level other than 4 and IOT_E_FAIL for a will QoS above 2 (nothing connected), the
-// transport's connect status, IOT_E_FAIL or IOT_E_WRITE(_TIMEOUT) when CONNECT did not go out,
+// transport's connect status, IOT_E_WRITE or IOT_E_WRITE_TIMEOUT when CONNECT did not all go out,
 // IOT_E_WAIT_TIMEOUT when no CONNACK came in time, the transport's read failure (IOT_E_READ: the
 // broker closed), IOT_E_UNEXPECTED_PACKET when the first packet is no CONNACK,
 // IOT_E_REMAINING_LENGTH for a CONNACK of another length, and the broker's refusal -36 ... -41 as

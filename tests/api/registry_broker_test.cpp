@@ -15,6 +15,7 @@
 
 #include "../device/device_test_support.h"
 #include "api/device_registry.h"
+#include "cloud/publish_window.h"
 #include "iot/mqtt_test_support.h"
 #include "log/logger.h"
 #include "support/communication_probe.h"
@@ -32,21 +33,6 @@ const uint32_t kDevice1 = 0x00290100;
 std::string ReadLog() {
     std::ifstream file(FilesFolder() + "cloud.log");
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// Filters of a SUBSCRIBE (each followed by its QoS byte) or an UNSUBSCRIBE.
-std::vector<std::string> FiltersOf(const Bytes& packet, bool with_qos) {
-    size_t at = 2;
-    while (at < packet.size() && (packet[at - 1] & 0x80) != 0) {
-        ++at;
-    }
-    std::vector<std::string> filters;
-    for (at += 2; at + 2 <= packet.size();) {
-        size_t length = mqtt_test::PacketId(packet, at);
-        filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
-        at += 2 + length + (with_qos ? 1 : 0);
-    }
-    return filters;
 }
 
 // A registry whose session is connected to the scripted broker and served by its own service
@@ -99,7 +85,7 @@ TEST_F(RegistryOnScriptedBroker, OneSubscribePerOpenAndOneUnsubscribePerClose) {
     ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
     std::vector<Bytes> subscribes = broker_.ReceivedOfType(MQTT_SUBSCRIBE);
     ASSERT_EQ(subscribes.size(), 1u);
-    std::vector<std::string> filters = FiltersOf(subscribes[0], true);
+    std::vector<std::string> filters = mqtt_test::FiltersOf(subscribes[0]);
     ASSERT_EQ(filters.size(), 7u);
     EXPECT_EQ(filters.front(), "/d2s/owner/can-common/dev0/online");
     EXPECT_EQ(filters.back(), "/d2s/owner/can-common/dev0/error");
@@ -107,7 +93,7 @@ TEST_F(RegistryOnScriptedBroker, OneSubscribePerOpenAndOneUnsubscribePerClose) {
     ASSERT_EQ(registry_->CloseDevice(kDevice0), 1u);
     std::vector<Bytes> unsubscribes = broker_.ReceivedOfType(MQTT_UNSUBSCRIBE);
     ASSERT_EQ(unsubscribes.size(), 1u);
-    EXPECT_EQ(FiltersOf(unsubscribes[0], false), filters);
+    EXPECT_EQ(mqtt_test::FiltersOf(unsubscribes[0]), filters);
     EXPECT_NE(Log().find("unsubscribe topic: /d2s/owner/can-common/dev0/raw"), std::string::npos);
 
     // Two devices' fourteen topics leave together, in one packet.
@@ -116,7 +102,7 @@ TEST_F(RegistryOnScriptedBroker, OneSubscribePerOpenAndOneUnsubscribePerClose) {
     registry_->communication().UnsubscribeAll();
     unsubscribes = broker_.ReceivedOfType(MQTT_UNSUBSCRIBE);
     ASSERT_EQ(unsubscribes.size(), 2u);
-    EXPECT_EQ(FiltersOf(unsubscribes[1], false).size(), 14u);
+    EXPECT_EQ(mqtt_test::FiltersOf(unsubscribes[1]).size(), 14u);
 }
 
 // Two transmits on two channels wait for their acknowledgements at once, both PUBLISHes in
@@ -207,6 +193,21 @@ TEST_F(RegistryOnScriptedBroker, QueuedTransmitsReturnAtOnceAndCountWhatFailsLat
     broker_.answer_publishes = true;
     EXPECT_EQ(registry_->Transmit(kDevice0, frames.data(), 10), 10u);
     ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, 3));
+
+    // The line is bounded: with nothing acknowledged, the window fills, then the line, and
+    // then a call takes nothing (and says so) instead of holding ever more.
+    broker_.answer_publishes = false;
+    uint32_t taken = 0;
+    int calls = 0;
+    for (; calls < 5000; ++calls) {
+        if (registry_->Transmit(kDevice0, frames.data(), 1) == 0) {
+            break;
+        }
+        ++taken;
+    }
+    EXPECT_GE(taken, PublishWindow::kMostWaiting);
+    EXPECT_LT(calls, 5000) << "a full line takes nothing";
+    EXPECT_NE(Log().find("packages already wait to go out"), std::string::npos);
 }
 
 }  // namespace

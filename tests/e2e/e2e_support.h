@@ -242,4 +242,19 @@ inline size_t CountLines(const std::string& text, const std::string& needle) {
     return count;
 }
 
+// The part of the program's cloud.log written since it was made (the tests of one run share
+// the file).
+class LogTail {
+public:
+    LogTail() : start_(ReadFile(Folder() + "/cloud.log").size()) {}
+    std::string Text() const {
+        std::string log = ReadFile(Folder() + "/cloud.log");
+        return log.size() > start_ ? log.substr(start_) : std::string();
+    }
+    size_t Lines(const std::string& needle) const { return CountLines(Text(), needle); }
+
+private:
+    size_t start_;
+};
+
 }  // namespace e2e

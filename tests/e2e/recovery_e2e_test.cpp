@@ -45,7 +45,6 @@ public:
 class RecoveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_start_ = e2e::ReadFile(e2e::Folder() + "/cloud.log").size();
         ASSERT_TRUE(emulator_.Start());
         communication_.SetServerInfo("localhost", emulator_.rest_port(), "localhost",
                                      emulator_.cred_port());
@@ -60,12 +59,9 @@ protected:
         emulator_.Stop();
     }
 
-    // This test's part of cloud.log (the tests of one run share the file).
-    std::string Log() const {
-        std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log");
-        return log.size() > log_start_ ? log.substr(log_start_) : std::string();
-    }
-    size_t LogLines(const std::string& text) const { return e2e::CountLines(Log(), text); }
+    // This test's part of cloud.log.
+    std::string Log() const { return log_.Text(); }
+    size_t LogLines(const std::string& text) const { return log_.Lines(text); }
 
     // Takes the broker and the credential endpoint away: each attempt finds no broker, logs
     // in again and asks for new credentials at once (which fails). The clock pushes the back-off
@@ -80,8 +76,10 @@ protected:
                 return LogLines("[ERR] Fail to get mqtt info from auth server!") >= 9;
             },
             std::chrono::seconds(40)));
-        EXPECT_EQ(LogLines("mqtt reconnect failed! reinit mqtt ... "),
-                  LogLines("MQTT will reconnect..."))
+        // One reading of the log: the last attempt may still be under way.
+        std::string log = Log();
+        EXPECT_GE(e2e::CountLines(log, "mqtt reconnect failed! reinit mqtt ... ") + 1,
+                  e2e::CountLines(log, "MQTT will reconnect..."))
             << "no broker: every attempt asks for new credentials";
     }
 
@@ -89,7 +87,7 @@ protected:
     TestClock clock_{TestClock::kRunning};
     Communication communication_{ReadConfigSettings(FilesFolder())};  // the emulator's CA
     RawTopicObserver observer_;
-    size_t log_start_ = 0;
+    e2e::LogTail log_;
 };
 
 TEST_F(RecoveryTest, CredentialEndpointDownDuringReinitialisationIsRetriedEverySecond) {

@@ -27,25 +27,9 @@ using e2e::WaitUntil;
 const char kRaw[] = "/d2s/demo/can-common/TG2C0001/raw";
 const char kError[] = "/d2s/demo/can-common/TG2C0001/error";
 
-// The filters of a SUBSCRIBE, each followed by its QoS byte.
-std::vector<std::string> SubscribedFilters(const mqtt_test::Bytes& packet) {
-    size_t at = 2;
-    while (at < packet.size() && (packet[at - 1] & 0x80) != 0) {
-        ++at;
-    }
-    std::vector<std::string> filters;
-    for (at += 2; at + 2 <= packet.size();) {
-        size_t length = mqtt_test::PacketId(packet, at);
-        filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
-        at += 3 + length;
-    }
-    return filters;
-}
-
 class RefusingBrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_start_ = e2e::ReadFile(e2e::Folder() + "/cloud.log").size();
         ASSERT_TRUE(emulator_.Start());
         emulator_.Ctl("cred broker host=127.0.0.1 port=" + std::to_string(broker_.port()));
         communication_.SetServerInfo("localhost", emulator_.rest_port(), "localhost",
@@ -59,11 +43,8 @@ protected:
         communication_.DisconnectServer();
         emulator_.Stop();
     }
-    std::string Log() const {
-        std::string log = e2e::ReadFile(e2e::Folder() + "/cloud.log");
-        return log.size() > log_start_ ? log.substr(log_start_) : std::string();
-    }
-    size_t LogLines(const std::string& text) const { return e2e::CountLines(Log(), text); }
+    std::string Log() const { return log_.Text(); }
+    size_t LogLines(const std::string& text) const { return log_.Lines(text); }
     uint32_t State() const { return communication_.SessionState(); }
     // Pushes the clock ahead by step until done() holds (each step given a moment of real time).
     bool AdvanceUntil(uint64_t step_ms, const std::function<bool()>& done) {
@@ -78,7 +59,7 @@ protected:
     Emulator emulator_;
     TestClock clock_{TestClock::kRunning};
     Communication communication_{ReadConfigSettings(FilesFolder())};  // the emulator's CA
-    size_t log_start_ = 0;
+    e2e::LogTail log_;
 };
 
 TEST_F(RefusingBrokerTest, RefusedRenewalsAreLoggedPerTopicAndAskedForAgain) {
@@ -97,7 +78,7 @@ TEST_F(RefusingBrokerTest, RefusedRenewalsAreLoggedPerTopicAndAskedForAgain) {
     size_t subscribes = broker_.ReceivedOfType(MQTT_SUBSCRIBE).size();
     ASSERT_TRUE(AdvanceUntil(
         500, [&] { return broker_.ReceivedOfType(MQTT_SUBSCRIBE).size() > subscribes; }));
-    EXPECT_EQ(SubscribedFilters(broker_.ReceivedOfType(MQTT_SUBSCRIBE).back()),
+    EXPECT_EQ(mqtt_test::FiltersOf(broker_.ReceivedOfType(MQTT_SUBSCRIBE).back()),
               (std::vector<std::string>{kRaw, kError}));
     broker_.GrantAll();
     ASSERT_TRUE(AdvanceUntil(500, [&] { return State() == TARN_SESSION_UP; }));

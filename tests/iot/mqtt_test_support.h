@@ -85,6 +85,25 @@ inline uint16_t PacketId(const Bytes& packet, size_t offset) {
     return static_cast<uint16_t>((packet[offset] << 8) | packet[offset + 1]);
 }
 
+// The filters of a SUBSCRIBE (each followed by its QoS byte) or an UNSUBSCRIBE, in order.
+inline std::vector<std::string> FiltersOf(const Bytes& packet) {
+    const bool with_qos = (packet[0] >> 4) == MQTT_SUBSCRIBE;
+    size_t at = 2;
+    while (at < packet.size() && (packet[at - 1] & 0x80) != 0) {
+        ++at;
+    }
+    std::vector<std::string> filters;
+    for (at += 2; at + 2 <= packet.size();) {
+        size_t length = PacketId(packet, at);
+        if (at + 2 + length > packet.size()) {
+            break;
+        }
+        filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
+        at += 2 + length + (with_qos ? 1 : 0);
+    }
+    return filters;
+}
+
 // ---- scripted broker -------------------------------------------------------------------------
 
 // Accepts one connection at a time on a free loopback port and answers by its settings:
@@ -193,16 +212,8 @@ private:
                 }
                 break;
             case MQTT_SUBSCRIBE: {
-                // Every filter of the packet (length, text, QoS) gets its own return code.
-                std::vector<std::string> filters;
-                for (size_t at = body + 2; at + 2 <= packet.size();) {
-                    size_t length = PacketId(packet, at);
-                    if (at + 2 + length + 1 > packet.size()) {
-                        break;
-                    }
-                    filters.emplace_back(packet.begin() + at + 2, packet.begin() + at + 2 + length);
-                    at += 2 + length + 1;
-                }
+                // Every filter of the packet gets its own return code.
+                std::vector<std::string> filters = FiltersOf(packet);
                 Bytes suback = {0x90, static_cast<unsigned char>(2 + filters.size()), packet[body],
                                 packet[body + 1]};
                 std::vector<Bytes> before;
