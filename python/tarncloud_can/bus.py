@@ -8,7 +8,9 @@ Received messages carry the gateway's timestamps (error records, which have none
 they were read), channel "d<device>c<channel>" as tcloud dump writes it, and channel error
 records as error frames (is_error_frame, arbitration_id the error classes of linux/can/error.h,
 eight data bytes). The bus's state is ACTIVE while the cloud session is up and ERROR while it
-is lost (the library reconnects by itself); send raises CanOperationError meanwhile.
+is lost (the library reconnects by itself); send raises CanOperationError meanwhile. When another
+program of the account took the session over (the same MQTT client id), the state stays ERROR,
+and send and recv (once what came before is read) raise CanOperationError with that reason.
 """
 
 import collections
@@ -72,6 +74,8 @@ class TarnCloudBus(can.BusABC):
         self._fd = devtype == "can-common" if fd is None else bool(fd)
         self._pending = collections.deque()
         self._lost_since = None
+        self._missing = False  # some of the device's subscriptions refused by the broker
+        self._taken_over = None  # the reason, once another program took the session over
         self._esi_warned = False
         self._receive = (r.CanReceiveRecord * BATCH)()
         self._receive_fd = (r.CanFdReceiveRecord * BATCH)()
@@ -109,6 +113,8 @@ class TarnCloudBus(can.BusABC):
                 self._poll()
             if self._pending:
                 return self._pending.popleft(), False
+            if self._taken_over:
+                raise CanOperationError(self._taken_over)
             left = None if deadline is None else deadline - time.monotonic()
             if left is not None and left <= 0:
                 return None, False
@@ -120,6 +126,8 @@ class TarnCloudBus(can.BusABC):
             raise CanOperationError("error frames are the gateway's to report; none is sent")
         channel = self._send_channel(msg)
         self._watch(session)
+        if self._taken_over:
+            raise CanOperationError(self._taken_over + "; the frame was not sent")
         if self._lost_since is not None:
             raise CanOperationError(
                 "the cloud session is lost (for %.1f s; the library reconnects by itself): the "
@@ -165,17 +173,33 @@ class TarnCloudBus(can.BusABC):
 
     def _watch(self, session):
         """Follows the session's live state; a change is logged once."""
-        if session is None:
+        if session is None or self._taken_over:
             return
-        up = session.state() == r.TARN_SESSION_UP
+        state = session.state()
+        if state == r.TARN_SESSION_TAKEN_OVER:
+            self._taken_over = session.taken_over_text()
+            if self._lost_since is None:
+                self._lost_since = time.monotonic()
+            log.error("%s: %s", self.channel_info, self._taken_over)
+            return
+        up = state in (r.TARN_SESSION_UP, r.TARN_SESSION_SUBSCRIPTIONS_MISSING)
         if not up and self._lost_since is None:
             self._lost_since = time.monotonic()
+            self._missing = False  # a reconnection asks for every subscription again
             log.warning("%s: session lost: the connection to the cloud dropped; the library "
                         "reconnects by itself", self.channel_info)
         elif up and self._lost_since is not None:
             log.warning("%s: session back after %.1f s", self.channel_info,
                         time.monotonic() - self._lost_since)
             self._lost_since = None
+        if state == r.TARN_SESSION_SUBSCRIPTIONS_MISSING and not self._missing:
+            self._missing = True
+            log.warning("%s: the broker refused some of the devices' subscriptions: their frames "
+                        "do not arrive until the library has them again (it asks by itself; "
+                        "cloud.log names each)", self.channel_info)
+        elif state == r.TARN_SESSION_UP and self._missing:
+            self._missing = False
+            log.warning("%s: every subscription is back", self.channel_info)
 
     def _poll(self):
         session, _ = self._live()

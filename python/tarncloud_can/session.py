@@ -62,8 +62,8 @@ class Device:
 class Session:
     _lock = threading.Lock()
     _current = None
-    # (home, protocol, cafile) as the loaded library read them: it reads config.ini once per
-    # process, at its first call, so no later bus can change them.
+    # (home, protocol, cafile, client_id) as the loaded library read them: it reads config.ini
+    # once per process, at its first call, so no later bus can change them.
     _library_read = None
 
     def __init__(self, settings):
@@ -81,6 +81,9 @@ class Session:
                 raise SessionError("this process already has a cloud session as '%s' with other "
                                    "settings; shut its buses down first" % session.settings.user)
             cls._check_configuration(settings)
+            if session is not None and session.state() == r.TARN_SESSION_TAKEN_OVER:
+                raise SessionError(session.taken_over_text() + "; shut this process's buses "
+                                   "down first (the next bus connects afresh)")
             if session is None:
                 session = cls(settings)
                 session._connect()
@@ -93,7 +96,7 @@ class Session:
         """Refuses a bus that asks for a configuration the loaded library did not read."""
         if cls._library_read is None:
             return
-        home, protocol, cafile = cls._library_read
+        home, protocol, cafile, client_id = cls._library_read
         wanted = []
         if settings.home != home:
             wanted.append("home %s" % settings.home)
@@ -101,12 +104,15 @@ class Session:
             wanted.append("protocol %s" % settings.protocol)
         if settings.cafile is not None and settings.cafile != cafile:
             wanted.append("cafile %s" % settings.cafile)
+        if settings.client_id is not None and settings.client_id != client_id:
+            wanted.append("client_id %s" % settings.client_id)
         if wanted:
             raise SessionError(
                 "this bus asks for %s, but the library of this process already read its "
-                "configuration (home %s, protocol %s, cafile %s) and reads it only once per "
-                "process: one process has one configuration. Use those settings, or another "
-                "process" % (", ".join(wanted), home, protocol, cafile or "the system's CAs"))
+                "configuration (home %s, protocol %s, cafile %s, client_id %s) and reads it only "
+                "once per process: one process has one configuration. Use those settings, or "
+                "another process" % (", ".join(wanted), home, protocol,
+                                     cafile or "the system's CAs", client_id))
 
     def _connect(self):
         settings = self.settings
@@ -136,6 +142,14 @@ class Session:
         if state is None:
             return r.TARN_SESSION_UP if self.lib.IsConnected() else r.TARN_SESSION_NONE
         return state
+
+    def taken_over_text(self):
+        """Why a session taken over stopped, and what to do."""
+        return ("session taken over by another program on account %s (it connected with the same "
+                "MQTT client id, and the library does not take the session back; %s/cloud.log "
+                "says more): give one of them a client id of its own (client_id='unique', in a "
+                "new process) so that both keep a session, or stop the other program"
+                % (self.settings.user, self.settings.home))
 
     def device_entries(self):
         user = self.lib.GetUserData(0).contents

@@ -11,6 +11,9 @@ environment variables as tcloud. A password is never an argument: it comes from 
     library         TCLOUD_LIBRARY         libTarnCloud.so to load
     cafile          TCLOUD_CAFILE          PEM file of the CAs that TLS trusts
     protocol        -                      the REST scheme, https (default) or http
+    client_id       TCLOUD_CLIENT_ID       the MQTT client id: unique (a random part of this
+                                           process's own) or account (the account's own, the
+                                           default)
     home            TARNCLOUD_HOME         folder of config.ini and cloud.log
                                            (default ~/.local/state/tarncloud)
     device_type     TCLOUD_DEVICE_TYPE     the device type number in the handles (1)
@@ -26,11 +29,11 @@ import tempfile
 from . import records as r
 
 _KEYS = ("user", "password_file", "rest_server", "mqtt_server", "library", "cafile", "protocol",
-         "home", "device_type", "transmit_type")
+         "client_id", "home", "device_type", "transmit_type")
 _ENVIRONMENT = {"user": "TCLOUD_USER", "password_file": "TCLOUD_PASSWORD_FILE",
                 "rest_server": "TCLOUD_REST_SERVER", "mqtt_server": "TCLOUD_MQTT_SERVER",
                 "library": "TCLOUD_LIBRARY", "cafile": "TCLOUD_CAFILE", "home": "TARNCLOUD_HOME",
-                "device_type": "TCLOUD_DEVICE_TYPE"}
+                "device_type": "TCLOUD_DEVICE_TYPE", "client_id": "TCLOUD_CLIENT_ID"}
 _HOST = re.compile(r"^[A-Za-z0-9._-]+$")
 _IPV6 = re.compile(r"^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9._-]+)?$")
 
@@ -123,6 +126,12 @@ class Settings:
             self.protocol = str(given["protocol"]).strip().lower()
             if self.protocol not in ("https", "http"):
                 raise SettingsError("protocol is https or http, not %r" % given["protocol"])
+        self.client_id = None
+        if "client_id" in given:
+            self.client_id = str(given["client_id"]).strip().lower()
+            if self.client_id not in ("unique", "account"):
+                raise SettingsError("client_id is unique (a client id of this process's own) or "
+                                    "account (the account's own), not %r" % given["client_id"])
         state = os.environ.get("XDG_STATE_HOME") or os.path.expanduser("~/.local/state")
         self.home = os.path.abspath(os.path.expanduser(
             given.get("home", os.path.join(state, "tarncloud"))))
@@ -132,7 +141,8 @@ class Settings:
 
     def key(self):
         """What makes two buses' sessions the same one."""
-        return (self.user, self.rest, self.mqtt, self.home, self.cafile, self.protocol)
+        return (self.user, self.rest, self.mqtt, self.home, self.cafile, self.protocol,
+                self.client_id)
 
     def describe_rest(self):
         if self.rest is None:
@@ -167,7 +177,8 @@ class Settings:
                             "or TCLOUD_PASSWORD")
 
     def prepare_home(self):
-        """Makes the files folder, writes the given cafile and protocol into its config.ini and
+        """Makes the files folder, writes the given cafile, protocol and client_id (as
+        mqtt_client_id, none for the account's own) into its config.ini and
         names it to the library (TARNCLOUD_HOME), before the library is first called. As tcloud
         does, it sets diagnostics=log when the file has no such key: the library's transport
         diagnostics would otherwise reach the program's standard output (can.logger's)."""
@@ -180,6 +191,8 @@ class Settings:
             changes["cafile"] = self.cafile
         if self.protocol is not None:
             changes["protocol"] = self.protocol
+        if self.client_id is not None:
+            changes["mqtt_client_id"] = "unique" if self.client_id == "unique" else None
         if config_value(read_config(path), "diagnostics") is None:
             changes["diagnostics"] = "log"
         if changes:
@@ -187,14 +200,16 @@ class Settings:
         os.environ["TARNCLOUD_HOME"] = self.home
 
     def configuration(self):
-        """(home, protocol, cafile) as the library reads them from the home's config.ini now:
-        protocol https unless the file says otherwise, cafile None for the system's CAs."""
+        """(home, protocol, cafile, client_id) as the library reads them from the home's
+        config.ini now: protocol https unless the file says otherwise, cafile None for the
+        system's CAs, client_id unique or account."""
         lines = read_config(os.path.join(self.home, "config.ini"))
         protocol = (config_value(lines, "protocol") or "https").strip().lower()
         cafile = config_value(lines, "cafile") or None
         if cafile is not None and not os.path.isabs(cafile):
             cafile = os.path.join(self.home, cafile)
-        return self.home, protocol, cafile
+        unique = (config_value(lines, "mqtt_client_id") or "").lower() == "unique"
+        return self.home, protocol, cafile, "unique" if unique else "account"
 
 
 def _endpoint_text(endpoint):
@@ -274,7 +289,8 @@ def config_value(lines, key):
 
 
 def update_config(path, changes):
-    """Sets keys of section [TarnCloud] in an INI file, keeping every other line as it is."""
+    """Sets keys of section [TarnCloud] in an INI file (a value None removes the key), keeping
+    every other line as it is."""
     lines = read_config(path)
     pending = dict(changes)
     section = None
@@ -283,19 +299,22 @@ def update_config(path, changes):
         stripped = line.strip()
         if stripped.startswith("[") and stripped.endswith("]"):
             if section == "tarncloud":
-                out += ["%s=%s" % item for item in pending.items()]
+                out += ["%s=%s" % item for item in pending.items() if item[1] is not None]
                 pending = {}
             section = stripped[1:-1].strip().lower()
         elif section == "tarncloud" and "=" in stripped:
             key = stripped.split("=", 1)[0].strip().lower()
             if key in pending:
-                line = "%s=%s" % (key, pending.pop(key))
+                value = pending.pop(key)
+                if value is None:
+                    continue
+                line = "%s=%s" % (key, value)
         out.append(line)
+    pending = {key: value for key, value in pending.items() if value is not None}
     if pending:
         if section != "tarncloud":
             out.append("[TarnCloud]")
         out += ["%s=%s" % item for item in pending.items()]
-    text = "\n".join(out) + "\n"
-    if lines and "\n".join(lines) + "\n" == text:
+    if out == lines:
         return
-    write_config(path, text)
+    write_config(path, "\n".join(out) + "\n")

@@ -8,6 +8,7 @@ through its entry point.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -273,6 +274,125 @@ class InterfaceTest(unittest.TestCase):
                                     r"service 127\.0\.0\.1:\d+ refused the login of 'demo'"):
             can.Bus(interface="tarncloud", channel="0:0", **dict(SETTINGS, password_file=bad))
         self.assertIsNone(Session._current)
+
+    # --- two programs of one account ------------------------------------------------------
+
+    def tcloud_dump(self):
+        """tcloud dump of channel 1 of the can-common gateway, from a folder of its own."""
+        folder = os.path.join(WORK, "tcloud")
+        if not os.path.isdir(folder):
+            os.makedirs(folder)
+            for name in ("tcloud", "libTarnCloud.so"):
+                shutil.copy(os.path.join(BUILD, name), folder)
+            subprocess.run([os.path.join(folder, "tcloud"), "config", "--cafile", EMULATOR.ca],
+                           check=True, stdout=subprocess.DEVNULL)
+        env = dict(os.environ, TCLOUD_USER="demo", TCLOUD_PASSWORD_FILE=SETTINGS["password_file"],
+                   TCLOUD_REST_SERVER=SETTINGS["rest_server"],
+                   TCLOUD_MQTT_SERVER=SETTINGS["mqtt_server"])
+        env.pop("TCLOUD_CLIENT_ID", None)
+        path = os.path.join(WORK, "dump.out")
+        with open(path, "w") as out:
+            dump = subprocess.Popen([os.path.join(folder, "tcloud"), "dump", "0", "1",
+                                     "--seconds", "60"], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=out, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: dump.poll() is None and (dump.kill(), dump.wait()))
+
+        def frames():
+            with open(path) as handle:
+                return [line.split(" ", 1)[1] for line in handle.read().splitlines()]
+
+        return dump, frames
+
+    def publish_numbered(self, count):
+        self.publish(3, [{"channel": 1, "id": 0x300 + i, "len": 0} for i in range(count)])
+        return ["d0c1 %03X#" % (0x300 + i) for i in range(count)]
+
+    def test_a_session_taken_over_puts_the_bus_in_error_and_send_and_recv_raise_why(self):
+        bus = self.bus("0:1")
+        # The first of two new sessions loses: the bus, which the dump follows at once.
+        dump, dumped = self.tcloud_dump()
+        reason = r"^session taken over by another program on account demo \(it connected with "
+        with self.assertLogs("can.tarncloud", "ERROR") as logged:
+            raised = []
+
+            def taken_over():
+                try:
+                    bus.recv(0.1)
+                except can.CanOperationError as exc:
+                    raised.append(str(exc))
+                return raised
+
+            self.assertTrue(wait_until(taken_over, 15), "the bus kept its session")
+        self.assertRegex(raised[0], reason)
+        self.assertIn("the library does not take the session back; %s/cloud.log says more): "
+                      "give one of them a client id of its own (client_id='unique', in a new "
+                      "process) so that both keep a session, or stop the other program"
+                      % SETTINGS["home"], raised[0])
+        self.assertIn(raised[0], logged.output[0])
+        self.assertEqual(bus.state, can.BusState.ERROR)
+        with self.assertRaisesRegex(can.CanOperationError, reason):
+            bus.send(can.Message(arbitration_id=1, is_extended_id=False))
+        with self.assertRaisesRegex(can.CanInitializationError, reason):
+            can.Bus(interface="tarncloud", channel="1:0", **SETTINGS)
+
+        # The dump keeps the session and receives everything; the bus never takes it back.
+        sent = self.publish_numbered(5)
+        wait_until(lambda: len(dumped()) >= 5, 10)
+        self.assertEqual(dumped(), sent)
+        self.assertIsNone(dump.poll())
+        with self.assertRaisesRegex(can.CanOperationError, reason):
+            bus.recv(0.2)
+
+        dump.send_signal(signal.SIGINT)
+        self.assertEqual(dump.wait(30), 0)
+        bus.shutdown()
+        self.assertEqual(self.bus("0:1").state, can.BusState.ACTIVE, "a new session afresh")
+
+    def test_with_a_client_id_of_its_own_another_process_keeps_its_session_too(self):
+        log = os.path.join(SETTINGS["home"], "cloud.log")
+        log_start = os.path.getsize(log) if os.path.exists(log) else 0
+        broker_log = EMULATOR.state["mosquitto_log"]
+        broker_start = os.path.getsize(broker_log)
+        bus = self.bus("0:1")
+        home = os.path.join(WORK, "home-unique")
+        settings = [option.replace(SETTINGS["home"], home)
+                    for option in self.command_line_settings()]
+        logger = self.run_can_tool("can.logger", "-i", "tarncloud", "-c", "0:1",
+                                   "--client-id=unique", *settings)
+        self.addCleanup(logger.stdout.close)
+        self.addCleanup(lambda: logger.poll() is None and logger.kill())
+        self.assertIn("Connected to TarnCloudBus", logger.stdout.readline())
+        with self.assertNoLogs("can.tarncloud", "WARNING"):
+            sent = self.publish_numbered(5)
+            self.assertEqual(["d0c1 %03X#" % m.arbitration_id for m in self.received(bus, 5)],
+                             sent)
+            logged = []
+            for line in logger.stdout:
+                logged += re.findall(r"ID: (\w+)", line)
+                if len(logged) == 5:
+                    break
+            self.assertEqual(logged, ["%04x" % (0x300 + i) for i in range(5)])
+            self.assertEqual(bus.state, can.BusState.ACTIVE)
+        logger.send_signal(signal.SIGINT)
+        self.assertEqual(logger.wait(30), 0)
+        with open(os.path.join(home, "config.ini")) as handle:
+            self.assertIn("mqtt_client_id=unique\n", handle.read())
+        with open(broker_log) as handle:
+            handle.seek(broker_start)
+            ids = re.findall(r"New client connected from \S+ as (appuser:\S+) ", handle.read())
+        self.assertEqual(len(ids), 2, ids)
+        self.assertRegex(ids[1], r"^appuser:demo:[0-9a-f]{8}$")
+        for folder, start in ((SETTINGS["home"], log_start), (home, 0)):
+            with open(os.path.join(folder, "cloud.log")) as handle:
+                handle.seek(start)
+                self.assertNotIn("mqtt connection lost", handle.read())
+
+        # This process's library read its client id once: another is refused, and says why.
+        bus.shutdown()
+        with self.assertRaisesRegex(can.CanInitializationError, r"this bus asks for client_id "
+                                    r"unique, but the library of this process already read its "
+                                    r"configuration \(.*, client_id account\)"):
+            can.Bus(interface="tarncloud", channel="0:1", client_id="unique", **SETTINGS)
 
 
     # --- one configuration per process ------------------------------------------------------

@@ -61,7 +61,7 @@ class SettingsTest(unittest.TestCase):
         self.addCleanup(patcher.stop)
         for name in ("TCLOUD_USER", "TCLOUD_PASSWORD_FILE", "TCLOUD_PASSWORD",
                      "TCLOUD_REST_SERVER", "TCLOUD_MQTT_SERVER", "TCLOUD_LIBRARY", "TCLOUD_CAFILE",
-                     "TARNCLOUD_HOME", "TCLOUD_DEVICE_TYPE"):
+                     "TARNCLOUD_HOME", "TCLOUD_DEVICE_TYPE", "TCLOUD_CLIENT_ID"):
             os.environ.pop(name, None)
         self.folder = tempfile.mkdtemp(prefix="tarncloud-settings-")
 
@@ -141,6 +141,32 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(handle.read(), "[TarnCloud]\ncafile=/ca.pem\n")
         with self.assertRaisesRegex(SettingsError, "does not exist"):
             Settings({"user": "a", "home": home, "cafile": ca + ".missing"}).prepare_home()
+
+    def test_a_client_id_of_its_own_goes_into_config_ini_and_account_takes_it_out(self):
+        home = os.path.join(self.folder, "home")
+        config = os.path.join(home, "config.ini")
+        os.environ["TCLOUD_CLIENT_ID"] = " Unique"
+        unique = Settings({"user": "a", "home": home})
+        self.assertEqual((unique.client_id, unique.configuration()[3]), ("unique", "account"))
+        unique.prepare_home()
+        with open(config) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\nmqtt_client_id=unique\n"
+                             "diagnostics=log\n")
+        self.assertEqual(unique.configuration(), (home, "https", None, "unique"))
+        own = Settings({"user": "a", "home": home, "client_id": "account"})
+        self.assertNotEqual(own.key(), unique.key(), "two buses of a process share one id")
+        own.prepare_home()
+        with open(config) as handle:
+            self.assertEqual(handle.read(), "[TarnCloud]\ndiagnostics=log\n")
+        self.assertEqual(own.configuration()[3], "account")
+        del os.environ["TCLOUD_CLIENT_ID"]
+        self.assertIsNone(Settings({"user": "a"}).client_id, "left as config.ini says")
+        for bad in ("random", "appuser:a:1", ""):
+            with self.subTest(bad):
+                os.environ["TCLOUD_CLIENT_ID"] = "x" + bad
+                with self.assertRaisesRegex(SettingsError, r"client_id is unique \(a client id "
+                                            r"of this process's own\) or account"):
+                    Settings({"user": "a"})
 
     def test_config_ini_is_written_for_the_user_alone_and_never_through_a_link(self):
         path = os.path.join(self.folder, "config.ini")
@@ -224,6 +250,7 @@ class ShutdownRaceTest(unittest.TestCase):
     def test_a_shutdown_in_the_middle_of_a_call_is_a_can_operation_error(self):
         bus = TarnCloudBus.__new__(TarnCloudBus)
         bus._pending, bus._handles, bus._names, bus._lost_since = [], {}, {}, None
+        bus._missing, bus._taken_over = False, None
         bus._single, bus.channel_info = 0, "test bus"
 
         class ShutDownWhileAsked:

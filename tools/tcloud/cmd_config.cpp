@@ -1,6 +1,8 @@
 // tcloud config: show or change config.ini beside the tcloud executable, the file the library
 // reads its REST scheme ("protocol"), trusted CA file ("cafile") and the route of its transport
 // diagnostics ("diagnostics") from.
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace {
 const char kConfigHelp[] =
     "usage: tcloud config [--protocol https|http] [--cafile FILE]\n"
     "                     [--diagnostics stdout|log|none] [--log traffic|session|errors]\n"
+    "                     [--mqtt-client-id unique|account]\n"
     "\n"
     "Shows, or with options changes, config.ini beside the tcloud executable (or in\n"
     "TARNCLOUD_HOME). The library reads it from the folder of the program that loads it,\n"
@@ -30,22 +33,31 @@ const char kConfigHelp[] =
     "               absent, so that its own output stays clean\n"
     "  log          how much cloud.log keeps: traffic (every line, the default), session\n"
     "               (no line per message or package) or errors\n"
+    "  mqtt_client_id  unique: every run gets an MQTT client id of its own (appuser:USER:\n"
+    "               and 8 random hex digits), so that several programs of one account keep\n"
+    "               a session each; account (the key removed): the account's own,\n"
+    "               appuser:USER, which one program at a time holds (--unique-client-id\n"
+    "               of dump and send: a client id of its own for one run)\n"
     "An empty value (--cafile=) removes the key. Other sections and keys are kept.\n"
     "\n"
     "Examples:\n"
     "  tcloud config\n"
     "  tcloud config --cafile ./ca.pem\n"
     "  tcloud config --protocol https --cafile= --diagnostics none\n"
-    "  tcloud config --log session\n";
+    "  tcloud config --log session\n"
+    "  tcloud config --mqtt-client-id unique\n";
 
 }  // namespace
 
 int RunConfig(int argc, char** argv, int first) {
-    const CommandShape shape{
-        "config",
-        kConfigHelp,
-        {{"protocol", true}, {"cafile", true}, {"diagnostics", true}, {"log", true}},
-        false};
+    const CommandShape shape{"config",
+                             kConfigHelp,
+                             {{"protocol", true},
+                              {"cafile", true},
+                              {"diagnostics", true},
+                              {"log", true},
+                              {"mqtt-client-id", true}},
+                             false};
     CommandLine line;
     int status = kExitOk;
     if (!StartCommand(shape, argc, argv, first, &line, &status)) return status;
@@ -86,12 +98,24 @@ int RunConfig(int argc, char** argv, int first) {
                 detail.c_str());
         return kExitUsage;
     }
+    // The account's own id is the library's default: no key.
+    std::string client_id = line.Value("mqtt-client-id", nullptr, "");
+    if (line.Has("mqtt-client-id") && client_id != "unique" && client_id != "account" &&
+        !client_id.empty()) {
+        fprintf(stderr,
+                "tcloud config: --mqtt-client-id takes unique or account, not '%s' (tcloud "
+                "config --help)\n",
+                client_id.c_str());
+        return kExitUsage;
+    }
+    if (client_id == "account") client_id.clear();
     const std::string folder = FilesFolder();
     if (folder.empty()) {
         fprintf(stderr, "tcloud config: cannot find the folder of the tcloud executable\n");
         return kExitFailure;
     }
     const std::string path = folder + "config.ini";
+    ConfigLock lock(folder);  // a tcloud that connects may hold a key there for its run alone
     IniFile file = ReadIni(path);
     if (!file.fault.empty()) {
         // As cloud.log says it: nothing is shown from it, and nothing is written over it.
@@ -100,7 +124,8 @@ int RunConfig(int argc, char** argv, int first) {
         return kExitFailure;
     }
 
-    if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics") || line.Has("log")) {
+    if (line.Has("protocol") || line.Has("cafile") || line.Has("diagnostics") || line.Has("log") ||
+        line.Has("mqtt-client-id")) {
         if (line.Has("protocol")) AssignKey(&file, "protocol", scheme);
         if (line.Has("cafile")) {
             std::string cafile = line.Value("cafile", nullptr, "");
@@ -116,6 +141,7 @@ int RunConfig(int argc, char** argv, int first) {
         }
         if (line.Has("diagnostics")) AssignKey(&file, "diagnostics", diagnostics);
         if (line.Has("log")) AssignKey(&file, "log", detail);
+        if (line.Has("mqtt-client-id")) AssignKey(&file, "mqtt_client_id", client_id);
         if (!WriteIni(path, file)) {
             fprintf(stderr, "tcloud config: cannot write %s\n", path.c_str());
             return kExitFailure;
@@ -131,6 +157,8 @@ int RunConfig(int argc, char** argv, int first) {
     const bool has_cafile = LookupKey(file, "cafile", &cafile);
     const bool has_route = LookupKey(file, "diagnostics", &route) && !route.empty();
     const bool has_kept = LookupKey(file, "log", &kept) && !kept.empty();
+    std::string unique;
+    const bool has_unique = LookupKey(file, "mqtt_client_id", &unique) && !unique.empty();
     fprintf(g_output, "%s%s\n", path.c_str(), file.exists ? "" : " (absent: the defaults apply)");
     std::string shown = "https (default)";
     if (has_protocol) {
@@ -148,6 +176,11 @@ int RunConfig(int argc, char** argv, int first) {
     fprintf(g_output, "  diagnostics = %s\n",
             has_route ? route.c_str() : "(not set: tcloud sets log when it connects)");
     fprintf(g_output, "  log         = %s\n", has_kept ? kept.c_str() : "traffic (default)");
+    fprintf(g_output, "  mqtt_client_id = %s\n",
+            !has_unique ? "account (default: appuser:USER, one program at a time)"
+            : strcasecmp(unique.c_str(), "unique") == 0
+                ? "unique (appuser:USER: and 8 random hex digits, new in every run)"
+                : ("'" + unique + "' (not unique: the library uses the account's own)").c_str());
     fprintf(g_output, "  cloud.log: %scloud.log\n", folder.c_str());
     return kExitOk;
 }

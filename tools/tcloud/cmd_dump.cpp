@@ -46,7 +46,8 @@ const char kDumpHelp[] =
     "  --lost-limit S   give up when the session stays lost S seconds (default 300; 0 waits\n"
     "                   for it forever)\n"
     "Ctrl-C stops the dump, closes the device and disconnects. The exit status is 7 when the\n"
-    "dump ends, or gives up, while the session is lost.\n"
+    "dump ends, or gives up, while the session is lost, and when another program of the\n"
+    "account took the session over (the same MQTT client id: see --unique-client-id).\n"
     "\n"
     "Examples:\n"
     "  tcloud dump 0 --user alice                 every channel of device 0 until Ctrl-C\n"
@@ -247,13 +248,14 @@ int RunDump(int argc, char** argv, int first) {
     uint64_t printed = 0;
     bool output_closed = false;
     bool gave_up = false;
-    SessionWatch watch(tarn, "dump");
+    SessionWatch watch(tarn, "dump", session.settings().user);
     std::vector<TimedLine> batch;
 
     while (!g_stop_requested.load() && !output_closed && NowMicros() < deadline &&
            (line_limit == 0 || printed < line_limit)) {
-        if (!watch.Poll() && lost_limit > 0 && watch.LostSeconds() >= lost_limit) {
-            gave_up = true;
+        if (!watch.Poll() &&
+            (watch.TakenOver() || (lost_limit > 0 && watch.LostSeconds() >= lost_limit))) {
+            gave_up = !watch.TakenOver();
             break;
         }
         batch.clear();
@@ -375,6 +377,7 @@ int RunDump(int argc, char** argv, int first) {
     }
     fprintf(stderr, "tcloud dump: %s%s\n", summary.c_str(),
             g_stop_requested.load() ? ", interrupted" : "");
+    if (watch.TakenOver()) return kExitSessionLost;  // said when it happened
     if (gave_up) {
         fprintf(stderr,
                 "tcloud dump: gave up: the session has been lost for %.1f s (--lost-limit)\n",

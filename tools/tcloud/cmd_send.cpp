@@ -24,7 +24,8 @@ const char kSendHelp[] =
     "                      3 both), then 0-64 data bytes; lengths between the CAN FD\n"
     "                      lengths are padded with zeros (9 bytes go as 12)\n"
     "Data bytes may be split by '.' (123#11.22.33). Prints how many frames were sent; the\n"
-    "exit status is 1 when fewer than all of them were.\n"
+    "exit status is 1 when fewer than all of them were, 7 when another program of the\n"
+    "account took the session over (the same MQTT client id: see --unique-client-id).\n"
     "\n"
     "  --repeat N          send the whole list N times (default 1)\n"
     "  --gap MS            wait MS milliseconds between frames (default 0: each run of CAN\n"
@@ -146,17 +147,20 @@ int RunSend(int argc, char** argv, int first) {
     uint64_t total = 0;
     uint64_t sent = 0;
     uint64_t while_lost = 0;  // frames of runs sent while the session was lost
+    uint64_t tried = 0;       // frames of the runs handed to the library
     for (const Run& run : runs) total += run.size();
-    SessionWatch watch(tarn, "send");
+    SessionWatch watch(tarn, "send", session.settings().user);
     for (size_t i = 0; i < runs.size() && !g_stop_requested.load(); ++i) {
         if (i > 0 && gap_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
         const bool up = watch.Poll();
+        if (watch.TakenOver()) break;  // nothing goes out any more
         const Run& run = runs[i];
         const uint32_t count = static_cast<uint32_t>(run.size());
         const uint32_t run_sent = run.is_fd
                                       ? tarn.TransmitFD(channel_handle, run.canfd.data(), count)
                                       : tarn.Transmit(channel_handle, run.can.data(), count);
         sent += run_sent;
+        tried += count;
         if (!up) while_lost += count - run_sent;
     }
     watch.Poll();
@@ -166,10 +170,15 @@ int RunSend(int argc, char** argv, int first) {
     if (while_lost != 0) {
         lost_note = " (" + std::to_string(while_lost) + " not sent while the session was lost)";
     }
+    if (watch.TakenOver()) {
+        lost_note +=
+            " (" + std::to_string(total - tried) + " not sent: the session was taken over)";
+    }
     fprintf(g_output, "sent %llu of %llu frame%s on %s%s%s\n",
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total),
             total == 1 ? "" : "s", name.c_str(), lost_note.c_str(),
             g_stop_requested.load() ? " (interrupted)" : "");
+    if (watch.TakenOver()) return kExitSessionLost;
     return sent == total ? kExitOk : kExitFailure;
 }
 

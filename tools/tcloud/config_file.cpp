@@ -1,6 +1,7 @@
 #include "config_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,57 @@ bool RouteLibraryDiagnostics(std::string* error) {
         return false;
     }
     return true;
+}
+
+ConfigLock::ConfigLock(const std::string& folder) {
+    if (folder.empty()) return;
+    descriptor_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder that cannot be locked (another file system's rules) leaves the runs unordered,
+    // as they were before the lock: nothing a user could mend here.
+    if (descriptor_ >= 0 && flock(descriptor_, LOCK_EX) != 0) {
+        close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+ConfigLock::~ConfigLock() {
+    if (descriptor_ >= 0) close(descriptor_);  // ends the lock
+}
+
+bool KeyForOneRead::Set(const std::string& key, const std::string& value, std::string* error) {
+    const std::string folder = FilesFolder();
+    if (folder.empty()) {
+        *error = "cannot find the folder of config.ini";
+        return false;
+    }
+    path_ = folder + "config.ini";
+    key_ = key;
+    IniFile file = ReadIni(path_);
+    if (!file.fault.empty()) {
+        // The library reads none of it either (and says so in cloud.log).
+        *error = path_ + " " + file.fault + ": it is not read";
+        return false;
+    }
+    std::string current;
+    had_value_ = LookupKey(file, key, &current);
+    if (had_value_ && SameName(current, value)) return true;  // the file says so for good
+    old_value_ = current;
+    AssignKey(&file, key, value);
+    if (!WriteIni(path_, file)) {
+        *error = "cannot write " + key + "=" + value + " to " + path_;
+        return false;
+    }
+    written_ = true;
+    return true;
+}
+
+void KeyForOneRead::Restore() {
+    if (!written_) return;
+    written_ = false;
+    IniFile file = ReadIni(path_);
+    if (!file.fault.empty()) return;
+    AssignKey(&file, key_, had_value_ ? old_value_ : "");
+    WriteIni(path_, file);  // a failure leaves the key set for good, which does no harm
 }
 
 }  // namespace tcloud

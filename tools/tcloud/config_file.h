@@ -1,6 +1,6 @@
 // config.ini as tcloud reads and writes it: the file the library reads its settings from,
-// section [TarnCloud] (protocol, cafile, mqtt_tls, diagnostics). Other sections and keys, and
-// the order of the lines, stay as they are when tcloud changes a key.
+// section [TarnCloud] (protocol, cafile, mqtt_tls, diagnostics, mqtt_client_id). Other sections and
+// keys, and the order of the lines, stay as they are when tcloud changes a key.
 #pragma once
 
 #include <string>
@@ -44,5 +44,40 @@ bool WriteIni(const std::string& path, const IniFile& file);
 // library reads the file. A user's own choice (stdout, log, none) stays. False with the reason
 // when the file cannot be written.
 bool RouteLibraryDiagnostics(std::string* error);
+
+// Holds the folder of config.ini locked (flock on the folder) while one tcloud prepares the file
+// for the library, lets the library read it and puts it back, so that another tcloud of the same
+// folder reads nothing meant for a run that is not its own. Without a folder it holds nothing.
+class ConfigLock {
+public:
+    explicit ConfigLock(const std::string& folder);
+    ~ConfigLock();
+    ConfigLock(const ConfigLock&) = delete;
+    ConfigLock& operator=(const ConfigLock&) = delete;
+
+private:
+    int descriptor_ = -1;
+};
+
+// A key of config.ini for the library's one reading of the file alone (--unique-client-id):
+// the library has no other way in, and reads the file at its first call. Set writes the value
+// unless the file has it already; Restore puts back what was there before (the key's old value,
+// or no key), keeping every other change. Both under ConfigLock.
+// Example: Set("mqtt_client_id", "unique"), the library's first call, Restore(): config.ini is
+// as it was, and the library runs with its own client id.
+class KeyForOneRead {
+public:
+    // False with the reason when the file cannot be written.
+    bool Set(const std::string& key, const std::string& value, std::string* error);
+    void Restore();
+    ~KeyForOneRead() { Restore(); }
+
+private:
+    std::string path_;
+    std::string key_;
+    bool written_ = false;
+    bool had_value_ = false;
+    std::string old_value_;
+};
 
 }  // namespace tcloud

@@ -33,13 +33,19 @@ const char kConnectionHelp[] =
     "                         build's, the system's)\n"
     "  --device-type N        the host's device type number, 1-65535 (default 1)\n"
     "                                                               TCLOUD_DEVICE_TYPE\n"
+    "  --unique-client-id     an MQTT client id of this run's own (appuser:USER: and 8\n"
+    "                         random hex digits), so that another program of the account\n"
+    "                         keeps its session too; without it the account's own,\n"
+    "                         appuser:USER, which one program at a time holds\n"
+    "                                                TCLOUD_CLIENT_ID=unique (or account)\n"
     "The REST scheme, the trusted CA file and the route of the library's transport\n"
     "diagnostics come from config.ini beside tcloud (tcloud config); the library logs to\n"
     "cloud.log there.\n"
     "\n"
     "Exit status: 0 done, 1 failed, 2 nothing usable answered the login, 3 login refused,\n"
     "4 MQTT credentials or broker failed, 5 the account has no devices, 7 a dump's session\n"
-    "was lost and not back, 64 usage error.\n";
+    "was lost and not back, or another program took a dump's or send's session over,\n"
+    "64 usage error.\n";
 
 bool StartCommand(const CommandShape& shape, int argc, char** argv, int first, CommandLine* line,
                   int* status) {

@@ -139,8 +139,9 @@ std::string CommandLine::Value(const std::string& name, const char* env,
 
 std::vector<OptionRule> ConnectionOptions() {
     // "password" is known only to refuse it with a hint.
-    return {{"help", false}, {"lib", true},           {"rest-server", true}, {"mqtt-server", true},
-            {"user", true},  {"password-file", true}, {"device-type", true}, {"password", true}};
+    return {{"help", false},       {"lib", true},      {"rest-server", true},
+            {"mqtt-server", true}, {"user", true},     {"password-file", true},
+            {"device-type", true}, {"password", true}, {"unique-client-id", false}};
 }
 
 bool ParseNumber(const std::string& text, uint64_t max, uint64_t* out) {
@@ -274,6 +275,15 @@ bool ReadConnectionSettings(const CommandLine& line, ConnectionSettings* setting
         return false;
     }
     result.device_type = static_cast<uint32_t>(device_type);
+
+    const std::string client_id =
+        line.Has("unique-client-id") ? "unique" : Environment("TCLOUD_CLIENT_ID");
+    if (client_id != "unique" && client_id != "account" && !client_id.empty()) {
+        *error = "bad TCLOUD_CLIENT_ID '" + client_id +
+                 "' (unique: a client id of this run's own; account: the account's own)";
+        return false;
+    }
+    result.unique_client_id = client_id == "unique";
     *settings = result;
     return true;
 }

@@ -12,7 +12,7 @@ namespace tcloud {
 
 // Exit statuses. 2-5 are the connect results of TCLOUD_ConnectServer, so a script can tell
 // them apart; 6 is any other connect result; 7 a dump whose session was lost and did not come
-// back in time.
+// back in time, or a dump or send whose session another program took over.
 enum ExitStatus {
     kExitOk = 0,
     kExitFailure = 1,
@@ -69,12 +69,16 @@ struct ConnectionSettings {
     std::string user;
     std::string password_file;  // empty: TCLOUD_PASSWORD, else a prompt on the terminal
     uint32_t device_type = 1;   // the host's number for this device library; never 0
+    // --unique-client-id (or TCLOUD_CLIENT_ID=unique): this run's MQTT client id gets a random
+    // part, so that it and another program of the account each keep a session.
+    bool unique_client_id = false;
 };
 
 // Fills settings from the options and the environment (TCLOUD_LIBRARY, TCLOUD_REST_SERVER,
-// TCLOUD_MQTT_SERVER, TCLOUD_USER, TCLOUD_PASSWORD_FILE, TCLOUD_DEVICE_TYPE). Returns false
-// with a message when a value does not parse, the user is missing, or --password was given
-// (a password on the command line is refused, with a hint to --password-file).
+// TCLOUD_MQTT_SERVER, TCLOUD_USER, TCLOUD_PASSWORD_FILE, TCLOUD_DEVICE_TYPE, TCLOUD_CLIENT_ID:
+// unique, or account for the account's own). Returns false with a message when a value does
+// not parse, the user is missing, or --password was given (a password on the command line is
+// refused, with a hint to --password-file).
 bool ReadConnectionSettings(const CommandLine& line, ConnectionSettings* settings,
                             std::string* error);
 

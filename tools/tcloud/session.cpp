@@ -1,8 +1,10 @@
 #include "session.h"
 
 #include <signal.h>
+#include <strings.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "config_file.h"
 
@@ -27,19 +29,32 @@ void InstallStopHandlers() {
 
 }  // namespace
 
-SessionWatch::SessionWatch(const tarncloud::ExportTable& api, const char* command)
-    : api_(api), command_(command) {}
+SessionWatch::SessionWatch(const tarncloud::ExportTable& api, const char* command, std::string user)
+    : api_(api), command_(command), user_(std::move(user)) {}
 
 bool SessionWatch::Poll() {
     if (!watched_) return true;
+    if (taken_over_) return false;
     uint32_t state = TARN_SESSION_UP;
     if (api_.GetReference(0, 0, 0, TARN_REF_SESSION_STATE, &state) == 0) {
         watched_ = false;  // a library from before the view
         return true;
     }
-    const bool up = state == TARN_SESSION_UP;
+    if (state == TARN_SESSION_TAKEN_OVER) {
+        taken_over_ = true;
+        fprintf(stderr,
+                "tcloud %s: session taken over by another program on account %s (it connected "
+                "with the\n  same MQTT client id, and the library does not take the session "
+                "back). Give this program\n  a client id of its own, --unique-client-id (for "
+                "every run: tcloud config --mqtt-client-id\n  unique), so that both keep a "
+                "session, or stop the other program. Details: %scloud.log\n",
+                command_, user_.c_str(), FilesFolder().c_str());
+        return false;
+    }
+    const bool up = state == TARN_SESSION_UP || state == TARN_SESSION_SUBSCRIPTIONS_MISSING;
     if (!up && !lost_) {
         lost_ = true;
+        missing_ = false;  // a reconnection asks for every subscription again
         lost_since_ = std::chrono::steady_clock::now();
         fprintf(stderr,
                 "tcloud %s: session lost: the connection to the cloud dropped; the library "
@@ -48,6 +63,17 @@ bool SessionWatch::Poll() {
     } else if (up && lost_) {
         fprintf(stderr, "tcloud %s: session back after %.1f s\n", command_, LostSeconds());
         lost_ = false;
+    }
+    if (state == TARN_SESSION_SUBSCRIPTIONS_MISSING && !missing_) {
+        missing_ = true;
+        fprintf(stderr,
+                "tcloud %s: the broker refused some of the device's subscriptions: their frames "
+                "do not arrive\n  until the library has them again (it asks by itself; "
+                "cloud.log names each)\n",
+                command_);
+    } else if (state == TARN_SESSION_UP && missing_) {
+        missing_ = false;
+        fprintf(stderr, "tcloud %s: every subscription is back\n", command_);
     }
     return up;
 }
@@ -157,9 +183,23 @@ std::string Session::CauseText(uint32_t cause) const {
         case TARN_CAUSE_LOGIN_REFUSED:
             return server + " refused the login of '" + settings_.user +
                    "': check the user name and the password.";
-        case TARN_CAUSE_BROKER_REFUSED:
-            return server + " refused the MQTT session (CONNACK " + std::to_string(number) + ": " +
-                   ConnackMeaning(number) + ").";
+        case TARN_CAUSE_BROKER_REFUSED: {
+            std::string text = server + " refused the MQTT session (CONNACK " +
+                               std::to_string(number) + ": " + ConnackMeaning(number) + ").";
+            std::string client_id;
+            const bool unique =
+                settings_.unique_client_id ||
+                (LookupKey(ReadIni(FilesFolder() + "config.ini"), "mqtt_client_id", &client_id) &&
+                 strcasecmp(client_id.c_str(), "unique") == 0);
+            if (unique && (number == 2 || number == 5)) {
+                // A broker may let an account in under its own client id alone.
+                text +=
+                    "\n  The client id was one of this run's own (--unique-client-id or "
+                    "mqtt_client_id=unique):\n  this service may take only the account's "
+                    "own. Try without it.";
+            }
+            return text;
+        }
         case TARN_CAUSE_NO_DEVICES:
             return "logged in as '" + settings_.user + "', but the account has no devices.";
         case TARN_CAUSE_LOCAL:
@@ -183,15 +223,28 @@ bool Session::ReadSettings(const CommandLine& line) {
 int Session::Connect() {
     InstallStopHandlers();
     std::string error;
-    // Before the library reads config.ini: its transport diagnostics must not reach tcloud's
-    // own output.
-    if (!RouteLibraryDiagnostics(&error)) {
-        fprintf(stderr, "tcloud: %s: the library's transport diagnostics go to standard output\n",
-                error.c_str());
-    }
-    if (!LoadTarnCloud(settings_.library, &library_, &error)) {
-        fprintf(stderr, "tcloud: %s\n", error.c_str());
-        return kExitFailure;
+    {
+        // The library reads config.ini once, at its first call: what it must read goes in
+        // first, and what this run alone wants comes out again after that call.
+        ConfigLock lock(FilesFolder());
+        // Its transport diagnostics must not reach tcloud's own output.
+        if (!RouteLibraryDiagnostics(&error)) {
+            fprintf(stderr,
+                    "tcloud: %s: the library's transport diagnostics go to standard output\n",
+                    error.c_str());
+        }
+        KeyForOneRead client_id;
+        if (settings_.unique_client_id && !client_id.Set("mqtt_client_id", "unique", &error)) {
+            fprintf(stderr, "tcloud %s: %s, where the library reads it: no client id of its own\n",
+                    command_, error.c_str());
+            return kExitFailure;
+        }
+        if (!LoadTarnCloud(settings_.library, &library_, &error)) {
+            fprintf(stderr, "tcloud: %s\n", error.c_str());
+            return kExitFailure;
+        }
+        uint32_t version = 0;
+        library_.api().GetReference(0, 0, 0, TARN_REF_LIBRARY_VERSION, &version);
     }
 
     std::string password;

@@ -20,21 +20,31 @@ extern std::atomic<bool> g_stop_requested;
 // back, with how long it was gone:
 //   tcloud dump: session lost: the connection to the cloud dropped; the library reconnects
 //   tcloud dump: session back after 8.3 s
+// when the broker refused some of the open devices' subscriptions (the session stays up) and
+// when they are all back, and once when another program took the session over, with what to do:
+//   tcloud dump: session taken over by another program on account alice (...)
 // A library without that view is not watched (Poll keeps reporting the session up).
 class SessionWatch {
 public:
-    SessionWatch(const tarncloud::ExportTable& api, const char* command);
+    SessionWatch(const tarncloud::ExportTable& api, const char* command, std::string user);
 
-    // Reads the state and prints the line for a change. True while the session is up.
+    // Reads the state and prints the line for a change. True while the session is up (with
+    // subscriptions missing too).
     bool Poll();
     // Seconds since the session was lost, 0 while it is up.
     double LostSeconds() const;
+    // True once the session was taken over: the library does not take it back, so the
+    // subcommand ends (exit status 7).
+    bool TakenOver() const { return taken_over_; }
 
 private:
     const tarncloud::ExportTable& api_;
     const char* command_;
+    std::string user_;
     bool watched_ = true;
     bool lost_ = false;
+    bool missing_ = false;  // some subscriptions refused
+    bool taken_over_ = false;
     std::chrono::steady_clock::time_point lost_since_{};
 };
 
@@ -52,9 +62,10 @@ public:
     bool ReadSettings(const CommandLine& line);
     const ConnectionSettings& settings() const { return settings_; }
 
-    // Installs the stop handlers, loads the library, reads the password, sets the servers and
-    // connects. Returns kExitOk, or the exit status for the failure after printing what went
-    // wrong and what to check.
+    // Installs the stop handlers, prepares config.ini for the library (diagnostics=log when
+    // the key is absent; mqtt_client_id=unique for this run alone with --unique-client-id),
+    // loads the library, reads the password, sets the servers and connects. Returns kExitOk, or the
+    // exit status for the failure after printing what went wrong and what to check.
     int Connect();
 
     // The device entry with this index, or null (after a message) when the account has none.

@@ -159,6 +159,16 @@ if ! grep -q '\[ERR\] config.ini: protocol=htps is neither https nor http: nothi
   failures=$((failures + 1))
 fi
 expect 0 "protocol    = https" "$tcloud" config --protocol https
+# A client id of every run's own, set for good and taken back; only unique or account.
+expect 64 "--mqtt-client-id takes unique or account, not 'mine'" "$tcloud" config --mqtt-client-id mine
+expect 64 "bad TCLOUD_CLIENT_ID 'mine' (unique: a client id of this run's own" \
+  env TCLOUD_CLIENT_ID=mine "$tcloud" devices
+expect 0 "mqtt_client_id = unique (appuser:USER: and 8 random hex digits" "$tcloud" config --mqtt-client-id unique
+if ! grep -qx 'mqtt_client_id=unique' "$work/config.ini"; then
+  printf 'FAIL: config.ini does not say mqtt_client_id=unique\n'
+  failures=$((failures + 1))
+fi
+expect 0 "mqtt_client_id = account (default" "$tcloud" config --mqtt-client-id account
 
 expect 3 "connect failed (3): REST service 127.0.0.1:$rest_port refused the login of 'demo'" \
   env TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=wrong "$tcloud" devices

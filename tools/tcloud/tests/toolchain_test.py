@@ -2,7 +2,8 @@
 """tcloud in the CAN tool chain, against the cloud emulator: what tcloud dump writes is read by
 python-can's CanutilsLogReader and by can-utils' log2asc (both read files: no CAN socket), frame
 by frame as the gateways sent it, in normal and in merged reception; GPS fixes go to a file of
-their own; and the session's state lines when the broker stops and starts again.
+their own; and the session's state lines when the broker stops and starts again, and when a
+broker refuses some of the device's subscriptions after a reconnection and grants them later.
 
     toolchain_test.py BUILD_DIR      (tcloud and libTarnCloud.so of that build)
 """
@@ -12,6 +13,8 @@ import queue
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -76,6 +79,89 @@ class Frame:
             return (channel_number, ident, self.brs, self.esi, self.dlc, data)
         return (channel_number, ident, "r" if self.rtr else "d", self.dlc,
                 "" if self.rtr else data)
+
+
+class RefusingBroker:
+    """A scripted MQTT broker, for what the emulator's mosquitto does not do: it accepts every
+    CONNECT and grants every SUBSCRIBE of the first connection, ends that connection when told,
+    and on the next refuses the filters of its first SUBSCRIBE that end in /error (SUBACK 0x80),
+    granting everything after, as a cluster node does that cannot serve a topic at first."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.refused = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close_first(self):
+        self.connections[0].shutdown(socket.SHUT_RDWR)
+
+    def stop(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections.append(connection)
+            threading.Thread(target=self._serve, args=(connection, len(self.connections)),
+                             daemon=True).start()
+
+    @staticmethod
+    def _read(connection, count):
+        data = b""
+        while len(data) < count:
+            piece = connection.recv(count - len(data))
+            if not piece:
+                raise EOFError
+            data += piece
+        return data
+
+    def _serve(self, connection, number):
+        refuse_next = number == 2
+        try:
+            while True:
+                kind = self._read(connection, 1)[0]
+                length, shift = 0, 0
+                while True:
+                    byte = self._read(connection, 1)[0]
+                    length |= (byte & 0x7F) << shift
+                    shift += 7
+                    if not byte & 0x80:
+                        break
+                body = self._read(connection, length)
+                if kind >> 4 == 1:  # CONNECT
+                    connection.sendall(b"\x20\x02\x00\x00")
+                elif kind >> 4 == 8:  # SUBSCRIBE: packet id, then (filter, QoS) pairs
+                    codes, at = b"", 2
+                    while at < len(body):
+                        size = struct.unpack(">H", body[at:at + 2])[0]
+                        topic = body[at + 2:at + 2 + size].decode()
+                        refused = refuse_next and topic.endswith("/error")
+                        if refused:
+                            self.refused.append(topic)
+                        codes += b"\x80" if refused else bytes([body[at + 2 + size]])
+                        at += 3 + size
+                    refuse_next = False
+                    connection.sendall(bytes([0x90, 2 + len(codes)]) + body[:2] + codes)
+                elif kind >> 4 == 10:  # UNSUBSCRIBE
+                    connection.sendall(b"\xb0\x02" + body[:2])
+                elif kind >> 4 == 12:  # PINGREQ
+                    connection.sendall(b"\xd0\x00")
+                elif kind >> 4 == 3 and kind & 0x06:  # PUBLISH at QoS 1: PUBACK
+                    size = struct.unpack(">H", body[:2])[0]
+                    connection.sendall(b"\x40\x02" + body[2 + size:4 + size])
+                elif kind >> 4 == 14:  # DISCONNECT
+                    return
+        except (EOFError, OSError):
+            return
+        finally:
+            connection.close()
 
 
 def error_data(event):
@@ -369,6 +455,27 @@ class ToolchainTest(unittest.TestCase):
         self.assertEqual(status, 1, result)
         self.assertRegex(result, r"^sent \d+ of 40 frames on d0c1 \(\d+ not sent while the "
                          r"session was lost\)\n$")
+
+    def test_subscriptions_the_broker_refuses_are_said_once_and_so_is_their_return(self):
+        broker = RefusingBroker()
+        self.addCleanup(broker.stop)
+        self.emulator.ctl("cred", action="broker", host="127.0.0.1", port=broker.port,
+                          tls_port=broker.port)
+        self.addCleanup(lambda: self.emulator.ctl("cred", action="broker", host="own"))
+        process = self.start("dump", "0", "--seconds", "60")
+        self.wait_line(r"Ctrl-C stops")
+        broker.close_first()
+        self.wait_line(r"^tcloud dump: session lost")
+        self.wait_line(r"^tcloud dump: session back after \d+\.\d s$")
+        self.wait_line(r"^tcloud dump: the broker refused some of the device's subscriptions: "
+                       r"their frames do not arrive$")
+        self.assertEqual(broker.refused, ["/d2s/demo/can-common/TG2C0001/error"])
+        self.wait_line(r"^tcloud dump: every subscription is back$")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(self.finish(process), 0, "\n".join(self.error_lines))
+        said = "\n".join(self.error_lines)
+        self.assertEqual(said.count("refused some"), 1, said)
+        self.assertEqual(said.count("session lost"), 1, said)
 
 
 if __name__ == "__main__":
