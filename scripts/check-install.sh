@@ -54,7 +54,7 @@ step "cmake --install $build_dir --prefix $prefix"
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
 
-# The emulator first: config.ini names its CA, in the README as /tmp/tarnemu/ca.pem.
+# The emulator first: config.ini names its CA, in the README as /home/alice/tarnemu/ca.pem.
 python3 "$emulator" start --dir "$work/emulator" --watch-pid $$ >/dev/null
 read -r rest_port cred_port < <(python3 -c '
 import json, sys
@@ -66,9 +66,9 @@ ctl() { python3 "$emulator" ctl --dir "$work/emulator" "$@"; }
 
 extract session.c >"$app/session.c"
 extract CMakeLists.txt >"$app/CMakeLists.txt"
-extract config.ini | sed "s|/tmp/tarnemu/|$work/emulator/|" >"$app/config.ini"
+extract config.ini | sed "s|/home/alice/tarnemu/|$work/emulator/|" >"$app/config.ini"
 grep -q "cafile=$work/emulator/ca.pem" "$app/config.ini" ||
-  fail "the README's config.ini does not name /tmp/tarnemu/ca.pem"
+  fail "the README's config.ini does not name /home/alice/tarnemu/ca.pem"
 
 # build NAME: runs the README's build block NAME in the program's folder; no warning allowed.
 build() {

@@ -85,6 +85,25 @@ void LogFilterResult(const char* what, const char* topic, iot_status status) {
     }
 }
 
+// The lines of one operation's topics: one per topic, or, when there was no connection for any
+// of them, one for all (a device closed while the session is down is not seven errors).
+template <typename TextOf>
+void LogFilterResults(const char* what, size_t count, TextOf text_of, const iot_status* results) {
+    bool unconnected = count > 1;
+    for (size_t index = 0; index < count && unconnected; ++index) {
+        unconnected = results[index] == IOT_E_NOT_CONNECTED;
+    }
+    if (unconnected) {
+        Logger::Instance().Print(Logger::kError, "%s topic %s failed, ret=%d (%s), and %zu more",
+                                 what, text_of(0), IOT_E_NOT_CONNECTED,
+                                 iot_status_name(IOT_E_NOT_CONNECTED), count - 1);
+        return;
+    }
+    for (size_t index = 0; index < count; ++index) {
+        LogFilterResult(what, text_of(index), results[index]);
+    }
+}
+
 }  // namespace
 
 // Every observer gets the message.
@@ -171,9 +190,10 @@ int32_t TopicTable::SubscribeDevice(const DeviceEntry* entry, IObserver* device)
     // One SUBSCRIBE for the seven, awaited once.
     iot_status results[kSubscribedTopics];
     session_.Subscribe(filters, kSubscribedTopics, results);
+    LogFilterResults(
+        "subscribe", kSubscribedTopics, [&](size_t index) { return topics.text[index]; }, results);
     bool failed = false;
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
-        LogFilterResult("subscribe", topics.text[index], results[index]);
         failed = failed || results[index] != IOT_OK;
     }
     if (!failed) {
@@ -210,9 +230,11 @@ int32_t TopicTable::UnsubscribeTexts(const std::vector<std::string>& texts) {
             RemoveTopic(text.c_str());
         }
     });
+    LogFilterResults(
+        "unsubscribe", texts.size(), [&](size_t index) { return texts[index].c_str(); },
+        results.data());
     int32_t result = 0;
     for (size_t index = 0; index < texts.size(); ++index) {
-        LogFilterResult("unsubscribe", texts[index].c_str(), results[index]);
         result = results[index] != IOT_OK ? 1 : result;
     }
     return result;

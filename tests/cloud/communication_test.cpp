@@ -212,7 +212,11 @@ TEST(DeviceTopicsTest, TopicsUpTo126CharactersAreSubscribedALongerOneRefusesTheD
                         std::istreambuf_iterator<char>());
         const bool refused =
             log.find("device topic too long: " + offline + "\n") != std::string::npos;
-        const bool asked = log.find("subscribe topic " + offline + " failed") != std::string::npos;
+        // Never connected: one line for the seven, naming the first.
+        const std::string online =
+            "/d2s/" + std::string(entry.owner) + "/can-common/" + devid + "/online";
+        const bool asked = log.find("subscribe topic " + online + " failed, ret=-13 "
+                                    "(IOT_E_NOT_CONNECTED), and 6 more\n") != std::string::npos;
         // Asked for or not, a failed open leaves none of its topics.
         EXPECT_TRUE(CommunicationProbe::Topics(communication).empty());
         if (offline.size() <= 126) {

@@ -76,6 +76,14 @@ int RunDevices(int argc, char** argv, int first) {
     fprintf(g_output, "account %s: %u device%s\n", FieldText(user->name).c_str(), count,
             count == 1 ? "" : "s");
     for (uint32_t i = 0; i < count; ++i) PrintDevice(user->devices[i]);
+    if (count == TARN_MAX_DEVICES) {
+        // The record holds no more: devices the account has beyond these are not listed.
+        fprintf(stderr,
+                "tcloud devices: %u devices, the most the library lists (TARN_MAX_DEVICES): any "
+                "more of the account's are left out (cloud.log then says \"User device count "
+                "reach limit!\")\n",
+                count);
+    }
     session.Close();
     return kExitOk;
 }

@@ -16,9 +16,11 @@ tcloud="$work/tcloud"
 failures=0
 
 cleanup() {
-  if [[ -f "$work/emulator/state.json" ]]; then
-    python3 "$emulator" stop --dir "$work/emulator" >/dev/null 2>&1 || true
-  fi
+  for folder in "$work/emulator" "$work/many"; do
+    if [[ -f "$folder/state.json" ]]; then
+      python3 "$emulator" stop --dir "$folder" >/dev/null 2>&1 || true
+    fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -259,6 +261,39 @@ rm "$work/config.ini"
 printf '[TarnCloud]\nlog=\001\377\000\n' >"$work/config.ini"
 expect 1 "config.ini holds a byte that is no text (0x01 at offset 16): it is not read" "$tcloud" config
 mv "$work/real.ini" "$work/config.ini"
+
+# An account of more devices than the library lists (TARN_MAX_DEVICES, 100): devices lists the
+# first 100 and says on standard error that the rest are left out.
+python3 - "$work/many.json" <<'ACCOUNTS'
+import json, sys
+devices = [{"devtype": "gw", "devid": "GW%04d" % i, "devname": "gateway %d" % i, "owner": "many",
+            "status": 0, "enable": 1, "CfgInfo": {"CAN": [{}], "IotEn": {"CAN0": 1}}}
+           for i in range(101)]
+json.dump({"accounts": [{"username": "many", "password": "many-pass", "owner": "many",
+                         "devices": devices}]}, open(sys.argv[1], "w"))
+ACCOUNTS
+python3 "$emulator" start --dir "$work/many" --accounts "$work/many.json" --watch-pid $$ >/dev/null
+read -r many_rest many_cred < <(python3 -c '
+import json, sys
+state = json.load(open(sys.argv[1]))
+print(state["rest_port"], state["cred_port"])' "$work/many/state.json")
+many() {
+  env TCLOUD_USER=many TCLOUD_PASSWORD_FILE= TCLOUD_PASSWORD=many-pass \
+    TCLOUD_REST_SERVER="127.0.0.1:$many_rest" TCLOUD_MQTT_SERVER="127.0.0.1:$many_cred" "$@"
+}
+"$tcloud" config --cafile "$work/many/ca.pem" >/dev/null
+many "$tcloud" devices >"$work/many.out" 2>"$work/many.err" || true
+if ! grep -qx 'account many: 100 devices' "$work/many.out" ||
+  [[ $(grep -c '^device ' "$work/many.out") -ne 100 ]] ||
+  ! grep -q 'tcloud devices: 100 devices, the most the library lists (TARN_MAX_DEVICES)' \
+    "$work/many.err" || ! grep -q 'User device count reach limit!' "$work/cloud.log"; then
+  printf 'FAIL: an account of 101 devices:\n'
+  sed 's/^/    /' "$work/many.err" | head -5
+  failures=$((failures + 1))
+else
+  printf 'ok: an account of 101 devices lists 100 and says so\n'
+fi
+"$tcloud" config --cafile "$ca" >/dev/null
 
 if [[ "$failures" -ne 0 ]]; then
   printf '%d check(s) failed\n' "$failures"
