@@ -66,7 +66,10 @@ expect 64 "--bus b=0:1: each name and each channel once" "$tcloud" serve --user 
   --bus a=0:1 --bus b=0:1
 expect 64 "--bus x=0:16: DEVICE is 0-255 and CHANNEL 0-15" "$tcloud" serve --user demo --bus x=0:16
 # A port in use fails before anything logs in (nothing listens at the REST port given).
-python3 -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(30)' \
+# (The interpreter itself, not the function above: $! must be its pid, or the kill below ends
+# only a subshell and the listener holds ctest's pipe for its 30 s.)
+busy_python=$([[ -x /usr/bin/python3 ]] && echo /usr/bin/python3 || command -v python3)
+"$busy_python" -c 'import socket,time; s=socket.socket(); s.bind(("127.0.0.1",0)); s.listen(); print(s.getsockname()[1], flush=True); time.sleep(30)' \
   >"$work/busy-port" &
 busy_pid=$!
 for _ in $(seq 50); do [[ -s "$work/busy-port" ]] && break; sleep 0.1; done
