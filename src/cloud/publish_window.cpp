@@ -14,8 +14,8 @@ PublishWindow::EntryPtr PublishWindow::Post(const char* topic, OutboundPackage* 
         // package by package.
         if (!refusing_) {
             Logger::Instance().Print(
-                Logger::kError, "publish topic: %s not taken: %zu packages already wait to go out",
-                topic, waiting_.size());
+                Logger::kError, "publish topic: %s not taken: %lu packages already wait to go out",
+                topic, static_cast<unsigned long>(waiting_.size()));
         }
         refusing_ = true;
         return nullptr;
@@ -26,8 +26,8 @@ PublishWindow::EntryPtr PublishWindow::Post(const char* topic, OutboundPackage* 
     entry->frames = package->frames;
     entry->unconfirmed = unconfirmed;
     waiting_bytes_ += entry->bytes.size();
-    Logger::Instance().Print(Logger::kTraffic, "publish topic: %s, dataLen=%zu", topic,
-                             entry->bytes.size());
+    Logger::Instance().Print(Logger::kTraffic, "publish topic: %s, dataLen=%lu", topic,
+                             static_cast<unsigned long>(entry->bytes.size()));
     waiting_.push_back(entry);
     return entry;
 }

@@ -94,9 +94,10 @@ void LogFilterResults(const char* what, size_t count, TextOf text_of, const iot_
         unconnected = results[index] == IOT_E_NOT_CONNECTED;
     }
     if (unconnected) {
-        Logger::Instance().Print(Logger::kError, "%s topic %s failed, ret=%d (%s), and %zu more",
+        Logger::Instance().Print(Logger::kError, "%s topic %s failed, ret=%d (%s), and %lu more",
                                  what, text_of(0), IOT_E_NOT_CONNECTED,
-                                 iot_status_name(IOT_E_NOT_CONNECTED), count - 1);
+                                 iot_status_name(IOT_E_NOT_CONNECTED),
+                                 static_cast<unsigned long>(count - 1));
         return;
     }
     for (size_t index = 0; index < count; ++index) {

@@ -1,9 +1,12 @@
 // The Windows platform layer against the system itself (under Wine here): clocks, the
 // executable's folder, the profile reader, Winsock through the transport's calls, the
 // certificate store and the library-lifetime helpers.
-#include <gtest/gtest.h>
-#include <windows.h>
+// winsock2.h before windows.h, as the system's headers want it.
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
