@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The libFuzzer targets of tests/fuzz (and tcloud's, tools/tcloud/tests), built with clang in build-fuzz/ under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# The libFuzzer targets of tests/fuzz and tcloud's (tools/tcloud/tests), built with clang in
+# build-fuzz/ under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   scripts/fuzz.sh                       replay each target's corpus, then fuzz each target for
 #                                         FUZZ_SECONDS (default 30), JOBS targets at a time
 #   scripts/fuzz.sh 1800 inbound_fuzz     a long run: that target (or all, with no names) for
