@@ -7,17 +7,19 @@ void ReconnectPolicy::Connected(uint64_t now_ms) {
 }
 
 ReconnectPolicy::Verdict ReconnectPolicy::Lost(uint64_t now_ms, bool closed_by_peer) {
-    const bool settled = !connected_ || now_ms - connected_at_ms_ >= kSettledMs;
+    const bool quick = connected_ && now_ms - connected_at_ms_ < kSettledMs;
     const bool trouble = subscription_trouble_;
     connected_ = false;
     subscription_trouble_ = false;
-    if (settled) {
+    // A session that lasted, or a loss that is no answer of the broker's (a reset, a link that
+    // went silent): a fresh start.
+    if (!quick || (!closed_by_peer && !trouble)) {
         wait_ms_ = kFirstWaitMs;
         steady_ = false;
         short_closes_ = 0;
         return Verdict::kRetry;
     }
-    // A session that did not settle: the wait goes on growing from where it was.
+    // The broker ended it soon after accepting it: the wait goes on growing from where it was.
     AttemptFailed();
     if (closed_by_peer && !trouble) {
         if (++short_closes_ >= 2) {

@@ -3,10 +3,11 @@
 // client id (another program of the same account), after which it stops trying.
 //
 // Waits: 1 s after a loss, then doubling with each failed attempt up to 128 s; after the attempt
-// that followed the 128 s wait, one attempt a second. A connection that was accepted resets the
-// wait only once it has lasted kSettledMs: one that the broker ends within seconds of its CONNACK
-// (a broker that refuses the session's subscriptions and closes, a node that fails again) keeps
-// the wait growing, so that such a broker is not asked again and again.
+// that followed the 128 s wait, one attempt a second. A connection that the broker ends itself
+// within kSettledMs of accepting it (it closes it, or closes after refusing the session's
+// subscriptions: a node that cannot serve the session) does not reset the wait, which keeps
+// growing, so that such a broker is not asked again and again; any other loss (a reset, a link
+// gone silent) or one after a session that lasted starts afresh at 1 s.
 //
 // Taken over: a broker that ends a session it was not asked to end (the connection closed by the
 // peer in order, no keep-alive failure, no error of ours) within kSettledMs of accepting it, twice

@@ -25,8 +25,8 @@ TEST(ReconnectPolicyTest, WaitsDoubleToTheLongestThenComeEverySecond) {
                                             1000, 1000, 1000}));
 }
 
-// A session that lasts resets the wait; one the broker ends within seconds of accepting it
-// (refused subscriptions and a close, a node that fails again) keeps it growing.
+// A session that lasts resets the wait, and so does a reset; one the broker ends itself within
+// seconds of accepting it (refused subscriptions and a close, a close) keeps it growing.
 TEST(ReconnectPolicyTest, OnlyASessionThatLastedResetsTheWait) {
     ReconnectPolicy policy;
     policy.Connected(0);
@@ -39,8 +39,13 @@ TEST(ReconnectPolicyTest, OnlyASessionThatLastedResetsTheWait) {
     EXPECT_EQ(policy.Lost(612000, true), Verdict::kRetry) << "a close after a refusal";
     EXPECT_EQ(policy.WaitMs(), 8000u) << "no storm: the wait grew";
     policy.Connected(620000);
-    EXPECT_EQ(policy.Lost(620000 + ReconnectPolicy::kSettledMs, false), Verdict::kRetry);
+    EXPECT_EQ(policy.Lost(620000 + ReconnectPolicy::kSettledMs, true), Verdict::kRetry);
     EXPECT_EQ(policy.WaitMs(), 1000u) << "it lasted: a fresh start";
+    // A reset soon after the CONNACK is the link's doing, not the broker's answer: afresh too.
+    policy.AttemptFailed();
+    policy.Connected(700000);
+    EXPECT_EQ(policy.Lost(701000, false), Verdict::kRetry);
+    EXPECT_EQ(policy.WaitMs(), 1000u);
 }
 
 // Two sessions in a row that the broker closed in order soon after accepting them: taken over.
