@@ -134,6 +134,10 @@ void MqttSession::StopService() {
     if (service_thread_.joinable() && service_thread_.get_id() != std::this_thread::get_id()) {
         service_thread_.join();
         serving_ = false;
+        // The refresh's exchange ends at the stop flag, within one read.
+        if (refresh_thread_.joinable()) {
+            refresh_thread_.join();
+        }
         // Only now, outside any unload processing, may the library go.
         service_reference_.Release();
     }
@@ -282,9 +286,10 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
     // window frees: the wait goes on while packages of this call keep settling, however many
     // there are, and ends a while after the last progress at the latest.
     auto settled_count = [&] {
-        return static_cast<size_t>(std::count_if(
-            entries.begin(), entries.end(),
-            [](const PublishWindow::EntryPtr& entry) { return entry == nullptr || entry->settled; }));
+        return static_cast<size_t>(
+            std::count_if(entries.begin(), entries.end(), [](const PublishWindow::EntryPtr& entry) {
+                return entry == nullptr || entry->settled;
+            }));
     };
     for (size_t settled = settled_count(); settled < count;) {
         const size_t before = settled;
@@ -421,10 +426,29 @@ bool MqttSession::Reconnect() {
     // The device list of the session that is back, unless the login just read it; a reply that
     // does not serve keeps the list.
     if (!relogged) {
-        account_.QueryDevices(account_.GetUserData(), RestAccount::ListRefresh::kKeepUnlessUsable,
-                              &stop_requested_);
+        RefreshDeviceList();
     }
     return true;
+}
+
+void MqttSession::RefreshDeviceList() {
+    if (refreshing_.exchange(true)) {
+        return;  // the last one is still at it
+    }
+    if (refresh_thread_.joinable()) {
+        refresh_thread_.join();  // it has ended: refreshing_ was clear
+    }
+    try {
+        refresh_thread_ = std::thread([this] {
+            account_.QueryDevices(account_.GetUserData(),
+                                  RestAccount::ListRefresh::kKeepUnlessUsable, &stop_requested_);
+            refreshing_ = false;
+        });
+    } catch (const std::system_error& error) {
+        refreshing_ = false;
+        Logger::Instance().Print(Logger::kError, "device list refresh not started: %s",
+                                 error.what());
+    }
 }
 
 void MqttSession::ServiceLoop() {

@@ -162,6 +162,9 @@ private:
     bool Reconnect();
     // After a new connection: the subscriptions renewed, the state, the policy told.
     void SessionBack();
+    // Reads the device list again on a thread of its own (unless one is still at it): a REST
+    // service that is slow or silent must not keep the service thread from the connection.
+    void RefreshDeviceList();
     void UpdateState();
     // Waits (lock held, released meanwhile) until done() holds or deadline_us on the clock.
     void AwaitSettled(std::unique_lock<MqttLock>& lock, const std::function<bool()>& done,
@@ -203,6 +206,9 @@ private:
     std::atomic<bool> serving_{false};
     std::atomic<std::thread::id> reader_{};
     std::thread service_thread_;
+    // The device list's refresh after a reconnection; joined with the service thread.
+    std::thread refresh_thread_;
+    std::atomic<bool> refreshing_{false};
     std::mutex service_thread_lock_;
     // Held while the service thread runs: the library cannot be unloaded under that thread.
     platform::LibraryReference service_reference_;
