@@ -4,6 +4,7 @@
 #include "cloud/connect_cause.h"
 #include "log/logger.h"
 #include "log/report.h"
+#include "platform/library_lifetime.h"
 
 Communication::Communication(ConfigSettings config)
     : config_(std::move(config)),
@@ -23,8 +24,12 @@ Communication::Communication(ConfigSettings config)
 }
 
 Communication::~Communication() {
-    // The session's service thread uses the account and the topics: it ends first.
-    session_.StopService();
+    // The session's service thread uses the account and the topics: it ends first. When the
+    // process ends, the system has ended it already, perhaps inside the MQTT lock: nothing may
+    // wait for it then (the session's own destructor lets it go).
+    if (!platform::ProcessExiting()) {
+        session_.StopService();
+    }
 }
 
 int32_t Communication::ConnectServer(const char* user_name, const char* password) {

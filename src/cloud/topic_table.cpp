@@ -8,6 +8,7 @@
 #include "cloud/device_topics.h"
 #include "iot/mqtt_client.h"
 #include "log/logger.h"
+#include "platform/library_lifetime.h"
 
 namespace {
 
@@ -116,7 +117,13 @@ void TopicTable::OnMqttMessage(tarn_iot_mqtt_client*, const char* topic, uint16_
     }
 }
 
-TopicTable::~TopicTable() { ClearTopics(); }
+TopicTable::~TopicTable() {
+    // When the process ends, the system has ended the service thread, perhaps inside the MQTT
+    // lock or the topic lock that ClearTopics takes: the process takes the topics with it.
+    if (!platform::ProcessExiting()) {
+        ClearTopics();
+    }
+}
 
 const char* TopicTable::AddTopic(const char* topic, IObserver* device) {
     size_t length = std::strlen(topic);
