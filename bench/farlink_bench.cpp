@@ -684,6 +684,23 @@ void Bench::Transmit() {
     // The references per thread count and frames per call: the library's package of that many
     // classic frames (16 header bytes, 24 per frame, the CRC).
     std::map<std::pair<int, uint32_t>, std::pair<double, double>> references;
+    // A gateway listens through every run, the references' too, so that the broker forwards
+    // each one's packages alike. It counts what reaches it while a queued run lasts: queued
+    // calls return before their frames travel, and a full line refuses calls at once, so what
+    // counts there is the packages delivered (the line's rest from the run before included:
+    // the link's pace), one a call.
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<bool> counting{false};
+    MqttPeer gateway;
+    gateway.OnPublish([&](const std::string&, const uint8_t*, size_t length) {
+        if (counting && length >= 18) {
+            ++delivered;
+        }
+    });
+    if (!gateway.Connect(broker_port_, "farlink-s2d-count") ||
+        !gateway.Subscribe({std::string("/s2d/d/") + kUser + "/+/+/raw"}, 1, 1)) {
+        Fail("the gateway side did not subscribe");
+    }
     for (int threads : {1, 4}) {
         for (uint32_t frames : {1u, 100u}) {
             const size_t payload = 16 + 24 * frames + 2;
@@ -707,28 +724,12 @@ void Bench::Transmit() {
             const int threads = run[0];
             const uint32_t frames = static_cast<uint32_t>(run[1]);
             const int wait_ms = run[2];
-            // Queued calls return before their frames travel, and a full line refuses calls at
-            // once: what counts there is what reached the gateway's side while the run lasted,
-            // one package a call (the line's rest from the run before included: the link's pace).
-            std::atomic<uint64_t> delivered{0};
-            std::atomic<bool> counting{true};
-            MqttPeer gateway;
-            if (queued_mode) {
-                gateway.OnPublish([&](const std::string&, const uint8_t*, size_t length) {
-                    if (counting && length >= 18) {
-                        ++delivered;
-                    }
-                });
-                if (!gateway.Connect(broker_port_, "farlink-s2d-count") ||
-                    !gateway.Subscribe({std::string("/s2d/d/") + kUser + "/+/+/raw"}, 1, 1)) {
-                    Fail("the gateway side did not subscribe");
-                }
-            }
+            delivered = 0;
+            counting = queued_mode;
             std::vector<uint64_t> answer = host->Ask(
                 Format("transmit %d %u %.3f %d", threads, frames, options_.seconds, wait_ms),
                 "transmit");
             counting = false;
-            gateway.Close();
             const double calls = static_cast<double>(queued_mode ? delivered.load() : answer.at(0));
             const double rate = calls / options_.seconds;
             const auto& [pub, lockstep] = references[{threads, frames}];
@@ -758,6 +759,7 @@ void Bench::Transmit() {
                        threads > 1 ? " x4" : "", Rate(lockstep).c_str(), rate / lockstep));
         }
     }
+    gateway.Close();
     host_->Quit();
     host_ = StartHost(default_folder_, "default", false);
 }

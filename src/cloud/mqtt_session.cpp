@@ -24,6 +24,8 @@ constexpr uint32_t kLoopPauseMs = 10;
 // How long a host thread waits for its operations beyond their own deadline, in case the
 // service thread is slow to settle them.
 constexpr uint32_t kSettleMarginMs = 2000;
+// How long a host thread watches for its acknowledgement before it sleeps on the wait.
+constexpr uint64_t kSpinMicros = 200;
 constexpr uint32_t kFirstMissingRetryMs = 1000;
 constexpr uint32_t kLongestMissingRetryMs = 128000;
 
@@ -151,7 +153,7 @@ bool MqttSession::Disconnect() {
     Logger::Instance().Print(Logger::kInfo, "mqtt disconnecting...");
     iot_status status = tarn_iot_mqtt_disconnect(client_.get());
     window_.DropAll(client_.get());
-    settled_.notify_all();
+    NotifySettled();
     if (status == IOT_OK) {
         Logger::Instance().Print(Logger::kInfo, "mqtt disconnected.");
         return true;
@@ -169,13 +171,34 @@ void MqttSession::WipeCredentials() {
 
 // ---- waiting for operations -------------------------------------------------------------------
 
+void MqttSession::NotifySettled() {
+    settle_rounds_.fetch_add(1, std::memory_order_acq_rel);
+    settled_.notify_all();
+}
+
 bool MqttSession::OnServiceThread() const { return reader_.load() == std::this_thread::get_id(); }
 
 void MqttSession::AwaitSettled(std::unique_lock<MqttLock>& lock, const std::function<bool()>& done,
                                uint64_t deadline_us) {
     tarn_iot_mqtt_client* client = client_.get();
     const bool served = serving_.load() && !OnServiceThread();
+    bool spun = false;
     while (!done() && platform::NowMicros() < deadline_us) {
+        if (served && !spun) {
+            // On a near broker the acknowledgement is back within a hundred microseconds or
+            // so: watching for the service thread's next round costs less than being put to
+            // sleep and woken again, which would double what each lockstep call waits.
+            spun = true;
+            const uint64_t seen = settle_rounds_.load(std::memory_order_acquire);
+            lock.unlock();
+            const uint64_t spin_until = platform::NowMicros() + kSpinMicros;
+            while (settle_rounds_.load(std::memory_order_acquire) == seen &&
+                   platform::NowMicros() < spin_until) {
+                std::this_thread::yield();
+            }
+            lock.lock();
+            continue;
+        }
         if (served) {
             // The service thread reads the acknowledgements and wakes this one.
             settled_.wait_for(lock, std::chrono::milliseconds(50));
@@ -382,7 +405,7 @@ bool MqttSession::ServeConnection() {
         }
         UpdateState();
         if (settled) {
-            settled_.notify_all();
+            NotifySettled();
         }
     }
     if (connected && status != IOT_OK &&
@@ -486,7 +509,7 @@ void MqttSession::ServiceLoop() {
         std::lock_guard<MqttLock> guard(mqtt_lock_);
         window_.DropAll(client_.get());
         reader_ = std::thread::id();
-        settled_.notify_all();
+        NotifySettled();
     }
     Logger::Instance().Print(Logger::kInfo, "mqtt loop exit.");
 }

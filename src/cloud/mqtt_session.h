@@ -166,6 +166,7 @@ private:
     // service that is slow or silent must not keep the service thread from the connection.
     void RefreshDeviceList();
     void UpdateState();
+    void NotifySettled();
     // Waits (lock held, released meanwhile) until done() holds or deadline_us on the clock.
     void AwaitSettled(std::unique_lock<MqttLock>& lock, const std::function<bool()>& done,
                       uint64_t deadline_us);
@@ -183,8 +184,10 @@ private:
 
     std::unique_ptr<tarn_iot_mqtt_client, ClientDeleter> client_;
     mutable MqttLock mqtt_lock_;
-    // Told whenever operations settled, so that host threads waiting for theirs look again.
+    // Told whenever operations settled, so that host threads waiting for theirs look again;
+    // the rounds count those moments for a thread that watches instead of sleeping.
     std::condition_variable_any settled_;
+    std::atomic<uint64_t> settle_rounds_{0};
     PublishWindow window_;
     MqttInfo mqtt_info_;
     BrokerTarget broker_;
