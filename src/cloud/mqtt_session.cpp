@@ -305,10 +305,9 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
         PublishWindow::Entry* entry = entries[index].get();
         if (entry != nullptr && !entry->settled) {
             // Still in line or in flight past every deadline: told as not confirmed, and what
-            // becomes of it later is counted.
+            // becomes of it later is counted (by the window, once it settles).
             entry->queued = true;
             packages[index].outcome = PackageOutcome::kNotConfirmed;
-            unconfirmed->fetch_add(packages[index].frames);
             continue;
         }
         packages[index].outcome = entry != nullptr ? entry->outcome : PackageOutcome::kNotSent;
