@@ -110,9 +110,14 @@ bool MqttSession::StartService(ConnectCause* cause) {
     }
     stop_requested_ = 0;
     // Before the thread starts, so that a loss it sees at once is not overwritten, and so that
-    // from now on no host thread reads the connection itself.
+    // from now on no host thread reads the connection itself. Under the MQTT lock: a host thread
+    // that is reading it while it waits for its own operation (it found no service thread)
+    // holds the lock until it is done, and the thread starts only after that.
     state_ = TARN_SESSION_UP;
-    serving_ = true;
+    {
+        std::lock_guard<MqttLock> guard(mqtt_lock_);
+        serving_ = true;
+    }
     service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&MqttSession::ServiceLoop, this);

@@ -212,6 +212,33 @@ TEST_F(RegistryOnScriptedBroker, APackageTheTransmitStoppedWaitingForIsCountedOn
     EXPECT_EQ(Unconfirmed(0, 0), many.size());
 }
 
+// A host thread that started waiting for its subscriptions before the service thread ran reads
+// the connection itself; once the service thread starts, it is the only reader.
+// (ThreadSanitizer found the service thread's wait for data beside such a reader.)
+TEST_F(RegistryOnScriptedBroker, AnOpenWaitingWhileTheServiceStartsLeavesItTheConnection) {
+    registry_.reset();
+    Start(ConfigSettings(), false);
+    broker_.answer_subscribes = false;
+    auto open = std::async(std::launch::async, [&] { return registry_->OpenDevice(kType, 0, 0); });
+    ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 1));
+    auto started = std::async(std::launch::async, [&] {
+        return CommunicationProbe::StartService(registry_->communication());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes subscribe = broker_.ReceivedOfType(MQTT_SUBSCRIBE)[0];
+    size_t id_at = 2;
+    while ((subscribe[id_at - 1] & 0x80) != 0) {
+        ++id_at;  // past the remaining length
+    }
+    Bytes suback = {0x90, 2 + 7, subscribe[id_at], subscribe[id_at + 1]};
+    suback.insert(suback.end(), 7, 0x01);
+    ASSERT_TRUE(broker_.Send(suback));
+    EXPECT_EQ(open.get(), kDevice0);
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(registry_->CloseDevice(kDevice0), 1u);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).size(), 1u);
+}
+
 // transmit=queued: a call returns as soon as its packages are in line, counting them as sent;
 // what becomes of them later goes into the channel's count.
 TEST_F(RegistryOnScriptedBroker, QueuedTransmitsReturnAtOnceAndCountWhatFailsLater) {
