@@ -87,9 +87,13 @@ MqttSession::~MqttSession() {
     if (platform::ProcessExiting()) {
         // The system has already ended every other thread, possibly inside a lock or a
         // client call: nothing may wait for the service thread or touch what it used. The
-        // process ends and takes the memory with it.
+        // process ends and takes the memory with it. A thread still joinable would end the
+        // process through std::terminate.
         if (service_thread_.joinable()) {
             service_thread_.detach();
+        }
+        if (refresh_thread_.joinable()) {
+            refresh_thread_.detach();
         }
         (void)client_.release();
     } else {
