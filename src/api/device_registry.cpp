@@ -48,8 +48,19 @@ DeviceRegistry& DeviceRegistry::Instance() {
     // The Logger is made first so that it outlives the registry at unload: Communication logs
     // while it shuts down.
     Logger::Instance();
-    static DeviceRegistry registry(ReadConfigSettings(FilesFolder()));
-    return registry;
+    // Made once, destroyed at unload; not when the process ends: the system has ended the
+    // service thread then, perhaps inside a lock (the heap's among them), so nothing of the
+    // registry may be freed or waited for, and the process takes it all with it.
+    struct Holder {
+        DeviceRegistry* registry = new DeviceRegistry(ReadConfigSettings(FilesFolder()));
+        ~Holder() {
+            if (!platform::ProcessExiting()) {
+                delete registry;
+            }
+        }
+    };
+    static Holder holder;
+    return *holder.registry;
 }
 
 DeviceRegistry::DeviceRegistry(ConfigSettings config, DeviceSubscriber* subscriber,
