@@ -54,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -706,17 +707,46 @@ void Bench::Transmit() {
             const int threads = run[0];
             const uint32_t frames = static_cast<uint32_t>(run[1]);
             const int wait_ms = run[2];
+            // Queued calls return before their frames travel, and a full line refuses calls at
+            // once: what counts there is what reached the gateway's side while the run lasted,
+            // one package a call (the line's rest from the run before included: the link's pace).
+            std::atomic<uint64_t> delivered{0};
+            std::atomic<bool> counting{true};
+            MqttPeer gateway;
+            if (queued_mode) {
+                gateway.OnPublish([&](const std::string&, const uint8_t*, size_t length) {
+                    if (counting && length >= 18) {
+                        ++delivered;
+                    }
+                });
+                if (!gateway.Connect(broker_port_, "farlink-s2d-count") ||
+                    !gateway.Subscribe({std::string("/s2d/d/") + kUser + "/+/+/raw"}, 1, 1)) {
+                    Fail("the gateway side did not subscribe");
+                }
+            }
             std::vector<uint64_t> answer = host->Ask(
                 Format("transmit %d %u %.3f %d", threads, frames, options_.seconds, wait_ms),
                 "transmit");
-            const double rate = static_cast<double>(answer.at(0)) / options_.seconds;
+            counting = false;
+            gateway.Close();
+            const double calls = static_cast<double>(queued_mode ? delivered.load() : answer.at(0));
+            const double rate = calls / options_.seconds;
             const auto& [pub, lockstep] = references[{threads, frames}];
             std::string library = Format(rate < 100 ? "%.1f calls/s" : "%.0f calls/s", rate);
+            if (queued_mode) {
+                library += " delivered";
+            }
             if (rtt_ms_ > 0) {
                 library += Format(" (%.2f per RTT)", rate * RttSeconds());
             }
-            library += Format(", %" PRIu64 " failed, longest call %s; receive beside it %s",
-                              answer.at(2), Took(static_cast<double>(answer.at(3)) / 1e6).c_str(),
+            if (queued_mode) {
+                library += Format(", %" PRIu64 " calls accepted, %" PRIu64 " refused (line full)",
+                                  answer.at(0) - answer.at(2), answer.at(2));
+            } else {
+                library += Format(", %" PRIu64 " failed", answer.at(2));
+            }
+            library += Format(", longest call %s; receive beside it %s",
+                              Took(static_cast<double>(answer.at(3)) / 1e6).c_str(),
                               Took(static_cast<double>(answer.at(5)) / 1e6).c_str());
             Add(Format("transmit %u frame%s/call, %d thread%s%s%s", frames, frames == 1 ? "" : "s",
                        threads, threads == 1 ? "" : "s",

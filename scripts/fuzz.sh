@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The libFuzzer targets of tests/fuzz, built with clang in build-fuzz/ under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# The libFuzzer targets of tests/fuzz and tcloud's (tools/tcloud/tests), built with clang in
+# build-fuzz/ under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   scripts/fuzz.sh                       replay each target's corpus, then fuzz each target for
 #                                         FUZZ_SECONDS (default 30), JOBS targets at a time
 #   scripts/fuzz.sh 1800 inbound_fuzz     a long run: that target (or all, with no names) for
@@ -31,7 +31,7 @@ fuzz_bin=$build_dir/tests/fuzz
 corpus=$root/tests/fuzz/corpus
 
 if [[ "${1:-}" == "--seeds" ]]; then
-  for source in "$root"/tests/fuzz/*_fuzz.cpp; do
+  for source in "$root"/tests/fuzz/*_fuzz.cpp "$root"/tools/tcloud/tests/*_fuzz.cpp; do
     name=$(basename "$source" .cpp)
     cmake --build "$build_dir" -j "$jobs" --target "${name}_replay"
     rm -rf "${corpus:?}/$name"
@@ -44,7 +44,7 @@ seconds=${1:-${FUZZ_SECONDS:-30}}
 shift || true
 targets=("$@")
 if [[ ${#targets[@]} -eq 0 ]]; then
-  for source in "$root"/tests/fuzz/*_fuzz.cpp; do
+  for source in "$root"/tests/fuzz/*_fuzz.cpp "$root"/tools/tcloud/tests/*_fuzz.cpp; do
     targets+=("$(basename "$source" .cpp)")
   done
 fi

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
 
 class MqttLock {
 public:
@@ -20,16 +19,15 @@ public:
     }
     void unlock() { mutex_.unlock(); }
 
-    // Takes the lock once no other thread waits for it. A waiter gets it within moments of
-    // the release (the first rounds only yield the processor); one that has to wait behind
-    // another waiter's long call costs this thread a millisecond per look, not a core.
+    // Takes the lock once no other thread waits for it, or after a few rounds of yielding the
+    // processor to the waiters: a waiter gets it within moments of the release. Past those
+    // rounds this thread queues for the lock like any waiter; while several host threads
+    // transmit the lock is rarely free of waiters, and a service loop that only looked now and
+    // then would read their acknowledgements late and hold every one of them up.
     void LockBehindWaiters() {
-        for (int round = 0; waiting_.load(std::memory_order_acquire) > 0; ++round) {
-            if (round < kYieldRounds) {
-                std::this_thread::yield();
-            } else {
-                platform::SleepMillis(1);
-            }
+        for (int round = 0; round < kYieldRounds && waiting_.load(std::memory_order_acquire) > 0;
+             ++round) {
+            std::this_thread::yield();
         }
         mutex_.lock();
     }
