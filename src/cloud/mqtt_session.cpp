@@ -89,9 +89,13 @@ MqttSession::~MqttSession() {
     if (platform::ProcessExiting()) {
         // The system has already ended every other thread, possibly inside a lock or a
         // client call: nothing may wait for the service thread or touch what it used. The
-        // process ends and takes the memory with it.
+        // process ends and takes the memory with it. A thread still joinable would end the
+        // process through std::terminate.
         if (service_thread_.joinable()) {
             service_thread_.detach();
+        }
+        if (refresh_thread_.joinable()) {
+            refresh_thread_.detach();
         }
         (void)client_.release();
     } else {
@@ -112,9 +116,14 @@ bool MqttSession::StartService(ConnectCause* cause) {
     }
     stop_requested_ = 0;
     // Before the thread starts, so that a loss it sees at once is not overwritten, and so that
-    // from now on no host thread reads the connection itself.
+    // from now on no host thread reads the connection itself. Under the MQTT lock: a host thread
+    // that is reading it while it waits for its own operation (it found no service thread)
+    // holds the lock until it is done, and the thread starts only after that.
     state_ = TARN_SESSION_UP;
-    serving_ = true;
+    {
+        std::lock_guard<MqttLock> guard(mqtt_lock_);
+        serving_ = true;
+    }
     service_reference_.Acquire();
     try {
         service_thread_ = std::thread(&MqttSession::ServiceLoop, this);
@@ -328,10 +337,9 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
         PublishWindow::Entry* entry = entries[index].get();
         if (entry != nullptr && !entry->settled) {
             // Still in line or in flight past every deadline: told as not confirmed, and what
-            // becomes of it later is counted.
+            // becomes of it later is counted (by the window, once it settles).
             entry->queued = true;
             packages[index].outcome = PackageOutcome::kNotConfirmed;
-            unconfirmed->fetch_add(packages[index].frames);
             continue;
         }
         packages[index].outcome = entry != nullptr ? entry->outcome : PackageOutcome::kNotSent;

@@ -42,7 +42,8 @@ protected:
     void SetUp() override { Start(ConfigSettings()); }
     void TearDown() override { registry_.reset(); }
 
-    void Start(ConfigSettings config) {
+    // serve false: the client is connected, its service thread is not started yet.
+    void Start(ConfigSettings config, bool serve = true) {
         registry_ = std::make_unique<DeviceRegistry>(std::move(config));
         Communication& communication = registry_->communication();
         AddEntry(communication.GetUserData(), 0);
@@ -55,7 +56,9 @@ protected:
         tarn_iot_mqtt_client* client = CommunicationProbe::Client(communication);
         ASSERT_EQ(tarn_iot_mqtt_init(client, &params), IOT_OK);
         ASSERT_EQ(tarn_iot_mqtt_connect(client, nullptr), IOT_OK);
-        ASSERT_TRUE(CommunicationProbe::StartService(communication));
+        if (serve) {
+            ASSERT_TRUE(CommunicationProbe::StartService(communication));
+        }
         log_start_ = ReadLog().size();
     }
     std::string Log() const { return ReadLog().substr(log_start_); }
@@ -171,6 +174,69 @@ TEST_F(RegistryOnScriptedBroker, NotConfirmedIsToldFromNotSent) {
     EXPECT_EQ(Unconfirmed(0, 0), 3u) << "not sent: the call said so, nothing to count";
     EXPECT_NE(Log().find("publish topic: /s2d/d/owner/can-common/dev0/raw failed, ret=-13"),
               std::string::npos);
+}
+
+// A package whose transmit stopped waiting for it (no progress within a whole deadline: it
+// waited behind another call's packages on a silent link) is told as not confirmed, and what
+// becomes of it later is counted once: here, its own acknowledgement that never comes.
+TEST_F(RegistryOnScriptedBroker, APackageTheTransmitStoppedWaitingForIsCountedOnce) {
+    TestClock clock(TestClock::kRunning);
+    ASSERT_EQ(registry_->OpenDevice(kType, 0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 0), kDevice0);
+    ASSERT_EQ(registry_->InitCAN(kDevice0, 1), kDevice0 | 1);
+    Communication& communication = registry_->communication();
+    broker_.answer_publishes = false;
+    // 32 packages fill the window; the next call's package waits in line behind them.
+    std::vector<CanTransmitRecord> many(PublishWindow::kWindow * CanChannel::kCanBatch);
+    auto ahead = std::async(std::launch::async, [&] {
+        return registry_->Transmit(kDevice0, many.data(), static_cast<uint32_t>(many.size()));
+    });
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, PublishWindow::kWindow));
+    CanTransmitRecord frame{};
+    frame.frame.can_dlc = 1;
+    auto behind = std::async(std::launch::async,
+                             [&] { return registry_->Transmit(kDevice0 | 1, &frame, 1); });
+    ASSERT_TRUE(loopback::WaitFor(
+        [&] { return CommunicationProbe::PackagesInLine(communication) == 1; }, 3000));
+
+    clock.Advance(3500);  // the 32 not confirmed; the one behind them goes out
+    ASSERT_TRUE(broker_.WaitForType(MQTT_PUBLISH, PublishWindow::kWindow + 1));
+    EXPECT_EQ(ahead.get(), 0u);
+    clock.Advance(2000);  // the call behind has seen no progress for a whole deadline
+    ASSERT_EQ(behind.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(behind.get(), 0u);
+    clock.Advance(1500);  // its package's own deadline
+    ASSERT_TRUE(loopback::WaitFor(
+        [&] { return CommunicationProbe::PackagesInFlight(communication) == 0; }, 3000));
+    EXPECT_EQ(Unconfirmed(0, 1), 1u) << "one frame, never confirmed, counted once";
+    EXPECT_EQ(Unconfirmed(0, 0), many.size());
+}
+
+// A host thread that started waiting for its subscriptions before the service thread ran reads
+// the connection itself; once the service thread starts, it is the only reader.
+// (ThreadSanitizer found the service thread's wait for data beside such a reader.)
+TEST_F(RegistryOnScriptedBroker, AnOpenWaitingWhileTheServiceStartsLeavesItTheConnection) {
+    registry_.reset();
+    Start(ConfigSettings(), false);
+    broker_.answer_subscribes = false;
+    auto open = std::async(std::launch::async, [&] { return registry_->OpenDevice(kType, 0, 0); });
+    ASSERT_TRUE(broker_.WaitForType(MQTT_SUBSCRIBE, 1));
+    auto started = std::async(std::launch::async, [&] {
+        return CommunicationProbe::StartService(registry_->communication());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes subscribe = broker_.ReceivedOfType(MQTT_SUBSCRIBE)[0];
+    size_t id_at = 2;
+    while ((subscribe[id_at - 1] & 0x80) != 0) {
+        ++id_at;  // past the remaining length
+    }
+    Bytes suback = {0x90, 2 + 7, subscribe[id_at], subscribe[id_at + 1]};
+    suback.insert(suback.end(), 7, 0x01);
+    ASSERT_TRUE(broker_.Send(suback));
+    EXPECT_EQ(open.get(), kDevice0);
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(registry_->CloseDevice(kDevice0), 1u);
+    EXPECT_EQ(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).size(), 1u);
 }
 
 // transmit=queued: a call returns as soon as its packages are in line, counting them as sent;

@@ -76,4 +76,13 @@ public:
     static std::string Token(const Communication& communication) {
         return communication.account_.token_;
     }
+    // The session's publish window: packages in line, and packages in flight.
+    static size_t PackagesInLine(Communication& communication) {
+        std::lock_guard<MqttLock> guard(communication.session_.lock());
+        return communication.session_.window_.waiting();
+    }
+    static size_t PackagesInFlight(Communication& communication) {
+        std::lock_guard<MqttLock> guard(communication.session_.lock());
+        return communication.session_.window_.in_flight();
+    }
 };
