@@ -16,7 +16,10 @@ ReconnectPolicy::Verdict ReconnectPolicy::Lost(uint64_t now_ms, bool closed_by_p
     if (!quick || (!closed_by_peer && !trouble)) {
         wait_ms_ = kFirstWaitMs;
         steady_ = false;
-        short_closes_ = 0;
+        // A reset soon after the CONNACK may still be a take-over: a broker that closes a
+        // connection whose last packet it has not read yet (a transmit on its way) resets it.
+        // It counts towards a take-over only when an orderly close follows it.
+        short_closes_ = quick ? 1 : 0;
         return Verdict::kRetry;
     }
     // The broker ended it soon after accepting it: the wait goes on growing from where it was.

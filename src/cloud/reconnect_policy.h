@@ -12,8 +12,11 @@
 // Taken over: a broker that ends a session it was not asked to end (the connection closed by the
 // peer in order, no keep-alive failure, no error of ours) within kSettledMs of accepting it, twice
 // in a row, is handing the client id to another connection each time: the session has been
-// taken over. A close that follows a subscription the broker refused or left unanswered is the
-// broker's answer to that subscription, not a take-over.
+// taken over. A reset within kSettledMs of the CONNACK followed by such a close counts the same:
+// a broker resets the connection it hands over when that connection's last packet is still
+// unread (a program taken over while it transmits); resets alone never make a take-over. A close
+// that follows a subscription the broker refused or left unanswered is the broker's answer to
+// that subscription, not a take-over.
 //
 // Example (times in ms): Connected(0); Lost(600000, closed by peer) -> retry in 1000 (a long
 // session: not counted); Connected(601000); Lost(602000, closed by peer) -> retry in 2000 (one
@@ -47,7 +50,9 @@ public:
 
 private:
     uint32_t wait_ms_ = kFirstWaitMs;
-    uint32_t short_closes_ = 0;  // sessions in a row the broker closed soon after accepting them
+    // Sessions in a row the broker closed soon after accepting them (a short reset before them
+    // counts as one).
+    uint32_t short_closes_ = 0;
     uint64_t connected_at_ms_ = 0;
     bool connected_ = false;
     bool subscription_trouble_ = false;

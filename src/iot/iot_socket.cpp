@@ -227,6 +227,11 @@ iot_status iot_socket_write(iot_network* network, const unsigned char* buffer, s
         } else if (sent < 0) {
             IOT_REPORT_ERROR_TO(network->reporter, "socket send failed with error: errno=%d\n",
                                 platform::NetLastError());
+            // A peer that closed in order refuses what comes after: the write is the first to
+            // meet that end, and the loss is the peer's close all the same.
+            if (platform::NetPeerEnded(socket_handle)) {
+                network->closed_by_peer = 1;
+            }
             status = IOT_E_WRITE;
         }
     }

@@ -381,6 +381,10 @@ iot_status iot_tls_write(iot_network* network, const unsigned char* buffer, size
         } else if (sent < 0) {
             IOT_REPORT_ERROR_TO(context->reporter, "TLS write to %s:%u failed: %s", network->host,
                                 static_cast<unsigned>(network->port), reason);
+            // As on the plain record: a write that meets the peer's orderly close.
+            if (!holds_ciphertext(context) && platform::NetPeerEnded(socket_of(context))) {
+                network->closed_by_peer = 1;
+            }
             status = IOT_E_WRITE;
         }
     }

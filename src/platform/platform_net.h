@@ -82,6 +82,11 @@ NetConnectError NetClassifyConnectError(int error);
 long NetSend(NetSocket socket, const void* data, size_t length, bool dont_wait);
 long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait);
 
+// True when the next thing to read is the end of the peer's stream (it closed in order), without
+// waiting and without taking anything; false when data comes first, nothing came yet, or the
+// socket tells nothing. NetLastError is left as it was.
+bool NetPeerEnded(NetSocket socket);
+
 // The system's bundle of trusted certificate authorities (PEM), for TLS clients that are not
 // given one of their own.
 const char* NetSystemCaBundlePath();

@@ -48,9 +48,10 @@ TEST(ReconnectPolicyTest, OnlyASessionThatLastedResetsTheWait) {
     EXPECT_EQ(policy.WaitMs(), 1000u);
 }
 
-// Two sessions in a row that the broker closed in order soon after accepting them: taken over.
-// A close after a refused or unanswered subscription, a long session, a reset or another loss
-// in between all break the row.
+// Two sessions in a row that the broker closed in order soon after accepting them: taken over;
+// so is a short session reset and then one closed in order (a broker resets the connection it
+// hands over when a packet of it is still unread). Resets alone, a close after a refused or
+// unanswered subscription, or a long session in between are no take-over.
 TEST(ReconnectPolicyTest, TwoShortOrderlyClosesInARowAreATakeOver) {
     struct Loss {
         uint64_t lived_ms;
@@ -64,7 +65,12 @@ TEST(ReconnectPolicyTest, TwoShortOrderlyClosesInARowAreATakeOver) {
     } cases[] = {
         {"two short closes", {{1000, true, false}, {500, true, false}}, Verdict::kTakenOver},
         {"the first a long session", {{60000, true, false}, {500, true, false}}, Verdict::kRetry},
-        {"a reset between", {{1000, true, false}, {800, false, false}, {500, true, false}},
+        {"a short reset, then a short close", {{100, false, false}, {2000, true, false}},
+         Verdict::kTakenOver},
+        {"short resets only", {{1000, false, false}, {800, false, false}, {500, false, false}},
+         Verdict::kRetry},
+        {"a long session between",
+         {{1000, true, false}, {60000, false, false}, {500, true, false}},
          Verdict::kRetry},
         {"after refused subscriptions", {{1000, true, true}, {500, true, true}}, Verdict::kRetry},
         {"one refusal then two closes",

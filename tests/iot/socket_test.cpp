@@ -280,7 +280,9 @@ TEST_F(SocketTest, WriteStopsAtTheTimer) {
     server.Stop();
 }
 
-TEST_F(SocketTest, WriteToAClosedPeerFailsWithoutASignal) {
+// The write is the first to meet the peer's orderly close (a broker that hands the session to
+// another client closes so): the record tells a close, not a failure of the link.
+TEST_F(SocketTest, WriteToAClosedPeerFailsWithoutASignalAndTellsTheClose) {
     ScriptedServer server({CloseConnection()});
     ASSERT_EQ(Connect("127.0.0.1", server.port()), IOT_OK);
     server.Join();
@@ -297,6 +299,7 @@ TEST_F(SocketTest, WriteToAClosedPeerFailsWithoutASignal) {
     EXPECT_EQ(status, IOT_E_WRITE);
     EXPECT_NE(report.find("ERROR: iot_socket_write L#"), std::string::npos) << report;
     EXPECT_NE(report.find("socket send failed with error: errno="), std::string::npos) << report;
+    EXPECT_EQ(network_.closed_by_peer, 1);
 }
 
 TEST_F(SocketTest, OperationsOnANeverConnectedRecord) {

@@ -156,6 +156,14 @@ long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
     return static_cast<long>(received);
 }
 
+bool NetPeerEnded(NetSocket socket) {
+    const int saved = errno;
+    char byte = 0;
+    const bool ended = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    errno = saved;
+    return ended;
+}
+
 const char* NetSystemCaBundlePath() { return "/etc/ssl/certs/ca-certificates.crt"; }
 
 void NetShutdown(NetSocket socket) { shutdown(socket, SHUT_RDWR); }

@@ -200,6 +200,16 @@ long NetRecv(NetSocket socket, void* buffer, size_t capacity, bool dont_wait) {
     return received == SOCKET_ERROR ? -1L : static_cast<long>(received);
 }
 
+bool NetPeerEnded(NetSocket socket) {
+    const int saved = WSAGetLastError();
+    SOCKET system_socket = ToSystem(socket);
+    char byte = 0;
+    const bool ended =
+        ReadableNow(system_socket) && recv(system_socket, &byte, 1, MSG_PEEK) == 0;
+    WSASetLastError(saved);
+    return ended;
+}
+
 void NetShutdown(NetSocket socket) { shutdown(ToSystem(socket), SD_BOTH); }
 
 void NetClose(NetSocket socket) {

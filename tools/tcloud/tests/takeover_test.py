@@ -217,7 +217,8 @@ class TakeOverTest(unittest.TestCase):
         send = self.tcloud("send", "0", "1", "123#01", "--repeat", "100", "--gap", "100")
         wait_until(lambda: "appuser:demo" in self.client_ids(), 10)
         dump = self.dump()
-        self.assertEqual(send.process.wait(SETTLE_LIMIT_S), 7, send.errors())
+        self.assertEqual(send.process.wait(SETTLE_LIMIT_S), 7,
+                         send.errors() + "\ncloud.log:\n" + self.library_log())
         self.assertRegex(send.errors(), re.compile(TAKEN_OVER.replace("(dump|send)", "send"),
                                                    re.M))
         with open(send.out_path) as handle:
