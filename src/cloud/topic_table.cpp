@@ -359,6 +359,8 @@ void TopicTable::RetryMissing() {
 bool TopicTable::CheckRenewals() {
     tarn_iot_mqtt_client* client = session_.client();
     bool trouble = false;
+    // A broker that closes the connection on a renewal instead of answering it gives its answer.
+    const bool closed_unanswered = tarn_iot_mqtt_loss_cause(client) == MQTT_LOSS_CLOSED_BY_PEER;
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     auto settled = std::remove_if(renewals_.begin(), renewals_.end(), [&](const Renewal& renewal) {
         uint8_t codes[TARN_IOT_MQTT_MAX_FILTERS] = {};
@@ -377,6 +379,7 @@ bool TopicTable::CheckRenewals() {
             LogFilterResult("subscribe", renewal.topics[i].c_str(), result);
             // A lost connection renews everything again on the next one.
             if (result == IOT_OK || result == IOT_E_NOT_CONNECTED) {
+                trouble = trouble || (result == IOT_E_NOT_CONNECTED && closed_unanswered);
                 continue;
             }
             trouble = true;
