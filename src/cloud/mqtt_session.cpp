@@ -195,9 +195,6 @@ void MqttSession::AwaitSettled(std::unique_lock<MqttLock>& lock, const std::func
         tarn_iot_mqtt_yield_counted(client, nullptr);
         window_.Settle(client);
         window_.Pump(client);
-        if (!tarn_iot_mqtt_is_client_connected(client)) {
-            window_.Pump(client);
-        }
     }
 }
 
