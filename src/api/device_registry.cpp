@@ -131,7 +131,8 @@ Device* DeviceRegistry::LookupDevice(uint32_t device_handle) {
 uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t) {
     uint32_t handle = DeviceHandle(device_type, device_index);
     std::unique_lock<std::mutex> lock(lock_);
-    // A second open of the same device waits for the first and shares its outcome.
+    // A second open of the same device waits for the first: it shares the device the first
+    // opened, or, when that one failed, tries again itself.
     AwaitTurn(lock, handle);
     if (devices_.count(handle) != 0) {
         return handle;
