@@ -131,7 +131,8 @@ Device* DeviceRegistry::LookupDevice(uint32_t device_handle) {
 uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index, uint32_t) {
     uint32_t handle = DeviceHandle(device_type, device_index);
     std::unique_lock<std::mutex> lock(lock_);
-    // A second open of the same device waits for the first and shares its outcome.
+    // A second open of the same device waits for the first: it shares the device the first
+    // opened, or, when that one failed, tries again itself.
     AwaitTurn(lock, handle);
     if (devices_.count(handle) != 0) {
         return handle;
@@ -144,8 +145,15 @@ uint32_t DeviceRegistry::OpenDevice(uint32_t device_type, uint32_t device_index,
     busy_.insert(handle);
     lock.unlock();
     // The subscriptions' round trip runs without the registry lock.
-    auto device = std::make_shared<Device>(handle, &links_, subscriber_, sender_);
-    bool opened = device->Open();
+    DevicePtr device;
+    bool opened = false;
+    try {
+        device = std::make_shared<Device>(handle, &links_, subscriber_, sender_);
+        opened = device->Open();
+    } catch (...) {
+        EndTurn(handle);  // the export's guard makes it a failure; the handle is free again
+        throw;
+    }
     lock.lock();
     busy_.erase(handle);
     if (opened) {
@@ -169,11 +177,20 @@ uint32_t DeviceRegistry::CloseDevice(uint32_t device_handle) {
         busy_.insert(device_handle);
     }
     // Calls on other threads that found the device keep it until they return.
-    device->Close();
-    Guard guard(lock_);
-    busy_.erase(device_handle);
-    turn_ends_.notify_all();
+    try {
+        device->Close();
+    } catch (...) {
+        EndTurn(device_handle);
+        throw;
+    }
+    EndTurn(device_handle);
     return 1;
+}
+
+void DeviceRegistry::EndTurn(uint32_t handle) {
+    Guard guard(lock_);
+    busy_.erase(handle);
+    turn_ends_.notify_all();
 }
 
 uint32_t DeviceRegistry::GetDeviceInf(uint32_t device_handle, DeviceInfo* info) {

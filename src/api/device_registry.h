@@ -116,6 +116,8 @@ private:
     bool TransmitInhibited(uint32_t key) const;
     // Waits (under the registry lock held by lock) until no open or close of handle runs.
     void AwaitTurn(std::unique_lock<std::mutex>& lock, uint32_t handle);
+    // Ends the open or close of handle under way (takes the registry lock), however it ended.
+    void EndTurn(uint32_t handle);
     // Under the session lock.
     void DisconnectLocked();
 

@@ -218,9 +218,6 @@ void MqttSession::AwaitSettled(std::unique_lock<MqttLock>& lock, const std::func
         tarn_iot_mqtt_yield_counted(client, nullptr);
         window_.Settle(client);
         window_.Pump(client);
-        if (!tarn_iot_mqtt_is_client_connected(client)) {
-            window_.Pump(client);
-        }
     }
 }
 
@@ -438,8 +435,11 @@ void MqttSession::SessionBack() {
 }
 
 bool MqttSession::Reconnect() {
-    if (platform::NowMicros() < reconnect_due_us_) {
-        SleepUnlessStopped(stop_requested_, (reconnect_due_us_ - platform::NowMicros()) / 1000);
+    // One reading: the time may pass the due moment between two, and the wait would come out
+    // negative (for ever, as an unsigned length).
+    const uint64_t now_us = platform::NowMicros();
+    if (now_us < reconnect_due_us_) {
+        SleepUnlessStopped(stop_requested_, (reconnect_due_us_ - now_us) / 1000);
         return false;
     }
     if (stop_requested_ != 0) {

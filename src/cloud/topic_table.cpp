@@ -71,6 +71,19 @@ tarn_iot_mqtt_filter FilterOf(const char* text, size_t length, IObserver* device
     return filter;
 }
 
+// The client lets go of the filters at once; their UNSUBSCRIBEs (32 filters a packet) are sent
+// and not awaited. Under the MQTT lock.
+void UnsubscribeUnawaited(tarn_iot_mqtt_client* client, const tarn_iot_mqtt_filter* filters,
+                          size_t count) {
+    for (size_t first = 0; first < count; first += TARN_IOT_MQTT_MAX_FILTERS) {
+        size_t batch = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, count - first);
+        uint16_t ticket = 0;
+        if (tarn_iot_mqtt_unsubscribe_start(client, filters + first, batch, &ticket) == IOT_OK) {
+            tarn_iot_mqtt_release_ticket(client, ticket);
+        }
+    }
+}
+
 // The line of one topic of a subscribe or an unsubscribe.
 void LogFilterResult(const char* what, const char* topic, iot_status status) {
     if (status == IOT_OK) {
@@ -152,18 +165,11 @@ void TopicTable::ClearTopics() {
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     // The client lets go of every text first (nothing is awaited: the session is going).
     tarn_iot_mqtt_client* client = session_.client();
-    for (size_t first = 0; first < topics_.size(); first += TARN_IOT_MQTT_MAX_FILTERS) {
-        tarn_iot_mqtt_filter filters[TARN_IOT_MQTT_MAX_FILTERS];
-        size_t count = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, topics_.size() - first);
-        for (size_t i = 0; i < count; ++i) {
-            const StoredTopic& stored = topics_[first + i];
-            filters[i] = FilterOf(stored.text.get(), stored.length, nullptr, nullptr, nullptr);
-        }
-        uint16_t ticket = 0;
-        if (tarn_iot_mqtt_unsubscribe_start(client, filters, count, &ticket) == IOT_OK) {
-            tarn_iot_mqtt_release_ticket(client, ticket);
-        }
+    std::vector<tarn_iot_mqtt_filter> filters;
+    for (const StoredTopic& stored : topics_) {
+        filters.push_back(FilterOf(stored.text.get(), stored.length, nullptr, nullptr, nullptr));
     }
+    UnsubscribeUnawaited(client, filters.data(), filters.size());
     for (Renewal& renewal : renewals_) {
         tarn_iot_mqtt_release_ticket(client, renewal.ticket);
     }
@@ -210,11 +216,7 @@ int32_t TopicTable::SubscribeDevice(const DeviceEntry* entry, IObserver* device)
     // The open fails and the device goes: none of its topics may stay routed to it, and what
     // the broker granted is taken back (the UNSUBSCRIBE is not awaited).
     std::lock_guard<MqttLock> mqtt_guard(session_.lock());
-    uint16_t ticket = 0;
-    if (tarn_iot_mqtt_unsubscribe_start(session_.client(), filters, kSubscribedTopics, &ticket) ==
-        IOT_OK) {
-        tarn_iot_mqtt_release_ticket(session_.client(), ticket);
-    }
+    UnsubscribeUnawaited(session_.client(), filters, kSubscribedTopics);
     for (size_t index = 0; index < kSubscribedTopics; ++index) {
         RemoveTopic(topics.text[index]);
     }
@@ -286,15 +288,7 @@ void TopicTable::UnrouteDevice(IObserver* device) {
     for (const std::string& text : texts) {
         filters.push_back(FilterOf(text.c_str(), text.size(), nullptr, nullptr, nullptr));
     }
-    tarn_iot_mqtt_client* client = session_.client();
-    for (size_t first = 0; first < filters.size(); first += TARN_IOT_MQTT_MAX_FILTERS) {
-        size_t count = std::min<size_t>(TARN_IOT_MQTT_MAX_FILTERS, filters.size() - first);
-        uint16_t ticket = 0;
-        if (tarn_iot_mqtt_unsubscribe_start(client, filters.data() + first, count, &ticket) ==
-            IOT_OK) {
-            tarn_iot_mqtt_release_ticket(client, ticket);
-        }
-    }
+    UnsubscribeUnawaited(session_.client(), filters.data(), filters.size());
     for (const std::string& text : texts) {
         RemoveTopic(text.c_str());
     }
@@ -359,6 +353,8 @@ void TopicTable::RetryMissing() {
 bool TopicTable::CheckRenewals() {
     tarn_iot_mqtt_client* client = session_.client();
     bool trouble = false;
+    // A broker that closes the connection on a renewal instead of answering it gives its answer.
+    const bool closed_unanswered = tarn_iot_mqtt_loss_cause(client) == MQTT_LOSS_CLOSED_BY_PEER;
     std::lock_guard<std::recursive_mutex> guard(topic_lock_);
     auto settled = std::remove_if(renewals_.begin(), renewals_.end(), [&](const Renewal& renewal) {
         uint8_t codes[TARN_IOT_MQTT_MAX_FILTERS] = {};
@@ -377,6 +373,7 @@ bool TopicTable::CheckRenewals() {
             LogFilterResult("subscribe", renewal.topics[i].c_str(), result);
             // A lost connection renews everything again on the next one.
             if (result == IOT_OK || result == IOT_E_NOT_CONNECTED) {
+                trouble = trouble || (result == IOT_E_NOT_CONNECTED && closed_unanswered);
                 continue;
             }
             trouble = true;

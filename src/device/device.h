@@ -54,8 +54,8 @@ public:
     uint32_t CreateChannel(uint32_t channel_index);
 
     // Channel lookups. Safe on the service thread while a host thread creates channels:
-    // each slot is an atomic pointer written once and cleared only at destruction, after the
-    // device has left the observer list.
+    // each slot is an atomic pointer written once and cleared only at destruction, after no
+    // subscription routes to the device any more.
     bool HasChannel(uint8_t channel_index) const { return FindChannel(channel_index) != nullptr; }
     CanChannel* FindChannel(uint8_t channel_index) const {
         return channel_slots_[channel_index].load(std::memory_order_acquire);

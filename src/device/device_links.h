@@ -29,8 +29,8 @@ public:
     // UnsubscribeDevice with the same device returns, whatever the outcome of either.
     virtual int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) = 0;
     virtual int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver* device) = 0;
-    // Nothing reaches device from the moment this returns; nothing is sent to the broker (a
-    // device dropped without a close, at unload).
+    // Nothing reaches device from the moment this returns; nothing is awaited (an UNSUBSCRIBE
+    // may go out for its topics): a device dropped without a close, at unload.
     virtual void ForgetDevice(IObserver* device) = 0;
 
 protected:

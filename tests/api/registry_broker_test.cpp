@@ -239,6 +239,32 @@ TEST_F(RegistryOnScriptedBroker, AnOpenWaitingWhileTheServiceStartsLeavesItTheCo
     EXPECT_EQ(broker_.ReceivedOfType(MQTT_UNSUBSCRIBE).size(), 1u);
 }
 
+// A clock that moves 400 us ahead at every read, from a start the test sets.
+std::atomic<uint64_t> g_ticking_next{0};
+uint64_t TickingClock() { return g_ticking_next.fetch_add(400); }
+
+// The attempt after a loss is made once its time has come, also when that time passes between
+// the service thread's two readings of the clock (the check and the wait's length): the length
+// came out negative, and the thread waited for ever instead of reconnecting.
+TEST_F(RegistryOnScriptedBroker, AReconnectionDueBetweenTwoClockReadingsIsMade) {
+    TestClock clock;  // frozen: the loss's time and its attempt's are known to the microsecond
+    const uint64_t lost_at = 1700000000000000ULL + 500;
+    clock.Set(lost_at);
+    broker_.CloseConnection();
+    ASSERT_TRUE(loopback::WaitFor(
+        [&] { return Log().find("mqtt connection lost") != std::string::npos; }, 3000));
+    // The first attempt is due 1 s after the loss; the service thread sleeps until the clock's
+    // milliseconds reach it, 500 us before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t due = lost_at + 1000000;
+    g_ticking_next = due - 500;  // its next readings: due - 500, due - 100, due + 300 ...
+    platform::ClockFunction frozen = platform::SetClock(&TickingClock);
+    bool attempted = loopback::WaitFor(
+        [&] { return Log().find("MQTT will reconnect...") != std::string::npos; }, 3000);
+    platform::SetClock(frozen);
+    EXPECT_TRUE(attempted) << Log();
+}
+
 // transmit=queued: a call returns as soon as its packages are in line, counting them as sent;
 // what becomes of them later goes into the channel's count.
 TEST_F(RegistryOnScriptedBroker, QueuedTransmitsReturnAtOnceAndCountWhatFailsLater) {

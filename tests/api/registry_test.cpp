@@ -482,3 +482,52 @@ TEST_F(RegistryTest, OpensAndClosesOfOneDeviceTakeTurns) {
     EXPECT_EQ(registry().OpenDeviceCount(), 0u);
     EXPECT_EQ(subscribed.size(), unsubscribed.size()) << "every open device was closed once";
 }
+
+// An open or a close that throws (out of memory: the export's guard makes it a failure) still
+// ends its handle's turn; otherwise every later open and close of the handle, and a
+// disconnect, would wait for it for ever.
+class RegistryWhenASubscriptionThrows : public RegistryTest {
+protected:
+    int32_t SubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
+        if (throw_on_subscribe) {
+            throw std::bad_alloc();
+        }
+        return RecordedLinksTest::SubscribeDevice(entry, device);
+    }
+    int32_t UnsubscribeDevice(const DeviceEntry& entry, IObserver* device) override {
+        if (throw_on_unsubscribe) {
+            throw std::bad_alloc();
+        }
+        return RecordedLinksTest::UnsubscribeDevice(entry, device);
+    }
+    // The next open of the handle, on a thread of its own: false when it never returns (the
+    // registry is then left to the waiting thread, not freed under it).
+    bool OpensAgain() {
+        auto opened = std::make_shared<std::promise<uint32_t>>();
+        std::future<uint32_t> result = opened->get_future();
+        DeviceRegistry* registry = registry_.get();
+        std::thread([registry, opened] {
+            opened->set_value(registry->OpenDevice(kType, 3, 0));
+        }).detach();
+        if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            (void)registry_.release();
+            return false;
+        }
+        return result.get() == kDevice;
+    }
+
+    bool throw_on_subscribe = false;
+    bool throw_on_unsubscribe = false;
+};
+
+TEST_F(RegistryWhenASubscriptionThrows, TheHandlesTurnEndsAllTheSame) {
+    throw_on_subscribe = true;
+    EXPECT_THROW(registry().OpenDevice(kType, 3, 0), std::bad_alloc);
+    throw_on_subscribe = false;
+    ASSERT_TRUE(OpensAgain()) << "the open that threw kept the handle's turn";
+
+    throw_on_unsubscribe = true;
+    EXPECT_THROW(registry().CloseDevice(kDevice), std::bad_alloc);
+    throw_on_unsubscribe = false;
+    ASSERT_TRUE(OpensAgain()) << "the close that threw kept the handle's turn";
+}

@@ -106,4 +106,19 @@ TEST_F(RefusingBrokerTest, ABrokerThatClosesAfterEachRefusalIsNeitherStormedNorA
     EXPECT_EQ(LogLines("taken over"), 0u);
 }
 
+// Some brokers answer a subscription they do not allow by closing the connection, with no
+// SUBACK: that close is their answer to it, not another program taking the session over.
+TEST_F(RefusingBrokerTest, ABrokerThatClosesInsteadOfAnsweringASubscribeIsNotATakeOver) {
+    broker_.close_on_subscribe = true;
+    broker_.CloseConnection();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(AdvanceUntil(250, [&] { return broker_.connections() == 1 + round; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return LogLines("mqtt connection lost") == size_t(round) + 1; }));
+        EXPECT_NE(State(), static_cast<uint32_t>(TARN_SESSION_TAKEN_OVER));
+    }
+    EXPECT_EQ(LogLines("taken over"), 0u);
+}
+
 }  // namespace

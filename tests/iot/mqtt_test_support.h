@@ -138,6 +138,9 @@ public:
     // After a SUBACK that refused a filter, the broker closes the connection (as a cluster node
     // does that cannot serve the session's subscriptions).
     std::atomic<bool> close_after_refusal{false};
+    // The broker closes the connection on a SUBSCRIBE instead of answering it (as a broker does
+    // that does not allow the subscription and says so by ending the session).
+    std::atomic<bool> close_on_subscribe{false};
 
     ScriptedBroker() {
         server_.Start([this](int fd) { Serve(fd); });
@@ -212,6 +215,10 @@ private:
                 }
                 break;
             case MQTT_SUBSCRIBE: {
+                if (close_on_subscribe.load()) {
+                    server_.CloseConnection();
+                    break;
+                }
                 // Every filter of the packet gets its own return code.
                 std::vector<std::string> filters = FiltersOf(packet);
                 Bytes suback = {0x90, static_cast<unsigned char>(2 + filters.size()), packet[body],
