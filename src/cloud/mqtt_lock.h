@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
-
 
 class MqttLock {
 public:
@@ -16,18 +18,43 @@ public:
         waiting_.fetch_add(1, std::memory_order_acq_rel);
         mutex_.lock();
         waiting_.fetch_sub(1, std::memory_order_acq_rel);
+        turns_.fetch_add(1, std::memory_order_acq_rel);
     }
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        mutex_.unlock();
+        if (behind_.load(std::memory_order_seq_cst)) {
+            std::lock_guard<std::mutex> guard(turn_mutex_);
+            turn_taken_.notify_all();
+        }
+    }
 
-    // Takes the lock once no other thread waits for it, or after a few rounds of yielding the
-    // processor to the waiters: a waiter gets it within moments of the release. Past those
-    // rounds this thread queues for the lock like any waiter; while several host threads
-    // transmit the lock is rarely free of waiters, and a service loop that only looked now and
-    // then would read their acknowledgements late and hold every one of them up.
+    // Takes the lock once every thread that waited for it when this one came has had its turn
+    // (or no thread waits any more). A waiter usually gets it within moments of the release,
+    // while this thread yields the processor a few rounds; one that takes longer (a busy
+    // machine, a long call ahead of it) is waited for on a condition its release tells, so
+    // that the waiters come first whatever the scheduler does, and this thread comes next
+    // however many new waiters arrive meanwhile.
     void LockBehindWaiters() {
-        for (int round = 0; round < kYieldRounds && waiting_.load(std::memory_order_acquire) > 0;
-             ++round) {
-            std::this_thread::yield();
+        const uint64_t ahead = static_cast<uint64_t>(waiting_.load(std::memory_order_acquire));
+        if (ahead > 0) {
+            const uint64_t first = turns_.load(std::memory_order_acquire);
+            auto served = [&] {
+                return waiting_.load(std::memory_order_acquire) == 0 ||
+                       turns_.load(std::memory_order_acquire) - first >= ahead;
+            };
+            for (int round = 0; round < kYieldRounds && !served(); ++round) {
+                std::this_thread::yield();
+            }
+            if (!served()) {
+                std::unique_lock<std::mutex> guard(turn_mutex_);
+                behind_.store(true, std::memory_order_seq_cst);
+                // The bound only guards against a release that came between the look and the
+                // wait; each release while this thread waits tells it.
+                while (!served()) {
+                    turn_taken_.wait_for(guard, std::chrono::milliseconds(5));
+                }
+                behind_.store(false, std::memory_order_seq_cst);
+            }
         }
         mutex_.lock();
     }
@@ -36,4 +63,9 @@ private:
     static constexpr int kYieldRounds = 64;
     std::recursive_mutex mutex_;
     std::atomic<int> waiting_{0};
+    std::atomic<uint64_t> turns_{0};  // acquisitions through lock()
+    // The service loop waiting behind the waiters, and the condition their releases tell.
+    std::atomic<bool> behind_{false};
+    std::mutex turn_mutex_;
+    std::condition_variable turn_taken_;
 };

@@ -166,6 +166,9 @@ iot_status MqttSession::MakeTransport(const BrokerTarget& target, iot_network* n
             tcp.ops.destroy(&tcp);
         }
     }
+    // A stop of the session (a disconnect, the library's unload) ends a connect that waits for
+    // a silent broker within a moment.
+    network->stop = &stop_requested_;
     return status;
 }
 

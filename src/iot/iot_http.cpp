@@ -225,6 +225,9 @@ int32_t exchange(iot_network* network, iot_http_request* request, const char* bo
     bound.reporter = request->reporter;
     bound.timeout_ms = request->timeout_ms != 0 ? request->timeout_ms : IOT_HTTP_EXCHANGE_MS;
     iot_timer_start_ms(&bound.deadline, bound.timeout_ms);
+    // The stop also ends a connect that waits for the server (its TCP connection, its TLS
+    // handshake).
+    network->stop = request->stop;
     iot_status status = network->ops.connect(network, nullptr);
     if (status != IOT_OK) {
         return status;

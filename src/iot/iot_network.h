@@ -5,6 +5,7 @@
 // record by their owner; tests hand them one of their own (an in-memory one).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -91,6 +92,11 @@ struct iot_network {
     // Where this connection's reports go, borrowed from its owner; null: standard output. The
     // initialisers leave it null; the owner sets it before connecting.
     const iot_reporter* reporter;
+    // Its owner's stop flag, borrowed; null: none. Once it is set a connect under way ends
+    // within a moment as timed out (the wait for the TCP connection, the TLS handshake), so that
+    // an owner that is shutting down never waits out a silent peer. The initialisers leave it
+    // null.
+    const std::atomic<int32_t>* stop;
 };
 
 // Plain sockets: timeout_ms is how long one wait of a read lasts.

@@ -2,6 +2,7 @@
 // connect, waits and read loops that the TLS variant stacked on it goes through.
 #include "iot/iot_socket.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kConnectWaitMs = 3000;
+constexpr uint32_t kConnectSliceMs = 100;
 constexpr uint32_t kTailWaitMs = 3000;
 // Longest single wait inside the bounded loops below, so that the caller's timer (which runs
 // on the replaceable clock) is looked at often.
@@ -105,7 +107,7 @@ iot_connect_failure failure_of(iot_connect_outcome outcome, int error) {
 // the first socket that connects (blocking), or -1 with *failure set. Only a connect that fails
 // as a whole is reported, with the failure of its last address.
 int socket_connect(const char* host, uint16_t port, const iot_reporter* reporter,
-                   iot_connect_failure* failure) {
+                   iot_connect_failure* failure, const std::atomic<int32_t>* stop) {
     platform::NetAddress addresses[kMaxAddresses];
     size_t count =
         host != nullptr ? platform::NetResolve(host, port, false, addresses, kMaxAddresses) : 0;
@@ -121,11 +123,14 @@ int socket_connect(const char* host, uint16_t port, const iot_reporter* reporter
     iot_connect_outcome outcome = IOT_CONNECT_DONE;
     int error = 0;
     for (size_t i = 0; i < count; ++i) {
+        if (i > 0 && stop != nullptr && stop->load() != 0) {
+            break;
+        }
         int socket_handle = platform::NetSocketFor(addresses[i]);
         if (socket_handle < 0) {
             continue;
         }
-        outcome = iot_connect_bounded(socket_handle, addresses[i], &error);
+        outcome = iot_connect_bounded(socket_handle, addresses[i], &error, stop);
         if (outcome == IOT_CONNECT_DONE) {
             *failure = IOT_CONNECT_FAILURE_NONE;
             return socket_handle;
@@ -181,7 +186,8 @@ iot_status init_winsock(iot_network* network, const iot_connect_params* params) 
         return IOT_E_TCP_CONNECT;
     }
     context->socket_handle =
-        socket_connect(network->host, network->port, network->reporter, &network->connect_failure);
+        socket_connect(network->host, network->port, network->reporter, &network->connect_failure,
+                       network->stop);
     if (context->socket_handle < 0) {
         // Every failed attempt releases its start, whichever step failed.
         platform::NetCleanup();
@@ -274,7 +280,7 @@ const iot_network_ops kSocketOps = {
 }  // namespace
 
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
-                                        int* error_out) {
+                                        int* error_out, const std::atomic<int32_t>* stop) {
     int error = 0;
     iot_connect_outcome outcome = IOT_CONNECT_DONE;
     if (platform::NetSetNonBlocking(socket_handle, true) != 0) {
@@ -288,8 +294,17 @@ iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAd
             error = 0;
             bool readable = false;
             bool writable = false;
-            int ready =
-                platform::NetWait(socket_handle, true, true, kConnectWaitMs, &readable, &writable);
+            // In slices, so that the owner's stop ends the wait (as a time-out) within one.
+            int ready = 0;
+            for (uint32_t waited = 0; ready == 0 && waited < kConnectWaitMs;
+                 waited += kConnectSliceMs) {
+                if (stop != nullptr && stop->load() != 0) {
+                    break;
+                }
+                ready = platform::NetWait(socket_handle, true, true,
+                                          std::min(kConnectSliceMs, kConnectWaitMs - waited),
+                                          &readable, &writable);
+            }
             if (ready < 0) {
                 error = platform::NetLastError();
                 outcome = IOT_CONNECT_WAIT_FAILED;
@@ -454,5 +469,6 @@ iot_status iot_socket_network_init(iot_network* network, const char* host, uint1
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
     network->reporter = nullptr;
+    network->stop = nullptr;
     return IOT_OK;
 }

@@ -18,11 +18,13 @@ enum iot_connect_outcome {
 };
 
 // Connects socket_handle to address without waiting longer than 3 seconds for an answer: a
-// non-blocking connect, one wait for it, the socket's own error, then blocking mode again.
-// Reports nothing and never closes the socket; *error_out (optional) receives the error number
-// of a failure (0 when there is none to give).
+// non-blocking connect, a wait for it, the socket's own error, then blocking mode again. A stop
+// flag (optional) that is set ends the wait within 100 ms, as timed out. Reports nothing and
+// never closes the socket; *error_out (optional) receives the error number of a failure (0 when
+// there is none to give).
 iot_connect_outcome iot_connect_bounded(int socket_handle, const platform::NetAddress& address,
-                                        int* error_out);
+                                        int* error_out,
+                                        const std::atomic<int32_t>* stop = nullptr);
 
 // ---- reading and writing through a plain record ----------------------------------------------
 

@@ -18,6 +18,8 @@
 namespace {
 
 constexpr uint32_t kHandshakeTimeoutMs = 10000;
+// How often a handshake that waits for the server looks at its owner's stop flag.
+constexpr uint32_t kHandshakeSliceMs = 100;
 // The readability wait of each read of a TLS record that makes its own TCP record.
 constexpr uint32_t kPollTimeoutMs = 10;
 constexpr uint32_t kCloseNotifyWaitMs = 3000;
@@ -196,6 +198,15 @@ iot_status handshake_timed_out(iot_network* network, tls_context* context) {
     return IOT_E_TLS_CONNECT;
 }
 
+// A handshake its owner stopped (it is shutting down): told as a time-out, which it ends.
+iot_status handshake_stopped(iot_network* network, tls_context* context) {
+    network->connect_failure = IOT_CONNECT_FAILURE_TIMED_OUT;
+    set_failure_text(context, "the TLS handshake was stopped by its owner");
+    IOT_REPORT_ERROR_TO(context->reporter, "TLS handshake with %s:%u stopped by its owner",
+                        network->host, static_cast<unsigned>(network->port));
+    return IOT_E_TLS_CONNECT;
+}
+
 // A handshake the back end gave up: the certificate, or no TLS both sides accept.
 iot_status handshake_refused(iot_network* network, tls_context* context) {
     char reason[256] = "";
@@ -246,11 +257,17 @@ iot_status run_handshake(iot_network* network, tls_context* context) {
         if (progress == TLS_FAILED) {
             return handshake_refused(network, context);
         }
-        bool in_time =
-            progress == TLS_WANT_READ
-                ? holds_ciphertext(context) || iot_socket_wait_readable(socket_handle, &deadline)
-                : !iot_timer_expired(&deadline);
-        if (!in_time) {
+        if (network->stop != nullptr && network->stop->load() != 0) {
+            return handshake_stopped(network, context);
+        }
+        if (progress == TLS_WANT_READ && !holds_ciphertext(context)) {
+            // A slice at a time, so that the owner's stop is seen within one.
+            iot_timer slice;
+            const uint32_t left = iot_timer_left_ms(&deadline);
+            iot_timer_start_ms(&slice, left < kHandshakeSliceMs ? left : kHandshakeSliceMs);
+            (void)iot_socket_wait_readable(socket_handle, &slice);
+        }
+        if (iot_timer_expired(&deadline)) {
             return handshake_timed_out(network, context);
         }
     }
@@ -297,6 +314,7 @@ iot_status iot_tls_connect(iot_network* network, const iot_connect_params* param
     close_connection(context);
     context->reporter = network->reporter;
     context->tcp.reporter = network->reporter;
+    context->tcp.stop = network->stop;
     context->failure_text[0] = '\0';
     context->handshake_bytes_in = 0;
     context->wire_closed = false;
@@ -495,6 +513,7 @@ iot_status iot_tls_network_init_on(iot_network* network, iot_network* tcp, const
     network->context = context;
     network->connect_failure = IOT_CONNECT_FAILURE_NONE;
     network->reporter = context->tcp.reporter;
+    network->stop = nullptr;
     return IOT_OK;
 }
 

@@ -487,7 +487,8 @@ iot_status tarn_iot_mqtt_wait_readable(tarn_iot_mqtt_client* client, uint32_t ti
 // CONNECT built from options (bytes as mqtt_put_connect shows) and waits for the CONNACK, all
 // without any client record, so without the owner's lock: the reading thread goes on serving the
 // old connection meanwhile. timeout_ms bounds sending CONNECT and the CONNACK's arrival (the
-// transport's connect has bounds of its own). Nothing behind the CONNACK is read: it stays in
+// transport's connect has bounds of its own); the record's stop flag, once set, ends the wait
+// for the CONNACK (IOT_E_WAIT_TIMEOUT) and the transport's connect within a moment. Nothing behind the CONNACK is read: it stays in
 // the transport for the client that adopts it. IOT_OK: connected, *session_present (when given)
 // is the CONNACK's session-present flag; then hand network to adopt_connection (or disconnect
 // and destroy it). On every failure the transport is disconnected: IOT_E_NULL_ARG (no network,

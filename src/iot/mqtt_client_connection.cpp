@@ -14,17 +14,23 @@ namespace {
 constexpr size_t kConnectOnStack = 1024;
 // The DISCONNECT that ends a connection the client lets go of for a new one.
 constexpr uint32_t kReplacedDisconnectMs = 100;
+// How long one read of the CONNACK's wait lasts before its owner's stop is looked at again.
+constexpr uint32_t kReadSliceMs = 100;
 
-// Exactly n bytes within the timer. IOT_E_WAIT_TIMEOUT when they did not all come in time; the
+// Exactly n bytes within the timer. IOT_E_WAIT_TIMEOUT when they did not all come in time, or
+// the record's owner stopped the wait (it reads in slices of 100 ms to see that); the
 // transport's failure (IOT_E_READ: closed) otherwise.
 iot_status read_within(iot_network* network, unsigned char* buffer, size_t n, iot_timer* timer) {
     size_t have = 0;
     while (have < n) {
-        if (iot_timer_expired(timer)) {
+        if (iot_timer_expired(timer) || (network->stop != nullptr && network->stop->load() != 0)) {
             return IOT_E_WAIT_TIMEOUT;
         }
+        iot_timer slice;
+        const uint32_t left = iot_timer_left_ms(timer);
+        iot_timer_start_ms(&slice, std::min(left, kReadSliceMs));
         size_t count = 0;
-        iot_status status = network->ops.read(network, buffer + have, n - have, timer, &count);
+        iot_status status = network->ops.read(network, buffer + have, n - have, &slice, &count);
         if (status == IOT_OK) {
             return IOT_OK;
         }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../support/communication_probe.h"
+#include "../support/loopback.h"
 #include "../support/mosquitto.h"
 #include "../support/test_clock.h"
 #include "api/device_registry.h"
@@ -165,6 +166,24 @@ TEST_F(RecoveryTest, AReconnectionReachesANewlyNamedBroker) {
         [&] { return communication_.SessionState() == static_cast<uint32_t>(TARN_SESSION_UP); }));
     EXPECT_GE(LogLines("subscribe topic: /d2s/demo/can-common/TG2C0001/"), 14u)
         << "the seven topics at the open and again at the new broker";
+}
+
+// A disconnect while a reconnection waits for a broker that takes the connection and says
+// nothing (no CONNACK; over TLS, no handshake: 10 s of waiting) ends that attempt at once.
+TEST_F(RecoveryTest, ADisconnectEndsAReconnectionThatWaitsForASilentBroker) {
+    loopback::Listener silent;  // the system takes its connections; nobody reads them
+    const std::string port = std::to_string(silent.port());
+    emulator_.Ctl("cred broker host=127.0.0.1 port=" + port + " tls_port=" + port);
+    emulator_.Ctl("broker stop");
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt disconnected callback.") > 0; }));
+    clock_.Advance(1000);
+    ASSERT_TRUE(WaitUntil([&] { return LogLines("mqtt connecting to 127.0.0.1:" + port) > 0; },
+                          std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the wait
+    auto start = std::chrono::steady_clock::now();
+    communication_.DisconnectServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << Log();
+    EXPECT_FALSE(CommunicationProbe::ServiceRunning(communication_));
 }
 
 TEST_F(RecoveryTest, DisconnectDuringReinitialisationEndsTheLoopThenLogsOut) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iot/iot_network.h"
@@ -301,6 +303,45 @@ TEST_F(TlsTest, MuteServerTimesTheHandshakeOut) {
     EXPECT_NE(report.find("timed out: no answer to the TLS handshake within 10 s\n"),
               std::string::npos)
         << report;
+}
+
+// An owner that shuts down (a disconnect while a reconnection waits for a silent broker) sets
+// the record's stop flag: a connect that waits, for the TCP connection (a listener whose backlog
+// is full) or for the server's handshake (a server that takes the connection and says nothing),
+// ends within a moment as timed out instead of waiting out 3 or 10 s.
+TEST_F(TlsTest, TheOwnersStopEndsAConnectThatWaits) {
+    TlsServer mute(Cert("server.crt"), Cert("server.key"), "mute");
+    loopback::Listener full(0);
+    int filler = loopback::Connect(full.port());  // takes the one place in the backlog
+    ASSERT_GE(filler, 0);
+    const struct {
+        const char* name;
+        uint16_t port;
+    } cases[] = {{"TCP connect", full.port()}, {"TLS handshake", mute.port()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsRecord record;
+        ASSERT_EQ(iot_tls_network_init(&record.network, "127.0.0.1", c.port, ca_.c_str()), IOT_OK);
+        record.initialised = true;
+        std::atomic<int32_t> stop{0};
+        record.network.stop = &stop;
+        testing::internal::CaptureStdout();
+        auto start = std::chrono::steady_clock::now();
+        std::future<iot_status> connect = std::async(std::launch::async, [&record] {
+            return record.network.ops.connect(&record.network, nullptr);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = 1;
+        bool ended = connect.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(ended) << "the connect was still waiting after 15 s";
+        iot_status status = connect.get();
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(status, IOT_OK);
+        EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_TIMED_OUT);
+        EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+    }
+    ::close(filler);
 }
 
 TEST_F(TlsTest, SilentServerEndsReadsInTime) {
