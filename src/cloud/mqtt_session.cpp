@@ -296,7 +296,9 @@ void MqttSession::SendPackages(const char* topic, OutboundPackage* packages, siz
     }
     // In line: a transmit of this channel on another thread may put its packages behind.
     order.unlock();
-    window_.Pump(client);
+    if (window_.Pump(client)) {
+        NotifySettled();  // packages of other calls may have failed to go out with these
+    }
     if (queued) {
         for (size_t index = 0; index < count; ++index) {
             PublishWindow::Entry* entry = entries[index].get();
