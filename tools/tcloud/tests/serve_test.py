@@ -17,7 +17,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -32,7 +31,7 @@ import logging  # noqa: E402
 # python-can 4.1's socketcand client warns of every read that ends inside a message.
 logging.getLogger("can.interfaces.socketcand.socketcand").setLevel(logging.ERROR)
 
-from tarnemu.testing import RunningEmulator  # noqa: E402
+import tcloud_folder  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
 CAN_COMMON, WITH_GPS = "TG2C0001", "TG4G0002"
@@ -106,16 +105,7 @@ class Scripted:
 class ServeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tcloud-serve-")
-        for name in ("tcloud", "libTarnCloud.so"):
-            shutil.copy(os.path.join(BUILD, name), cls.work)
-        cls.emulator = RunningEmulator.start(os.path.join(cls.work, "emulator"))
-        password = os.path.join(cls.work, "password")
-        with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as handle:
-            handle.write(RunningEmulator.account()["password"] + "\n")
-        cls.env = dict(os.environ, TCLOUD_USER="demo", TCLOUD_PASSWORD_FILE=password,
-                       TCLOUD_REST_SERVER="127.0.0.1:%d" % cls.emulator.rest_port,
-                       TCLOUD_MQTT_SERVER="127.0.0.1:%d" % cls.emulator.cred_port)
+        cls.work, cls.emulator, cls.env = tcloud_folder.prepare("tcloud-serve-", BUILD)
         tcloud = os.path.join(cls.work, "tcloud")
         # A client id of its own: the take-over test runs programs of the same account.
         with open(os.path.join(cls.work, "config.ini"), "w") as handle:

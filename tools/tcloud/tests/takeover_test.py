@@ -23,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tools", "emulator"))
 
-from tarnemu.testing import RunningEmulator  # noqa: E402
+import tcloud_folder  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
 CAN_COMMON = "TG2C0001"
@@ -86,16 +86,7 @@ class Tcloud:
 class TakeOverTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tcloud-takeover-")
-        for name in ("tcloud", "libTarnCloud.so"):
-            shutil.copy(os.path.join(BUILD, name), cls.work)
-        cls.emulator = RunningEmulator.start(os.path.join(cls.work, "emulator"))
-        password = os.path.join(cls.work, "password")
-        with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as handle:
-            handle.write(RunningEmulator.account()["password"] + "\n")
-        cls.env = dict(os.environ, TCLOUD_USER="demo", TCLOUD_PASSWORD_FILE=password,
-                       TCLOUD_REST_SERVER="127.0.0.1:%d" % cls.emulator.rest_port,
-                       TCLOUD_MQTT_SERVER="127.0.0.1:%d" % cls.emulator.cred_port)
+        cls.work, cls.emulator, cls.env = tcloud_folder.prepare("tcloud-takeover-", BUILD)
         cls.env.pop("TCLOUD_CLIENT_ID", None)
         subprocess.run([os.path.join(cls.work, "tcloud"), "config", "--cafile", cls.emulator.ca],
                        check=True, env=cls.env, stdout=subprocess.DEVNULL)

@@ -17,7 +17,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -28,7 +27,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tools", "emulator"))
 
 import can  # noqa: E402  (Debian's python3-can)
 
-from tarnemu.testing import RunningEmulator  # noqa: E402
+import tcloud_folder  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(SOURCE, "build"))
 LOG_LINE = re.compile(r"^\(\d+\.\d{6}\) d\d+c\d+ [0-9A-F]{3}(?:[0-9A-F]{5})?#"
@@ -172,16 +171,7 @@ def error_data(event):
 class ToolchainTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="tcloud-toolchain-")
-        for name in ("tcloud", "libTarnCloud.so"):
-            shutil.copy(os.path.join(BUILD, name), cls.work)
-        cls.emulator = RunningEmulator.start(os.path.join(cls.work, "emulator"))
-        password = os.path.join(cls.work, "password")
-        with open(os.open(password, os.O_WRONLY | os.O_CREAT, 0o600), "w") as handle:
-            handle.write(RunningEmulator.account()["password"] + "\n")
-        cls.env = dict(os.environ, TCLOUD_USER="demo", TCLOUD_PASSWORD_FILE=password,
-                       TCLOUD_REST_SERVER="127.0.0.1:%d" % cls.emulator.rest_port,
-                       TCLOUD_MQTT_SERVER="127.0.0.1:%d" % cls.emulator.cred_port)
+        cls.work, cls.emulator, cls.env = tcloud_folder.prepare("tcloud-toolchain-", BUILD)
         subprocess.run([cls.tcloud(), "config", "--cafile", cls.emulator.ca], check=True,
                        env=cls.env, stdout=subprocess.DEVNULL)
 
