@@ -20,6 +20,9 @@ public:
         waiting_.fetch_sub(1, std::memory_order_acq_rel);
         turns_.fetch_add(1, std::memory_order_acq_rel);
     }
+    // The threads waiting in lock() now.
+    int Waiting() const { return waiting_.load(std::memory_order_acquire); }
+
     void unlock() {
         mutex_.unlock();
         if (behind_.load(std::memory_order_seq_cst)) {
