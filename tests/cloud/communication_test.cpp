@@ -272,7 +272,8 @@ TEST(ConfigChild, ReportAConnectFailure) {
         GTEST_SKIP() << "runs only as the child of ConfigIniTest";
     }
     Communication communication(ReadConfigSettings(FilesFolder()));
-    uint16_t port = loopback::FreePort();
+    loopback::ClosedPort closed;
+    uint16_t port = closed.port();
     communication.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
     communication.ConnectServer("user", "password");
     std::printf("reported\n");
@@ -285,7 +286,8 @@ TEST(CommunicationReportTest, EachSessionKeepsItsOwnDiagnosticsRoute) {
     quiet_settings.diagnostics = iot_report_nowhere;
     Communication quiet(quiet_settings);
     Communication talkative;
-    uint16_t port = loopback::FreePort();
+    loopback::ClosedPort closed;
+    uint16_t port = closed.port();
     quiet.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
     talkative.SetServerInfo("127.0.0.1", port, "127.0.0.1", port);
 

@@ -60,7 +60,8 @@ TEST_F(SessionTest, EveryFailedConnectNamesItsCause) {
     const std::string folder = e2e::Folder();
     const std::string rest = "localhost:" + std::to_string(emulator_.rest_port());
     const std::string cred = "localhost:" + std::to_string(emulator_.cred_port());
-    const uint16_t closed = loopback::FreePort();
+    const loopback::ClosedPort closed_port;
+    const uint16_t closed = closed_port.port();
     const int broker_port = e2e::kMqttTls ? emulator_.mqtt_tls_port() : emulator_.mqtt_port();
     const std::string not_pem = folder + "/not-a-certificate.pem";
     std::ofstream(not_pem) << "not a certificate\n";

@@ -347,7 +347,8 @@ TEST(HttpExchange, HeaderThatNeverEndsRunsOutAfterFiveSeconds) {
 TEST(HttpExchange, TransportFailures) {
     iot_http_request request{};
     request.host = "127.0.0.1";
-    request.port = loopback::FreePort();
+    loopback::ClosedPort refusing;
+    request.port = refusing.port();
     request.path = "/";
     testing::internal::CaptureStdout();
     EXPECT_EQ(iot_http_send(&request, nullptr, 0, nullptr), IOT_E_TCP_CONNECT);

@@ -84,7 +84,8 @@ protected:
 };
 
 TEST_F(SocketTest, RefusedConnectFailsEvenThoughBothSetsLookReady) {
-    uint16_t port = loopback::FreePort();
+    loopback::ClosedPort closed;
+    uint16_t port = closed.port();
     testing::internal::CaptureStdout();
     EXPECT_EQ(Connect("127.0.0.1", port), IOT_E_TCP_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();

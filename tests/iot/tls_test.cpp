@@ -94,7 +94,8 @@ TEST_F(TlsTest, UnresolvableHost) {
 TEST_F(TlsTest, NoListener) {
     TlsRecord record;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(record.Connect("127.0.0.1", loopback::FreePort()), IOT_E_HOST_CONNECT);
+    loopback::ClosedPort closed;
+    EXPECT_EQ(record.Connect("127.0.0.1", closed.port()), IOT_E_HOST_CONNECT);
     std::string report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(record.network.connect_failure, IOT_CONNECT_FAILURE_REFUSED);
     EXPECT_EQ(report.rfind("ERROR: socket_connect L#", 0), 0u) << report;

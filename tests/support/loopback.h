@@ -62,7 +62,7 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     uint16_t port() const { return port_; }
-    // Connects are refused from here on (the port stays this object's).
+    // Connects are refused from here on, until some other server binds the port.
     void Close() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -87,11 +87,42 @@ private:
     uint16_t port_ = 0;
 };
 
-// A port on loopback where nothing listens: bound once, then released.
+// A port on loopback that was free a moment ago: bound once, then released, for a server the
+// test starts there. Another process may take it meanwhile; a port that must refuse connects
+// is a ClosedPort.
 inline uint16_t FreePort() {
     Listener probe(1);
     return probe.port();
 }
+
+// A port on loopback that refuses every connect for the object's lifetime: bound without
+// SO_REUSEADDR and never listening, so no other server (of this test or of one running beside
+// it) can take it while the test counts on a refusal there.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = Address(0);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 // A connection to 127.0.0.1 at the port, or -1 when it was not accepted.
 inline int Connect(uint16_t port) {
