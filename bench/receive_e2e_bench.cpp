@@ -58,9 +58,12 @@
 #include "../tests/e2e/stream_publisher.h"
 #include "../tests/support/loopback.h"
 #include "datapath/crc16.h"
+#include "farlink/lines.h"
 #include "tarncloud_exports.h"
 
 namespace {
+
+using farlink::LineReader;  // the far-link benchmark's reader of lines from a pipe
 
 constexpr const char* kPassword = "bench-pass-2026";
 constexpr uint32_t kDeviceType = 41;
@@ -113,35 +116,6 @@ void PinTo(int first_cpu, int count) {
     }
     sched_setaffinity(0, sizeof set, &set);
 }
-
-// Lines from a pipe, one at a time.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    bool Next(std::string* line) {
-        for (;;) {
-            size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                *line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return true;
-            }
-            char chunk[65536];
-            ssize_t got = ::read(fd_, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return false;
-            }
-            buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
 
 // ---- latency histogram: 10 us steps to 100 ms, then 1 ms steps to 100 s ------------------------
 
